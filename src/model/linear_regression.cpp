@@ -1,0 +1,122 @@
+// m = samples (rows), n = features, e = residual of one sample, dW / dB = gradient of the cost
+// with respect to the weights / the bias. Every sum runs in index order and every product is
+// rounded before it is added: that order defines the result to the last bit.
+#include "model/linear_regression.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+[[noreturn]] void fail(const char* caller, const std::string& what) {
+  throw std::invalid_argument(std::string(caller) + ": " + what);
+}
+
+/// Checks what fit and computeCost both need of the data and returns m.
+std::int32_t checkedRows(const FeatureMatrix& X, const TargetVector& Y, const char* caller) {
+  if (X.empty()) fail(caller, "the matrix has no rows");
+  if (Y.size() < X.size()) {
+    fail(caller, std::to_string(Y.size()) + " targets for " + std::to_string(X.size()) + " rows");
+  }
+  return trainingRowCount(X.size(), caller);
+}
+
+}  // namespace
+
+std::int32_t trainingRowCount(std::size_t rows, const char* caller) {
+  constexpr auto kMaxRows = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2);
+  if (rows > kMaxRows) {
+    fail(caller, std::to_string(rows) + " rows, more than the " + std::to_string(kMaxRows) +
+                     " that can be counted");
+  }
+  return static_cast<std::int32_t>(rows);
+}
+
+LinearRegression::LinearRegression(double rate, int steps) : learningRate(rate), iterations(steps) {}
+
+void LinearRegression::fit(const FeatureMatrix& X, const TargetVector& Y, std::ostream& out) {
+  const std::int32_t m = checkedRows(X, Y, "fit");
+  const std::size_t n = X[0].size();
+  for (std::size_t j = 1; j < X.size(); ++j) {
+    if (X[j].size() != n) {
+      fail("fit", "row " + std::to_string(j) + " has " + std::to_string(X[j].size()) +
+                      " values, but row 0 has " + std::to_string(n));
+    }
+  }
+  // Both arrays are allocated before the model is touched, so a failed
+  // allocation leaves it as it was. dW is zeroed at the start of every
+  // iteration, which gives the same values as a fresh array each time.
+  std::vector<double> startWeights(n, 0.0);
+  std::vector<double> dW(n);
+  weights.swap(startWeights);
+  bias = 0.0;
+
+  const auto rows = static_cast<double>(m);
+  for (int iter = 0; iter < iterations; ++iter) {
+    // Gradient, from the parameters as they stand at the start of the iteration.
+    std::fill(dW.begin(), dW.end(), 0.0);
+    double dB = 0.0;
+    for (std::size_t j = 0; j < X.size(); ++j) {
+      const FeatureRow& x = X[j];
+      const double e = evaluate(x) - Y[j];
+      for (std::size_t k = 0; k < n; ++k) dW[k] = dW[k] + e * x[k];
+      dB = dB + e;
+    }
+
+    // Step.
+    for (std::size_t k = 0; k < n; ++k) weights[k] = weights[k] - (learningRate * dW[k]) / rows;
+    bias = bias - (learningRate * dB) / rows;
+
+    // Progress, measured with the parameters just updated.
+    if (iter % 100 == 0) {
+      out << "Cost at iteration " << iter << ": " << halfMeanSquaredError(X, Y, m) << std::endl;
+    }
+  }
+}
+
+double LinearRegression::predict(const FeatureRow& x) const {
+  if (x.size() > weights.size()) {
+    fail("predict", "the row has " + std::to_string(x.size()) + " values, more than the " +
+                        std::to_string(weights.size()) + " weights");
+  }
+  return evaluate(x);
+}
+
+double LinearRegression::computeCost(const FeatureMatrix& X, const TargetVector& Y) const {
+  const std::int32_t m = checkedRows(X, Y, "computeCost");
+  for (std::size_t i = 0; i < X.size(); ++i) {
+    if (X[i].size() > weights.size()) {
+      fail("computeCost", "row " + std::to_string(i) + " has " + std::to_string(X[i].size()) +
+                              " values, more than the " + std::to_string(weights.size()) +
+                              " weights");
+    }
+  }
+  return halfMeanSquaredError(X, Y, m);
+}
+
+void LinearRegression::printParameters(std::ostream& out) const {
+  out << "Weights: ";
+  for (const double w : weights) out << w << " ";
+  out << "\nBias: " << bias << std::endl;
+}
+
+double LinearRegression::evaluate(const FeatureRow& x) const {
+  double s = bias;
+  for (std::size_t i = 0; i < x.size(); ++i) s = s + weights[i] * x[i];
+  return s;
+}
+
+double LinearRegression::halfMeanSquaredError(const FeatureMatrix& X, const TargetVector& Y,
+                                              std::int32_t m) const {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < X.size(); ++i) {
+    const double r = evaluate(X[i]) - Y[i];
+    // The exact square rounded once, which is what pow(r, 2.0) denotes. Optimising
+    // compilers emit this product for that call anyway, but glibc's pow misrounds
+    // about one square in 1200, so an unoptimised build calling it would disagree.
+    sum = sum + r * r;
+  }
+  return sum / static_cast<double>(2 * m);
+}

@@ -1,0 +1,73 @@
+// m = samples (rows), n = features (columns); each column maps [minimum, maximum] onto [0, 1].
+#include "preprocessing/feature_scaling.h"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+/// Range of column j over its non-NaN values. The tests are strict, so a tie
+/// keeps the earliest row's value (+0 before a later -0, say).
+ColumnRange findRange(const FeatureMatrix& X, std::size_t j) {
+  const std::size_t m = X.size();
+  std::size_t i = 0;
+  while (i < m && std::isnan(X[i][j])) ++i;
+  // A column with no number in it has nothing to scale by.
+  if (i == m) return {kNaN, kNaN};
+  ColumnRange r{X[i][j], X[i][j]};
+  for (++i; i < m; ++i) {
+    const double v = X[i][j];
+    if (r.minimum > v) r.minimum = v;
+    if (v > r.maximum) r.maximum = v;
+  }
+  return r;
+}
+
+/// Maps one value of a column with range `r`; the one formula shared by the
+/// training data and the query keeps the two in the same space.
+double scaleValue(double v, const ColumnRange& r) {
+  // All-NaN column: the identity, so it is left as it is.
+  if (std::isnan(r.minimum)) return v;
+  // A constant column maps to 0 instead of 0 / 0.
+  const double span = r.maximum == r.minimum ? 1.0 : r.maximum - r.minimum;
+  return (v - r.minimum) / span;
+}
+
+}  // namespace
+
+FeatureRanges normalizeFeatures(FeatureMatrix& X) {
+  if (X.empty()) {
+    throw std::invalid_argument("normalizeFeatures: the matrix has no rows");
+  }
+  const std::size_t m = X.size();
+  const std::size_t n = X[0].size();
+  // Checked before anything is written, so a bad matrix comes back as it was.
+  for (std::size_t i = 1; i < m; ++i) {
+    if (X[i].size() < n) {
+      throw std::invalid_argument("normalizeFeatures: row " + std::to_string(i) + " has " +
+                                  std::to_string(X[i].size()) + " values, fewer than the " +
+                                  std::to_string(n) + " of row 0");
+    }
+  }
+
+  FeatureRanges ranges(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    ranges[j] = findRange(X, j);
+    for (FeatureRow& row : X) row[j] = scaleValue(row[j], ranges[j]);
+  }
+  return ranges;
+}
+
+void scaleRow(FeatureRow& row, const FeatureRanges& ranges) {
+  if (row.size() != ranges.size()) {
+    throw std::invalid_argument("scaleRow: the row has " + std::to_string(row.size()) +
+                                " values, but the scaling has " + std::to_string(ranges.size()) +
+                                " columns");
+  }
+  for (std::size_t j = 0; j < row.size(); ++j) row[j] = scaleValue(row[j], ranges[j]);
+}

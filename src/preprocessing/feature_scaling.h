@@ -1,0 +1,30 @@
+#pragma once
+
+#include <vector>
+
+#include "common/types.h"
+
+/// The smallest and largest value of one feature column, as scaling found them.
+struct ColumnRange {
+  double minimum;
+  double maximum;
+};
+
+/// One range per feature column, in column order.
+using FeatureRanges = std::vector<ColumnRange>;
+
+/// Rescales each column of `X` in place so that its minimum becomes 0 and its
+/// maximum 1, and returns the range it used for each column.
+///
+/// The columns are those of row 0; values beyond that length are left alone.
+/// NaN values stay NaN and never count as a minimum or maximum; a column with
+/// no other value is left as it is. A constant column becomes 0. Throws
+/// std::invalid_argument, with `X` unchanged, when `X` has no rows or a row
+/// is shorter than row 0.
+FeatureRanges normalizeFeatures(FeatureMatrix& X);
+
+/// Applies the scaling that `ranges` describes to one row in place, so that a
+/// query lands in the space the model was trained in. Throws
+/// std::invalid_argument, with `row` unchanged, unless `row` has exactly one
+/// value per range.
+void scaleRow(FeatureRow& row, const FeatureRanges& ranges);
