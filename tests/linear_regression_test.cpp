@@ -1,0 +1,244 @@
+#include "model/linear_regression.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "preprocessing/feature_scaling.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+/// The iteration numbers of the progress lines in `log`, checking each line's shape.
+std::vector<int> progressIterations(const std::string& log) {
+  std::vector<int> iterations;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string prefix = "Cost at iteration ";
+    EXPECT_EQ(line.rfind(prefix, 0), 0U) << line;
+    const std::size_t colon = line.find(": ");
+    EXPECT_NE(colon, std::string::npos) << line;
+    iterations.push_back(std::stoi(line.substr(prefix.size(), colon - prefix.size())));
+  }
+  return iterations;
+}
+
+TEST(LinearRegression, WorkedExampleByHand) {
+  // One step at rate 0.5 on rows (1), (2) with targets 0, 4: errors 0 and -4,
+  // dW = -8, dB = -4, so w = 0 - 0.5 * -8 / 2 = 2 and b = 1; the updated model
+  // predicts 3 and 5, so the cost is (9 + 1) / 4 = 2.5 (4 before the update).
+  LinearRegression model(0.5, 1);
+  std::ostringstream log;
+  model.fit({{1.0}, {2.0}}, {0.0, 4.0}, log);
+  EXPECT_EQ(log.str(), "Cost at iteration 0: 2.5\n");
+  EXPECT_EQ(model.getWeights(), (std::vector<double>{2.0}));
+  EXPECT_EQ(model.getBias(), 1.0);
+
+  std::ostringstream report;
+  model.printParameters(report);
+  EXPECT_EQ(report.str(), "Weights: 2 \nBias: 1\n");
+  EXPECT_EQ(model.predict({3.0}), 7.0);
+}
+
+TEST(LinearRegression, TrainsBitForBitLikeTheReference) {
+  FeatureMatrix X = {{0.1, 2.7, -1.3},
+                     {0.45, 1.9, 0.2},
+                     {0.3, 3.3, 0.05},
+                     {0.95, 2.2, -0.7},
+                     {0.62, 2.95, -0.15}};
+  const TargetVector Y = {1.7, 0.3, 2.9, -0.4, 1.15};
+  const FeatureRanges ranges = normalizeFeatures(X);
+  FeatureRow query = {0.5, 3.0, -0.5};
+  scaleRow(query, ranges);
+
+  LinearRegression model(0.1, 300);
+  std::ostringstream log;
+  model.fit(X, Y, log);
+
+  // From tests/reference/reference.py, which also shows that a fused
+  // multiply-add or a reversed sum would change these bits.
+  EXPECT_EQ(model.getWeights(),
+            (std::vector<double>{-0x1.adbd9d16e3f34p+0, 0x1.0fe5b201454fcp+1, 0x1.e572de1a597efp-2}));
+  EXPECT_EQ(model.getBias(), 0x1.0a86e59192568p-1);
+  EXPECT_EQ(model.computeCost(X, Y), 0x1.f9129cb8848fdp-7);
+  EXPECT_EQ(model.predict(query), 0x1.a706b261b69fap+0);
+  EXPECT_EQ(log.str(),
+            "Cost at iteration 0: 1.0394\n"
+            "Cost at iteration 100: 0.0359896\n"
+            "Cost at iteration 200: 0.0163806\n");
+}
+
+TEST(LinearRegression, CostSquaresExactlyWhereTheCLibraryPowMisrounds) {
+  // glibc's pow(r, 2.0) gives 0x1.133585f127aa6p-36 for this r; the exact
+  // square, rounded once, is 0x1.133585f127aa7p-36 (what r * r gives, and what
+  // optimising compilers emit for that call). Halved for the cost: exact.
+  const double r = 0x1.096e4a972b7b5p-18;
+  LinearRegression model(0.1, 0);
+  std::ostringstream log;
+  model.fit({{}}, {r}, log);
+  EXPECT_EQ(model.computeCost({{}}, {r}), 0x1.133585f127aa7p-37);
+}
+
+TEST(LinearRegression, ProgressLinesEveryHundredIterations) {
+  struct Case {
+    int iterations;
+    std::vector<int> lines;
+  };
+  const std::vector<Case> cases = {
+      {-3, {}},
+      {0, {}},
+      {1, {0}},
+      {100, {0}},
+      {101, {0, 100}},
+      {1000, {0, 100, 200, 300, 400, 500, 600, 700, 800, 900}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("iterations " + std::to_string(c.iterations));
+    LinearRegression model(0.01, c.iterations);
+    std::ostringstream log;
+    model.fit({{1.0, 2.0}, {3.0, 5.0}}, {1.0, 2.0}, log);
+    EXPECT_EQ(progressIterations(log.str()), c.lines);
+    if (c.iterations <= 0) {
+      EXPECT_EQ(model.getWeights(), (std::vector<double>{0.0, 0.0}));
+      EXPECT_EQ(model.getBias(), 0.0);
+    }
+  }
+}
+
+TEST(LinearRegression, WithoutFeaturesOnlyTheBiasLearnsTowardsTheMean) {
+  // With no weights each step moves the bias by rate * (mean - bias): after k
+  // steps from 0 it is mean * (1 - (1 - rate)^k), here 3 * (1 - 0.9^50).
+  LinearRegression model(0.1, 50);
+  std::ostringstream log;
+  model.fit({{}, {}, {}}, {1.0, 2.0, 6.0}, log);
+  EXPECT_TRUE(model.getWeights().empty());
+  EXPECT_NEAR(model.getBias(), 3.0 * (1.0 - std::pow(0.9, 50)), 1e-12);
+
+  std::ostringstream report;
+  model.printParameters(report);
+  EXPECT_EQ(report.str().rfind("Weights: \nBias: ", 0), 0U) << report.str();
+}
+
+TEST(LinearRegression, RefittingStartsFromScratch) {
+  const FeatureMatrix X = {{0.2, 1.5}, {0.7, -0.3}, {1.1, 0.4}};
+  const TargetVector Y = {0.9, 2.3, -1.7};
+  std::ostringstream log;
+  LinearRegression fresh(0.05, 120);
+  fresh.fit(X, Y, log);
+
+  // Trained first on other data with another feature count, then on X and Y.
+  LinearRegression reused(0.05, 120);
+  reused.fit({{5.0}, {-4.0}}, {100.0, 30.0}, log);
+  reused.fit(X, Y, log);
+
+  EXPECT_EQ(reused.getWeights(), fresh.getWeights());
+  EXPECT_EQ(reused.getBias(), fresh.getBias());
+}
+
+TEST(LinearRegression, TargetsBeyondTheRowsAreIgnored) {
+  const FeatureMatrix X = {{0.2, 1.5}, {0.7, -0.3}};
+  std::ostringstream log;
+  LinearRegression exact(0.05, 30);
+  exact.fit(X, {0.9, 2.3}, log);
+  LinearRegression extra(0.05, 30);
+  extra.fit(X, {0.9, 2.3, kNaN, 1e300}, log);
+
+  EXPECT_EQ(extra.getWeights(), exact.getWeights());
+  EXPECT_EQ(extra.getBias(), exact.getBias());
+  EXPECT_EQ(extra.computeCost(X, {0.9, 2.3, kNaN}), exact.computeCost(X, {0.9, 2.3}));
+}
+
+TEST(LinearRegression, PredictUsesTheLeadingWeightsOfAShorterRow) {
+  LinearRegression untrained(0.1, 10);
+  EXPECT_EQ(untrained.predict({}), 0.0);
+  std::ostringstream report;
+  untrained.printParameters(report);
+  EXPECT_EQ(report.str(), "Weights: \nBias: 0\n");
+
+  // After the worked example's step: w = 2, b = 1 on one feature; with two
+  // steps on a two-feature copy of it, check the prefix sum by hand instead.
+  LinearRegression model(0.5, 1);
+  std::ostringstream log;
+  model.fit({{1.0, 1.0}, {2.0, 0.0}}, {0.0, 4.0}, log);
+  // Errors 0 and -4: dW = (-8, 0), dB = -4, so w = (2, 0) and b = 1.
+  ASSERT_EQ(model.getWeights(), (std::vector<double>{2.0, 0.0}));
+  EXPECT_EQ(model.predict({3.0}), 7.0);
+  EXPECT_EQ(model.predict({}), 1.0);
+}
+
+TEST(LinearRegression, TrainingRowCountLeavesRoomForTwiceTheRows) {
+  EXPECT_EQ(trainingRowCount(5, "fit"), 5);
+  EXPECT_EQ(trainingRowCount((std::size_t{1} << 30) - 1, "fit"), (1 << 30) - 1);
+  EXPECT_THROW((void)trainingRowCount(std::size_t{1} << 30, "fit"), std::invalid_argument);
+  EXPECT_THROW((void)trainingRowCount(std::numeric_limits<std::size_t>::max(), "computeCost"),
+               std::invalid_argument);
+}
+
+// A model with trained, non-zero parameters, so that "unchanged" means something.
+class ModelErrors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ostringstream log;
+    model.fit({{1.0, 2.0}, {3.0, 1.0}}, {4.0, 1.0}, log);
+    weights = model.getWeights();
+    bias = model.getBias();
+  }
+
+  LinearRegression model{0.1, 20};
+  std::vector<double> weights;
+  double bias = 0.0;
+};
+
+TEST_F(ModelErrors, BadShapesThrowClearlyAndLeaveTheModelAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(LinearRegression&, std::ostream&)> call;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"fit without rows", [](auto& m, auto& out) { m.fit({}, {1.0}, out); }, "fit: the matrix has no rows"},
+      {"fit with a shorter row",
+       [](auto& m, auto& out) { m.fit({{1.0, 2.0}, {3.0, 4.0}, {5.0}}, {1.0, 2.0, 3.0}, out); },
+       "fit: row 2 has 1 values"},
+      {"fit with a longer row",
+       [](auto& m, auto& out) { m.fit({{1.0}, {3.0, 4.0}}, {1.0, 2.0}, out); },
+       "fit: row 1 has 2 values"},
+      {"fit with too few targets",
+       [](auto& m, auto& out) { m.fit({{1.0, 2.0}, {3.0, 4.0}}, {1.0}, out); },
+       "fit: 1 targets for 2 rows"},
+      {"cost without rows", [](auto& m, auto&) { (void)m.computeCost({}, {}); },
+       "computeCost: the matrix has no rows"},
+      {"cost with a row longer than the weights",
+       [](auto& m, auto&) { (void)m.computeCost({{1.0, 2.0}, {1.0, 2.0, 3.0}}, {1.0, 2.0}); },
+       "computeCost: row 1 has 3 values"},
+      {"cost with too few targets",
+       [](auto& m, auto&) { (void)m.computeCost({{1.0, 2.0}, {1.0, 2.0}}, {1.0}); },
+       "computeCost: 1 targets for 2 rows"},
+      {"predict with a row longer than the weights",
+       [](auto& m, auto&) { (void)m.predict({1.0, 2.0, 3.0}); },
+       "predict: the row has 3 values, more than the 2 weights"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    try {
+      c.call(model, out);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0U) << e.what();
+    }
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(model.getWeights(), weights);
+    EXPECT_EQ(model.getBias(), bias);
+  }
+}
+
+}  // namespace
