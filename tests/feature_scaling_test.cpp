@@ -50,11 +50,8 @@ TEST(NormalizeFeatures, BuiltInSamplesBecomeQuarterStepsAndTheQueryFollows) {
 }
 
 TEST(NormalizeFeatures, DividesByTheRangeBitForBit) {
-  FeatureMatrix X = {{0.1, 2.7, -1.3},
-                     {0.45, 1.9, 0.2},
-                     {0.3, 3.3, 0.05},
-                     {0.95, 2.2, -0.7},
-                     {0.62, 2.95, -0.15}};
+  FeatureMatrix X = {
+      {0.1, 2.7, -1.3}, {0.45, 1.9, 0.2}, {0.3, 3.3, 0.05}, {0.95, 2.2, -0.7}, {0.62, 2.95, -0.15}};
   const FeatureRanges ranges = normalizeFeatures(X);
   FeatureRow query = {0.5, 3.0, -0.5};
   scaleRow(query, ranges);
@@ -160,10 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {{1.0}, {3.0, 99.0, -7.0}},
                    {{0.0}, {1.0, 99.0, -7.0}},
                    {{1.0, 3.0}}},
-        ColumnCase{"EmptyRowZeroLeavesEverythingAlone",
-                   {{}, {5.0, kNaN}, {}},
-                   {{}, {5.0, kNaN}, {}},
-                   {}}),
+        ColumnCase{
+            "EmptyRowZeroLeavesEverythingAlone", {{}, {5.0, kNaN}, {}}, {{}, {5.0, kNaN}, {}}, {}}),
     [](const ::testing::TestParamInfo<ColumnCase>& c) { return std::string(c.param.name); });
 
 TEST(ScaleRow, UsesTheColumnsTransformIncludingTheDegenerateOnes) {

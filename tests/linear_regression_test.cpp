@@ -49,11 +49,8 @@ TEST(LinearRegression, WorkedExampleByHand) {
 }
 
 TEST(LinearRegression, TrainsBitForBitLikeTheReference) {
-  FeatureMatrix X = {{0.1, 2.7, -1.3},
-                     {0.45, 1.9, 0.2},
-                     {0.3, 3.3, 0.05},
-                     {0.95, 2.2, -0.7},
-                     {0.62, 2.95, -0.15}};
+  FeatureMatrix X = {
+      {0.1, 2.7, -1.3}, {0.45, 1.9, 0.2}, {0.3, 3.3, 0.05}, {0.95, 2.2, -0.7}, {0.62, 2.95, -0.15}};
   const TargetVector Y = {1.7, 0.3, 2.9, -0.4, 1.15};
   const FeatureRanges ranges = normalizeFeatures(X);
   FeatureRow query = {0.5, 3.0, -0.5};
@@ -65,8 +62,8 @@ TEST(LinearRegression, TrainsBitForBitLikeTheReference) {
 
   // From tests/reference/reference.py, which also shows that a fused
   // multiply-add or a reversed sum would change these bits.
-  EXPECT_EQ(model.getWeights(),
-            (std::vector<double>{-0x1.adbd9d16e3f34p+0, 0x1.0fe5b201454fcp+1, 0x1.e572de1a597efp-2}));
+  EXPECT_EQ(model.getWeights(), (std::vector<double>{-0x1.adbd9d16e3f34p+0, 0x1.0fe5b201454fcp+1,
+                                                     0x1.e572de1a597efp-2}));
   EXPECT_EQ(model.getBias(), 0x1.0a86e59192568p-1);
   EXPECT_EQ(model.computeCost(X, Y), 0x1.f9129cb8848fdp-7);
   EXPECT_EQ(model.predict(query), 0x1.a706b261b69fap+0);
@@ -92,6 +89,7 @@ TEST(LinearRegression, ProgressLinesEveryHundredIterations) {
     int iterations;
     std::vector<int> lines;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {-3, {}},
       {0, {}},
@@ -100,6 +98,7 @@ TEST(LinearRegression, ProgressLinesEveryHundredIterations) {
       {101, {0, 100}},
       {1000, {0, 100, 200, 300, 400, 500, 600, 700, 800, 900}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE("iterations " + std::to_string(c.iterations));
     LinearRegression model(0.01, c.iterations);
@@ -204,26 +203,39 @@ TEST_F(ModelErrors, BadShapesThrowClearlyAndLeaveTheModelAsItWas) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"fit without rows", [](auto& m, auto& out) { m.fit({}, {1.0}, out); }, "fit: the matrix has no rows"},
+      {"fit without rows", [](auto& m, auto& out) { m.fit({}, {1.0}, out); },
+       "fit: the matrix has no rows"},
       {"fit with a shorter row",
-       [](auto& m, auto& out) { m.fit({{1.0, 2.0}, {3.0, 4.0}, {5.0}}, {1.0, 2.0, 3.0}, out); },
+       [](auto& m, auto& out) {
+         m.fit({{1.0, 2.0}, {3.0, 4.0}, {5.0}}, {1.0, 2.0, 3.0}, out);
+       },
        "fit: row 2 has 1 values"},
       {"fit with a longer row",
-       [](auto& m, auto& out) { m.fit({{1.0}, {3.0, 4.0}}, {1.0, 2.0}, out); },
+       [](auto& m, auto& out) {
+         m.fit({{1.0}, {3.0, 4.0}}, {1.0, 2.0}, out);
+       },
        "fit: row 1 has 2 values"},
       {"fit with too few targets",
-       [](auto& m, auto& out) { m.fit({{1.0, 2.0}, {3.0, 4.0}}, {1.0}, out); },
+       [](auto& m, auto& out) {
+         m.fit({{1.0, 2.0}, {3.0, 4.0}}, {1.0}, out);
+       },
        "fit: 1 targets for 2 rows"},
       {"cost without rows", [](auto& m, auto&) { (void)m.computeCost({}, {}); },
        "computeCost: the matrix has no rows"},
       {"cost with a row longer than the weights",
-       [](auto& m, auto&) { (void)m.computeCost({{1.0, 2.0}, {1.0, 2.0, 3.0}}, {1.0, 2.0}); },
+       [](auto& m, auto&) {
+         (void)m.computeCost({{1.0, 2.0}, {1.0, 2.0, 3.0}}, {1.0, 2.0});
+       },
        "computeCost: row 1 has 3 values"},
       {"cost with too few targets",
-       [](auto& m, auto&) { (void)m.computeCost({{1.0, 2.0}, {1.0, 2.0}}, {1.0}); },
+       [](auto& m, auto&) {
+         (void)m.computeCost({{1.0, 2.0}, {1.0, 2.0}}, {1.0});
+       },
        "computeCost: 1 targets for 2 rows"},
       {"predict with a row longer than the weights",
-       [](auto& m, auto&) { (void)m.predict({1.0, 2.0, 3.0}); },
+       [](auto& m, auto&) {
+         (void)m.predict({1.0, 2.0, 3.0});
+       },
        "predict: the row has 3 values, more than the 2 weights"},
   };
   for (const Case& c : cases) {

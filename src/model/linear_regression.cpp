@@ -34,7 +34,8 @@ std::int32_t trainingRowCount(std::size_t rows, const char* caller) {
   return static_cast<std::int32_t>(rows);
 }
 
-LinearRegression::LinearRegression(double rate, int steps) : learningRate(rate), iterations(steps) {}
+LinearRegression::LinearRegression(double rate, int steps)
+    : learningRate(rate), iterations(steps) {}
 
 void LinearRegression::fit(const FeatureMatrix& X, const TargetVector& Y, std::ostream& out) {
   const std::int32_t m = checkedRows(X, Y, "fit");
