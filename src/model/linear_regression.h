@@ -11,9 +11,9 @@
 /// full-batch gradient descent on half the mean squared error.
 class LinearRegression {
  public:
-  /// A model that trains with step size `learningRate` for `iterations` steps;
+  /// A model that trains with learning rate `rate` for `steps` iterations;
   /// no weights and a zero bias until the first fit.
-  LinearRegression(double learningRate, int iterations);
+  LinearRegression(double rate, int steps);
 
   /// Trains from zero weights and a zero bias, writing the cost to `out` after
   /// every 100th update. Throws std::invalid_argument, with the model

@@ -1,0 +1,203 @@
+// Fuzzes scaling, training and prediction with data of any shape and awkward values. Each call
+// must either reject its input with std::invalid_argument and leave it exactly as it was, or
+// give results with the properties the library promises; anything else aborts.
+// m = rows, n = length of row 0.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+#include <vector>
+
+#include "model/linear_regression.h"
+#include "preprocessing/feature_scaling.h"
+
+namespace {
+
+using Limits = std::numeric_limits<double>;
+
+void require(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "property violated: %s\n", what);
+  std::abort();
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+bool sameBits(const FeatureMatrix& a, const FeatureMatrix& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!sameBits(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+double drawValue(FuzzedDataProvider& in) {
+  static constexpr double kSpecial[] = {Limits::quiet_NaN(),
+                                        Limits::infinity(),
+                                        -Limits::infinity(),
+                                        0.0,
+                                        -0.0,
+                                        Limits::denorm_min(),
+                                        -Limits::denorm_min(),
+                                        Limits::min(),
+                                        Limits::max(),
+                                        Limits::lowest(),
+                                        1e300,
+                                        -1e300,
+                                        1e-300,
+                                        1.0,
+                                        -1.0,
+                                        0.1};
+  switch (in.ConsumeIntegralInRange(0, 3)) {
+    case 0:
+      return in.PickValueInArray(kSpecial);
+    case 1:
+      return static_cast<double>(in.ConsumeIntegralInRange(-8, 8));
+    case 2:
+      return in.ConsumeFloatingPoint<double>();
+    default: {
+      // Any bit pattern: subnormals, NaN payloads, everything.
+      const auto bits = in.ConsumeIntegral<std::uint64_t>();
+      double v;
+      std::memcpy(&v, &bits, sizeof v);
+      return v;
+    }
+  }
+}
+
+std::vector<double> drawValues(FuzzedDataProvider& in, std::size_t count) {
+  std::vector<double> values(count);
+  for (double& v : values) v = drawValue(in);
+  return values;
+}
+
+/// The length of a row: that of row 0, or, in a ragged matrix, anything.
+std::size_t drawLength(FuzzedDataProvider& in, std::size_t n, bool ragged) {
+  return ragged ? in.ConsumeIntegralInRange<std::size_t>(0, 10) : n;
+}
+
+/// Checks the scaled columns against the raw ones.
+void checkScaled(const FeatureMatrix& raw, const FeatureMatrix& scaled,
+                 const FeatureRanges& ranges) {
+  const std::size_t n = raw[0].size();
+  require(ranges.size() == n, "one range per column");
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    for (std::size_t j = n; j < raw[i].size(); ++j) {
+      require(sameBits(raw[i][j], scaled[i][j]), "values beyond row 0's length are untouched");
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    bool finite = true;
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const double v = raw[i][j];
+      if (std::isnan(v)) require(std::isnan(scaled[i][j]), "NaN stays NaN");
+      finite = finite && std::isfinite(v);
+      if (v < raw[lo][j]) lo = i;
+      if (v > raw[hi][j]) hi = i;
+    }
+    if (!finite) continue;
+    const double span = raw[hi][j] - raw[lo][j];
+    if (span == 0.0) {
+      for (const FeatureRow& row : scaled) require(row[j] == 0.0, "a constant column becomes 0");
+    } else if (std::isfinite(span)) {
+      for (const FeatureRow& row : scaled) {
+        require(row[j] >= 0.0 && row[j] <= 1.0, "a scaled column lies in [0, 1]");
+      }
+      require(scaled[lo][j] == 0.0, "the minimum becomes exactly 0");
+      require(scaled[hi][j] == 1.0, "the maximum becomes exactly 1");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+
+  const auto m = in.ConsumeIntegralInRange<std::size_t>(0, 12);
+  const auto n = in.ConsumeIntegralInRange<std::size_t>(0, 8);
+  const bool ragged = in.ConsumeIntegralInRange(0, 3) == 0;
+  FeatureMatrix X(m);
+  for (std::size_t i = 0; i < m; ++i) X[i] = drawValues(in, i == 0 ? n : drawLength(in, n, ragged));
+  const auto targets = static_cast<std::size_t>(
+      std::max<long>(0, static_cast<long>(m) + in.ConsumeIntegralInRange<long>(-2, 2)));
+  const TargetVector Y = drawValues(in, targets);
+  FeatureRow query =
+      drawValues(in, in.ConsumeBool() ? n : in.ConsumeIntegralInRange<std::size_t>(0, 10));
+  const double learningRate = in.ConsumeBool() ? 0.05 : drawValue(in);
+  const int iterations = in.ConsumeIntegralInRange(-2, 300);
+
+  bool shortRow = false;
+  bool unequalRow = false;
+  for (const FeatureRow& row : X) {
+    shortRow = shortRow || row.size() < X[0].size();
+    unequalRow = unequalRow || row.size() != X[0].size();
+  }
+
+  // Scaling.
+  FeatureMatrix scaled = X;
+  FeatureRanges ranges;
+  bool rangesValid = false;
+  try {
+    ranges = normalizeFeatures(scaled);
+    require(!X.empty() && !shortRow,
+            "scaling accepts only a matrix with rows none shorter than row 0");
+    checkScaled(X, scaled, ranges);
+    rangesValid = true;
+  } catch (const std::invalid_argument&) {
+    require(X.empty() || shortRow, "scaling rejects only an empty matrix or a short row");
+    require(sameBits(scaled, X), "a rejected matrix is unchanged");
+  }
+
+  if (rangesValid) {
+    const FeatureRow raw = query;
+    try {
+      scaleRow(query, ranges);
+      require(raw.size() == ranges.size(), "scaleRow accepts only one value per range");
+    } catch (const std::invalid_argument&) {
+      require(raw.size() != ranges.size(), "scaleRow rejects only a length mismatch");
+      require(sameBits(query, raw), "a rejected query is unchanged");
+    }
+  }
+
+  // Training, on a model that already holds parameters so that "unchanged" means something.
+  std::ostream discard(nullptr);
+  LinearRegression model(learningRate, iterations);
+  model.fit({{1.0}, {2.0}}, {0.0, 4.0}, discard);
+  const std::vector<double> weightsBefore = model.getWeights();
+  const double biasBefore = model.getBias();
+  const FeatureMatrix& trainOn = rangesValid ? scaled : X;
+  try {
+    model.fit(trainOn, Y, discard);
+    require(!X.empty() && !unequalRow && Y.size() >= X.size(), "fit accepts only valid shapes");
+    require(model.getWeights().size() == X[0].size(), "one weight per feature");
+    (void)model.computeCost(trainOn, Y);
+  } catch (const std::invalid_argument&) {
+    require(X.empty() || unequalRow || Y.size() < X.size(), "fit rejects only invalid shapes");
+    require(sameBits(model.getWeights(), weightsBefore) && sameBits(model.getBias(), biasBefore),
+            "a rejected fit leaves the model unchanged");
+  }
+
+  try {
+    (void)model.predict(query);
+    require(query.size() <= model.getWeights().size(),
+            "predict accepts only rows it has weights for");
+  } catch (const std::invalid_argument&) {
+    require(query.size() > model.getWeights().size(), "predict rejects only a row too long");
+  }
+  return 0;
+}
