@@ -1,12 +1,13 @@
-// m = samples (rows), n = features, e = residual of one sample, dW / dB = gradient of the cost
-// with respect to the weights / the bias. Every sum runs in index order and every product is
-// rounded before it is added: that order defines the result to the last bit.
+// m = samples (rows), n = features, dW / dB = gradient sums for the weights / the bias.
+// Every sum runs in index order and every product is rounded before it is added: that order
+// defines the result to the last bit.
 #include "model/linear_regression.h"
 
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "model/gradient.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ void LinearRegression::fit(const FeatureMatrix& X, const TargetVector& Y, std::o
     }
   }
   // Both arrays are allocated before the model is touched, so a failed
-  // allocation leaves it as it was. dW is zeroed at the start of every
-  // iteration, which gives the same values as a fresh array each time.
+  // allocation leaves it as it was. The gradient overwrites dW in every
+  // iteration, so one array serves them all.
   std::vector<double> startWeights(n, 0.0);
   std::vector<double> dW(n);
   weights.swap(startWeights);
@@ -57,14 +58,8 @@ void LinearRegression::fit(const FeatureMatrix& X, const TargetVector& Y, std::o
   const auto rows = static_cast<double>(m);
   for (int iter = 0; iter < iterations; ++iter) {
     // Gradient, from the parameters as they stand at the start of the iteration.
-    std::fill(dW.begin(), dW.end(), 0.0);
     double dB = 0.0;
-    for (std::size_t j = 0; j < X.size(); ++j) {
-      const FeatureRow& x = X[j];
-      const double e = evaluate(x) - Y[j];
-      for (std::size_t k = 0; k < n; ++k) dW[k] = dW[k] + e * x[k];
-      dB = dB + e;
-    }
+    computeGradient(X, Y, weights, bias, dW, dB);
 
     // Step.
     for (std::size_t k = 0; k < n; ++k) weights[k] = weights[k] - (learningRate * dW[k]) / rows;
@@ -104,9 +99,7 @@ void LinearRegression::printParameters(std::ostream& out) const {
 }
 
 double LinearRegression::evaluate(const FeatureRow& x) const {
-  double s = bias;
-  for (std::size_t i = 0; i < x.size(); ++i) s = s + weights[i] * x[i];
-  return s;
+  return predictRow(x, weights, bias);
 }
 
 double LinearRegression::halfMeanSquaredError(const FeatureMatrix& X, const TargetVector& Y,
