@@ -2,6 +2,7 @@
 #include "model/gradient.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 double predictRow(const FeatureRow& x, const std::vector<double>& weights, double bias) {
@@ -37,8 +38,8 @@ void accumulateBlock(const FeatureMatrix& X, const TargetVector& Y, std::size_t 
                      double& dB) {
   const std::size_t n = weights.size();
   const double* w = weights.data();
-  const double* x[B];
-  double s[B];
+  std::array<const double*, B> x;
+  std::array<double, B> s;
   for (std::size_t r = 0; r < B; ++r) {
     x[r] = X[j + r].data();
     s[r] = bias;
@@ -46,7 +47,7 @@ void accumulateBlock(const FeatureMatrix& X, const TargetVector& Y, std::size_t 
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t r = 0; r < B; ++r) s[r] = s[r] + w[i] * x[r][i];
   }
-  double e[B];
+  std::array<double, B> e;
   for (std::size_t r = 0; r < B; ++r) e[r] = s[r] - Y[j + r];
 
   double* g = dW.data();
