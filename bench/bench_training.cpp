@@ -1,0 +1,170 @@
+// Benchmarks of training, scaling and prediction, with an Eigen implementation of the same
+// training beside the library's; after the usual table comes one that sets the two side by side.
+// m = samples (rows), n = features.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/linear_regression.h"
+#include "preprocessing/feature_scaling.h"
+
+#ifdef LINREG_HAVE_EIGEN
+#include "eigen_peer.h"
+#endif
+
+namespace {
+
+constexpr int kTrainingIterations = 100;
+constexpr double kLearningRate = 0.1;
+
+struct Data {
+  FeatureMatrix X;
+  TargetVector Y;
+};
+
+/// Features in [0, 1), as after scaling, and targets of a noisy linear function of them.
+Data makeData(std::size_t m, std::size_t n) {
+  std::mt19937_64 rng(m * 1000 + n);
+  const auto unit = [&rng] { return static_cast<double>(rng() >> 11) * 0x1p-53; };
+  std::vector<double> truth(n);
+  for (double& w : truth) w = unit() * 4.0 - 2.0;
+  Data d{FeatureMatrix(m, FeatureRow(n)), TargetVector(m)};
+  for (std::size_t j = 0; j < m; ++j) {
+    double y = 0.5 + (unit() - 0.5) * 0.1;
+    for (std::size_t k = 0; k < n; ++k) {
+      d.X[j][k] = unit();
+      y += truth[k] * d.X[j][k];
+    }
+    d.Y[j] = y;
+  }
+  return d;
+}
+
+std::size_t rowsOf(const benchmark::State& state) {
+  return static_cast<std::size_t>(state.range(0));
+}
+std::size_t featuresOf(const benchmark::State& state) {
+  return static_cast<std::size_t>(state.range(1));
+}
+
+void reportTrainingWork(benchmark::State& state) {
+  const auto work = state.range(0) * state.range(1);
+  state.SetComplexityN(work);
+  state.SetItemsProcessed(state.iterations() * work * kTrainingIterations);
+}
+
+void BM_Fit(benchmark::State& state) {
+  const Data d = makeData(rowsOf(state), featuresOf(state));
+  std::ostream discard(nullptr);
+  LinearRegression model(kLearningRate, kTrainingIterations);
+  for (auto _ : state) {
+    model.fit(d.X, d.Y, discard);
+    benchmark::DoNotOptimize(model.getBias());
+  }
+  reportTrainingWork(state);
+}
+
+#ifdef LINREG_HAVE_EIGEN
+void BM_FitEigen(benchmark::State& state) {
+  const Data d = makeData(rowsOf(state), featuresOf(state));
+  Eigen::MatrixXd X(d.X.size(), featuresOf(state));
+  Eigen::VectorXd Y(d.X.size());
+  for (Eigen::Index j = 0; j < X.rows(); ++j) {
+    const auto row = static_cast<std::size_t>(j);
+    for (Eigen::Index k = 0; k < X.cols(); ++k) X(j, k) = d.X[row][static_cast<std::size_t>(k)];
+    Y(j) = d.Y[row];
+  }
+  for (auto _ : state) {
+    const PeerFit fit = fitWithEigen(X, Y, kLearningRate, kTrainingIterations);
+    benchmark::DoNotOptimize(fit.bias);
+  }
+  reportTrainingWork(state);
+}
+#endif
+
+void BM_NormalizeFeatures(benchmark::State& state) {
+  // Scaling already scaled data does the same work again, so no copy is needed per run.
+  Data d = makeData(rowsOf(state), featuresOf(state));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(normalizeFeatures(d.X));
+    benchmark::ClobberMemory();
+  }
+  state.SetComplexityN(state.range(0) * state.range(1));
+  state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));
+}
+
+void BM_Predict(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const Data d = makeData(8, n);
+  std::ostream discard(nullptr);
+  LinearRegression model(kLearningRate, 1);
+  model.fit(d.X, d.Y, discard);
+  for (auto _ : state) benchmark::DoNotOptimize(model.predict(d.X[3]));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+const std::vector<std::vector<std::int64_t>> kShapes = {{5, 1000, 100000}, {2, 16, 64}};
+
+BENCHMARK(BM_Fit)->ArgsProduct(kShapes)->ArgNames({"m", "n"})->Complexity(benchmark::oN);
+#ifdef LINREG_HAVE_EIGEN
+BENCHMARK(BM_FitEigen)->ArgsProduct(kShapes)->ArgNames({"m", "n"})->Complexity(benchmark::oN);
+#endif
+BENCHMARK(BM_NormalizeFeatures)
+    ->ArgsProduct(kShapes)
+    ->ArgNames({"m", "n"})
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_Predict)->Arg(2)->Arg(16)->Arg(64)->ArgName("n");
+
+/// The console table, then the library's fit and the peer's side by side.
+class SideBySideReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      // With repetitions the median, which is reported after the single runs, is kept.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      const std::string name = run.run_name.str();
+      const auto slash = name.find('/');
+      const std::string family = name.substr(0, slash);
+      if (family != "BM_Fit" && family != "BM_FitEigen") continue;
+      (family == "BM_Fit" ? ours : peer)[name.substr(slash)] = run.GetAdjustedRealTime();
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (peer.empty()) return;
+    std::printf("\n%-22s %14s %14s %12s\n", "fit, shape", "library", "Eigen peer", "peer / lib");
+    for (const auto& [shape, time] : ours) {
+      const auto match = peer.find(shape);
+      if (match == peer.end()) continue;
+      std::printf("%-22s %14.4g %14.4g %12.3f\n", shape.c_str(), time, match->second,
+                  match->second / time);
+    }
+    std::printf("(times in the table's unit, per fit of %d iterations; medians where repeated)\n",
+                kTrainingIterations);
+  }
+
+ private:
+  std::map<std::string, double> ours;
+  std::map<std::string, double> peer;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SideBySideReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
