@@ -9,7 +9,6 @@
 #include <ostream>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "model/linear_regression.h"
