@@ -16,9 +16,10 @@ class LinearRegression {
   LinearRegression(double rate, int steps);
 
   /// Trains from zero weights and a zero bias, writing the cost to `out` after
-  /// the updates of iterations 0, 100, 200, ... Throws std::invalid_argument, with the model
-  /// unchanged, when `X` has no rows, a row differs in length from row 0, or
-  /// `Y` has fewer targets than `X` has rows; extra targets are ignored.
+  /// the updates of iterations 0, 100, 200, ... Throws std::invalid_argument,
+  /// with the model unchanged, when `X` has no rows, a row differs in length
+  /// from row 0, or `Y` has fewer targets than `X` has rows; extra targets are
+  /// ignored.
   void fit(const FeatureMatrix& X, const TargetVector& Y, std::ostream& out = std::cout);
 
   /// The model's output for `x`; a row shorter than the weights uses the
