@@ -162,13 +162,14 @@ TEST(LinearRegression, PredictUsesTheLeadingWeightsOfAShorterRow) {
   untrained.printParameters(report);
   EXPECT_EQ(report.str(), "Weights: \nBias: 0\n");
 
-  // After the worked example's step: w = 2, b = 1 on one feature; with two
-  // steps on a two-feature copy of it, check the prefix sum by hand instead.
+  // The worked example's step with each row's feature repeated: errors 0 and
+  // -4, dW = (-8, -8), dB = -4, so w = (2, 2) and b = 1 (by hand). A full row
+  // uses both weights; a shorter one only the leading weight.
   LinearRegression model(0.5, 1);
   std::ostringstream log;
-  model.fit({{1.0, 1.0}, {2.0, 0.0}}, {0.0, 4.0}, log);
-  // Errors 0 and -4: dW = (-8, 0), dB = -4, so w = (2, 0) and b = 1.
-  ASSERT_EQ(model.getWeights(), (std::vector<double>{2.0, 0.0}));
+  model.fit({{1.0, 1.0}, {2.0, 2.0}}, {0.0, 4.0}, log);
+  ASSERT_EQ(model.getWeights(), (std::vector<double>{2.0, 2.0}));
+  EXPECT_EQ(model.predict({3.0, 1.0}), 9.0);
   EXPECT_EQ(model.predict({3.0}), 7.0);
   EXPECT_EQ(model.predict({}), 1.0);
 }
