@@ -114,7 +114,8 @@ void checkScaled(const FeatureMatrix& raw, const FeatureMatrix& scaled,
     const double span = raw[hi][j] - raw[lo][j];
     if (span == 0.0) {
       for (const FeatureRow& row : scaled) require(row[j] == 0.0, "a constant column becomes 0");
-    } else if (std::isfinite(span)) {
+    } else {
+      // Finite values, so an overflowing span is scaled through halves and holds the same.
       for (const FeatureRow& row : scaled) {
         require(row[j] >= 0.0 && row[j] <= 1.0, "a scaled column lies in [0, 1]");
       }

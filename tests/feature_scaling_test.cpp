@@ -157,6 +157,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {{1.0}, {3.0, 99.0, -7.0}},
                    {{0.0}, {1.0, 99.0, -7.0}},
                    {{1.0, 3.0}}},
+        // 2^1023 - (-2^1023) overflows; through halves each value is (v/2 + 2^1022) / 2^1023,
+        // exact for these v: 0, 1/2, 3/4 and 1.
+        ColumnCase{"OverflowingRangeStillRunsFromZeroToOne",
+                   {{-0x1p+1023, 1.0}, {0.0, 2.0}, {0x1p+1022, 2.0}, {0x1p+1023, 3.0}},
+                   {{0.0, 0.0}, {0.5, 0.5}, {0.75, 0.5}, {1.0, 1.0}},
+                   {{-0x1p+1023, 0x1p+1023}, {1.0, 3.0}}},
         ColumnCase{
             "EmptyRowZeroLeavesEverythingAlone", {{}, {5.0, kNaN}, {}}, {{}, {5.0, kNaN}, {}}, {}}),
     [](const ::testing::TestParamInfo<ColumnCase>& c) { return std::string(c.param.name); });

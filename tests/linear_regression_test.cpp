@@ -112,6 +112,43 @@ TEST(LinearRegression, ProgressLinesEveryHundredIterations) {
   }
 }
 
+TEST(LinearRegression, MonitorSeesTheCostsThePrintedLinesShow) {
+  const FeatureMatrix X = {{0.0, 0.5}, {0.25, 1.0}, {1.0, 0.0}, {0.5, 0.75}};
+  const TargetVector Y = {1.0, 2.5, -0.5, 1.25};
+  LinearRegression printed(0.3, 250);
+  std::ostringstream log;
+  printed.fit(X, Y, log);
+
+  LinearRegression monitored(0.3, 250);
+  std::vector<double> costs;
+  int steps = 0;
+  TrainingMonitor monitor;
+  monitor.costEvery = 1;
+  monitor.onCost = [&](int iteration, double cost) {
+    EXPECT_EQ(iteration, static_cast<int>(costs.size()));
+    costs.push_back(cost);
+  };
+  monitor.onIteration = [&](int iteration) { EXPECT_EQ(iteration, steps++); };
+  monitored.fit(X, Y, monitor);
+
+  ASSERT_EQ(costs.size(), 250U);
+  EXPECT_EQ(steps, 250);
+  std::ostringstream fromCosts;
+  for (const std::size_t i : {0U, 100U, 200U}) {
+    fromCosts << "Cost at iteration " << i << ": " << costs[i] << "\n";
+  }
+  EXPECT_EQ(log.str(), fromCosts.str());
+  // Watching changes nothing: the same parameters, and the last cost is the final model's.
+  EXPECT_EQ(monitored.getWeights(), printed.getWeights());
+  EXPECT_EQ(monitored.getBias(), printed.getBias());
+  EXPECT_EQ(costs.back(), monitored.computeCost(X, Y));
+
+  LinearRegression restored(0.0, 0);
+  restored.setParameters(printed.getWeights(), printed.getBias());
+  EXPECT_EQ(restored.predict({0.4, 0.6}), printed.predict({0.4, 0.6}));
+  EXPECT_EQ(restored.computeCost(X, Y), printed.computeCost(X, Y));
+}
+
 TEST(LinearRegression, WithoutFeaturesOnlyTheBiasLearnsTowardsTheMean) {
   // With no weights each step moves the bias by rate * (mean - bias): after k
   // steps from 0 it is mean * (1 - (1 - rate)^k), here 3 * (1 - 0.9^50).

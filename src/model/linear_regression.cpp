@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "model/gradient.h"
 
@@ -39,6 +40,15 @@ LinearRegression::LinearRegression(double rate, int steps)
     : learningRate(rate), iterations(steps) {}
 
 void LinearRegression::fit(const FeatureMatrix& X, const TargetVector& Y, std::ostream& out) {
+  TrainingMonitor monitor;
+  monitor.onCost = [&out](int iteration, double cost) {
+    out << "Cost at iteration " << iteration << ": " << cost << std::endl;
+  };
+  fit(X, Y, monitor);
+}
+
+void LinearRegression::fit(const FeatureMatrix& X, const TargetVector& Y,
+                           const TrainingMonitor& monitor) {
   const std::int32_t m = checkedRows(X, Y, "fit");
   const std::size_t n = X[0].size();
   for (std::size_t j = 1; j < X.size(); ++j) {
@@ -66,10 +76,17 @@ void LinearRegression::fit(const FeatureMatrix& X, const TargetVector& Y, std::o
     bias = bias - (learningRate * dB) / rows;
 
     // Progress, measured with the parameters just updated.
-    if (iter % 100 == 0) {
-      out << "Cost at iteration " << iter << ": " << halfMeanSquaredError(X, Y, m) << std::endl;
+    if (monitor.costEvery > 0 && iter % monitor.costEvery == 0) {
+      const double cost = halfMeanSquaredError(X, Y, m);
+      if (monitor.onCost) monitor.onCost(iter, cost);
     }
+    if (monitor.onIteration) monitor.onIteration(iter);
   }
+}
+
+void LinearRegression::setParameters(std::vector<double> w, double b) {
+  weights = std::move(w);
+  bias = b;
 }
 
 double LinearRegression::predict(const FeatureRow& x) const {

@@ -2,10 +2,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <vector>
 
 #include "common/types.h"
+
+/// What fit reports while it trains, beyond the parameters it leaves.
+struct TrainingMonitor {
+  /// The cost is measured, with the parameters just updated, after the updates of
+  /// iterations 0, costEvery, 2 * costEvery, ...; 0 measures none.
+  int costEvery = 100;
+  /// Receives each measured cost with its iteration number.
+  std::function<void(int iteration, double cost)> onCost;
+  /// Called after every iteration's update, for example to show progress.
+  std::function<void(int iteration)> onIteration;
+};
 
 /// A linear model, prediction = bias + sum of weights[i] * x[i], fitted by
 /// full-batch gradient descent on half the mean squared error.
@@ -21,6 +33,12 @@ class LinearRegression {
   /// from row 0, or `Y` has fewer targets than `X` has rows; extra targets are
   /// ignored.
   void fit(const FeatureMatrix& X, const TargetVector& Y, std::ostream& out = std::cout);
+
+  /// Trains as above, reporting through `monitor` instead of writing progress lines.
+  void fit(const FeatureMatrix& X, const TargetVector& Y, const TrainingMonitor& monitor);
+
+  /// Makes `w` and `b` the model's parameters, as a model trained earlier had them.
+  void setParameters(std::vector<double> w, double b);
 
   /// The model's output for `x`; a row shorter than the weights uses the
   /// leading ones. Throws std::invalid_argument when `x` is longer.

@@ -34,7 +34,13 @@ double scaleValue(double v, const ColumnRange& r) {
   // All-NaN column: the identity, so it is left as it is.
   if (std::isnan(r.minimum)) return v;
   // A constant column maps to 0 instead of 0 / 0.
-  const double span = r.maximum == r.minimum ? 1.0 : r.maximum - r.minimum;
+  if (r.maximum == r.minimum) return (v - r.minimum) / 1.0;
+  const double span = r.maximum - r.minimum;
+  // A range wider than the largest double would send the maximum to inf / inf; at half the
+  // size every term is finite, and the ends still map to exactly 0 and 1.
+  if (std::isinf(span) && std::isfinite(r.minimum) && std::isfinite(r.maximum)) {
+    return (v / 2 - r.minimum / 2) / (r.maximum / 2 - r.minimum / 2);
+  }
   return (v - r.minimum) / span;
 }
 

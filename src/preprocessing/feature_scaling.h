@@ -18,7 +18,8 @@ using FeatureRanges = std::vector<ColumnRange>;
 ///
 /// The columns are those of row 0; values beyond that length are left alone.
 /// NaN values stay NaN and never count as a minimum or maximum; a column with
-/// no other value is left as it is. A constant column becomes 0. Throws
+/// no other value is left as it is. A constant column becomes 0; a column whose
+/// range overflows is scaled through halves, so its ends still map to 0 and 1. Throws
 /// std::invalid_argument, with `X` unchanged, when `X` has no rows or a row
 /// is shorter than row 0.
 FeatureRanges normalizeFeatures(FeatureMatrix& X);
