@@ -1,0 +1,241 @@
+// m = rows of the data, n = features of the model.
+#include "cli/commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "cli/progress.h"
+#include "common/types.h"
+#include "io/csv_reader.h"
+#include "io/file_error.h"
+#include "io/model_file.h"
+#include "io/number_text.h"
+#include "io/output_file.h"
+#include "model/linear_regression.h"
+#include "preprocessing/feature_scaling.h"
+
+namespace {
+
+/// Opens `path` for reading, or standard input for "-".
+std::unique_ptr<std::istream> openInput(const std::string& path) {
+  if (path == "-") return std::make_unique<std::istream>(std::cin.rdbuf());
+  // A directory opens as a stream, and would then read as an empty file.
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    throw FileError(path, 0, "cannot read: it is a directory");
+  }
+  auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*file) throw FileError(path, 0, std::string("cannot open: ") + std::strerror(errno));
+  return file;
+}
+
+std::string readWhole(const std::string& path) {
+  const std::unique_ptr<std::istream> in = openInput(path);
+  std::ostringstream text;
+  text << in->rdbuf();
+  if (in->bad()) throw FileError(path, 0, "cannot read it");
+  return text.str();
+}
+
+std::size_t findColumn(const std::vector<std::string>& names, const std::string& wanted) {
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (names[k] == wanted) return k;
+  }
+  return names.size();
+}
+
+std::string listNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + quoteText(name);
+  return out;
+}
+
+/// Writes `text` to `file` if there is one, else to standard output.
+void emit(std::optional<OutputFile>& file, const std::string& text) {
+  if (file) {
+    file->write(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+}
+
+}  // namespace
+
+void runTrain(const TrainOptions& o) {
+  // The outputs are opened first, so that a destination that cannot be written fails fast.
+  OutputFile modelFile(o.model);
+  std::optional<OutputFile> historyFile;
+  if (!o.history.empty()) historyFile.emplace(o.history);
+
+  ModelFile model;
+  FeatureMatrix X;
+  TargetVector Y;
+  const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {
+    const std::size_t target = o.target.empty() ? names.size() - 1 : findColumn(names, o.target);
+    if (target == names.size()) {
+      throw FileError(o.data, line,
+                      "no column " + quoteText(o.target) +
+                          " to take as the target; the header has " + listNames(names));
+    }
+    std::vector<std::size_t> chosen;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (k == target) continue;
+      chosen.push_back(k);
+      model.features.push_back(names[k]);
+    }
+    chosen.push_back(target);
+    model.target = names[target];
+    try {
+      (void)formatModel(model);  // refuses names a model file cannot hold, before training
+    } catch (const std::invalid_argument& e) {
+      throw FileError(o.data, line, e.what());
+    }
+    return chosen;
+  };
+  const auto addRow = [&](const std::vector<double>& values, long /*line*/) {
+    const std::size_t n = values.size() - 1;
+    X.emplace_back(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+    Y.push_back(values[n]);
+  };
+  readCsv(*openInput(o.data), o.data, chooseColumns, addRow);
+
+  model.scaling = normalizeFeatures(X);
+  LinearRegression lr(o.learningRate, o.iterations);
+  Progress progress(o.iterations, !o.quiet && isatty(STDERR_FILENO) == 1);
+  TrainingMonitor monitor;
+  const bool printing = !o.quiet && o.reportEvery > 0;
+  monitor.costEvery = historyFile ? 1 : printing ? o.reportEvery : 0;
+  if (historyFile) historyFile->write("iteration,cost\n");
+  monitor.onCost = [&](int iteration, double cost) {
+    if (historyFile)
+      historyFile->write(std::to_string(iteration) + "," + formatNumber(cost) + "\n");
+    if (printing && iteration % o.reportEvery == 0) {
+      std::cout << "Cost at iteration " << iteration << ": " << cost << std::endl;
+    }
+  };
+  monitor.onIteration = [&](int iteration) { progress.update(iteration + 1); };
+  try {
+    lr.fit(X, Y, monitor);
+  } catch (const std::invalid_argument& e) {
+    throw FileError(o.data, 0, e.what());
+  }
+  if (!o.quiet) lr.printParameters(std::cout);
+
+  model.weights = lr.getWeights();
+  model.bias = lr.getBias();
+  model.training = {o.learningRate, o.iterations, static_cast<long long>(X.size()),
+                    lr.computeCost(X, Y)};
+  modelFile.write(formatModel(model));
+  if (historyFile) historyFile->commit();
+  modelFile.commit();
+}
+
+namespace {
+
+/// The model's predictions for every row of `data`, and the rows' targets if `withTargets`.
+struct Predictions {
+  ModelFile model;
+  std::vector<double> predicted;
+  std::vector<double> targets;
+};
+
+Predictions predictAll(const PredictOptions& o, bool withTargets) {
+  Predictions p;
+  p.model = parseModel(readWhole(o.model), o.model);
+  const ModelFile& model = p.model;
+  LinearRegression lr(model.training.learningRate, model.training.iterations);
+  lr.setParameters(model.weights, model.bias);
+
+  const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {
+    std::vector<std::string> wanted = model.features;
+    if (withTargets) wanted.push_back(model.target);
+    std::vector<std::size_t> chosen;
+    for (const std::string& name : wanted) {
+      chosen.push_back(findColumn(names, name));
+      if (chosen.back() == names.size()) {
+        throw FileError(o.data, line,
+                        "no column " + quoteText(name) + ", which the model in " + o.model +
+                            " needs; the header has " + listNames(names));
+      }
+    }
+    return chosen;
+  };
+  FeatureRow x;
+  const std::size_t n = model.features.size();
+  const auto predictRow = [&](const std::vector<double>& values, long /*line*/) {
+    x.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+    scaleRow(x, model.scaling);
+    p.predicted.push_back(lr.predict(x));
+    if (withTargets) p.targets.push_back(values[n]);
+  };
+  readCsv(*openInput(o.data), o.data, chooseColumns, predictRow);
+  return p;
+}
+
+}  // namespace
+
+void runPredict(const PredictOptions& o) {
+  std::optional<OutputFile> outputFile;
+  if (!o.output.empty()) outputFile.emplace(o.output);
+  const Predictions p = predictAll(o, false);
+
+  // Written only once every row has been predicted, so a bad row leaves no partial output.
+  std::string text = csvField(p.model.target) + "\n";
+  for (const double y : p.predicted) {
+    text += formatNumber(y);
+    text += '\n';
+    if (text.size() >= (std::size_t{1} << 20)) {
+      emit(outputFile, text);
+      text.clear();
+    }
+  }
+  emit(outputFile, text);
+  if (outputFile) {
+    outputFile->commit();
+  } else if (std::fflush(stdout) != 0) {
+    throw FileError("standard output", 0, std::string("cannot write: ") + std::strerror(errno));
+  }
+}
+
+void runEvaluate(const PredictOptions& o) {
+  const Predictions p = predictAll(o, true);
+  const std::size_t m = p.predicted.size();
+  const auto rows = static_cast<double>(m);
+  // Every sum in row order, like the library's.
+  double squares = 0.0;
+  double absolutes = 0.0;
+  double targetSum = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double r = p.predicted[i] - p.targets[i];
+    squares = squares + r * r;
+    absolutes = absolutes + std::fabs(r);
+    targetSum = targetSum + p.targets[i];
+  }
+  const double mean = targetSum / rows;
+  double spread = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double d = p.targets[i] - mean;
+    spread = spread + d * d;
+  }
+  const double mse = squares / rows;
+  // With constant targets R² is undefined: 0 / 0 or x / 0, printed as nan or -inf.
+  const double r2 = 1.0 - squares / spread;
+  std::cout << "rows: " << m << "\n"
+            << "mse: " << formatNumber(mse) << "\n"
+            << "rmse: " << formatNumber(std::sqrt(mse)) << "\n"
+            << "mae: " << formatNumber(absolutes / rows) << "\n"
+            << "r2: " << formatNumber(r2) << std::endl;
+}

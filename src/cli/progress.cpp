@@ -1,0 +1,43 @@
+#include "cli/progress.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+Progress::Progress(int total, bool enabled)
+    : total_(total), enabled_(enabled && total > 0), start_(Clock::now()), lastDraw_(start_) {}
+
+Progress::~Progress() {
+  // Wipe the line, so what is printed next starts clean.
+  if (shown_) std::fprintf(stderr, "\r%*s\r", 72, "");
+}
+
+void Progress::update(int done) {
+  // The clock is read about twenty times a second, however short an iteration is.
+  if (!enabled_ || done < nextLook_) return;
+  const Clock::time_point now = Clock::now();
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  const double perSecond = done / std::max(elapsed, 1e-9);
+  nextLook_ = done + std::max(1, static_cast<int>(std::min(perSecond / 20.0, 1e9)));
+  if (elapsed < 1.0 || now - lastDraw_ < std::chrono::milliseconds(100)) return;
+  lastDraw_ = now;
+  draw(done, elapsed);
+}
+
+void Progress::draw(int done, double elapsed) {
+  const double fraction = static_cast<double>(done) / total_;
+  const double left = fraction > 0 ? elapsed * (1.0 - fraction) / fraction : 0.0;
+  const auto seconds = static_cast<long>(std::lround(left));
+  char eta[32];
+  if (seconds >= 3600) {
+    std::snprintf(eta, sizeof eta, "%ld h %02ld min", seconds / 3600, seconds / 60 % 60);
+  } else if (seconds >= 60) {
+    std::snprintf(eta, sizeof eta, "%ld min %02ld s", seconds / 60, seconds % 60);
+  } else {
+    std::snprintf(eta, sizeof eta, "%ld s", seconds);
+  }
+  std::fprintf(stderr, "\rtraining: %d of %d iterations (%d%%), about %s left   ", done, total_,
+               static_cast<int>(fraction * 100.0), eta);
+  std::fflush(stderr);
+  shown_ = true;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+
+/// A one-line indicator on standard error of how far training has come, for runs long
+/// enough to wonder about: it appears after about a second, is redrawn at most ten
+/// times a second, and is wiped when training ends. It shows nothing unless enabled.
+class Progress {
+ public:
+  Progress(int total, bool enabled);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  /// Notes that `done` of the iterations have run.
+  void update(int done);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void draw(int done, double elapsed);
+
+  int total_;
+  bool enabled_;
+  bool shown_ = false;
+  Clock::time_point start_;
+  Clock::time_point lastDraw_;
+  int nextLook_ = 1;
+};

@@ -1,0 +1,330 @@
+// The reader feeds the input line by line. libcsv tokenises every line that holds a quote
+// or a lone carriage return, and every line of a record that a quoted field carries over
+// several lines. A line without either, outside such a record, is a plain list of fields
+// separated by commas: it is split at its commas directly, which gives exactly the fields
+// libcsv would and is several times faster.
+#include "io/csv_reader.h"
+
+#include <csv.h>
+
+#include <cstring>
+#include <exception>
+#include <map>
+#include <string_view>
+#include <utility>
+
+#include "io/file_error.h"
+#include "io/number_text.h"
+
+namespace {
+
+// The blanks that are trimmed around unquoted fields and the line ends, given to libcsv
+// too, so both tokenisers agree on them.
+int isBlank(unsigned char c) { return c == ' ' || c == '\t' ? 1 : 0; }
+int isLineEnd(unsigned char c) { return c == '\r' || c == '\n' ? 1 : 0; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && isBlank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && isBlank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::size_t kSkip = static_cast<std::size_t>(-1);
+
+/// Turns fields into the header and the rows, whichever tokeniser found them.
+class Table {
+ public:
+  Table(const std::string& source, const ColumnChooser& chooseColumns, const RowHandler& onRow)
+      : source_(source), chooseColumns_(chooseColumns), onRow_(onRow) {}
+
+  void field(std::string_view text, long line) {
+    if (recordLine_ == 0) recordLine_ = line;
+    if (!haveHeader_) {
+      names_.emplace_back(text);
+      return;
+    }
+    if (fieldCount_ >= names_.size()) {
+      throw FileError(source_, line,
+                      "more fields than the " + std::to_string(names_.size()) +
+                          " columns of the header: " + quoteText(text) + " is one too many");
+    }
+    const std::size_t slot = slotOf_[fieldCount_];
+    if (slot != kSkip) {
+      const NumberStatus status = parseNumber(text, values_[slot]);
+      if (status != NumberStatus::ok) {
+        throw FileError(source_, line,
+                        "column " + quoteText(names_[fieldCount_]) + ": " +
+                            (status == NumberStatus::empty
+                                 ? std::string("the cell is empty")
+                                 : quoteText(trimmed(text)) + " " + describeProblem(status)));
+      }
+    }
+    ++fieldCount_;
+  }
+
+  void recordEnd() {
+    const long line = recordLine_;
+    recordLine_ = 0;
+    if (!haveHeader_) {
+      acceptHeader(line);
+      return;
+    }
+    if (fieldCount_ < names_.size()) {
+      throw FileError(source_, line,
+                      "the row has " + std::to_string(fieldCount_) +
+                          (fieldCount_ == 1 ? " field" : " fields") + ", but the header has " +
+                          std::to_string(names_.size()) + ": column " +
+                          quoteText(names_[fieldCount_]) + " is missing");
+    }
+    fieldCount_ = 0;
+    ++rows_;
+    onRow_(values_, line);
+  }
+
+  /// Where the current record starts, or 0 between records.
+  [[nodiscard]] long recordLine() const { return recordLine_; }
+  void startRecord(long line) {
+    if (recordLine_ == 0) recordLine_ = line;
+  }
+
+  void finish() const {
+    if (!haveHeader_) throw FileError(source_, 1, "the file is empty: it has no header");
+    if (rows_ == 0) throw FileError(source_, headerLine_, "no data rows below the header");
+  }
+
+  /// The column of the field being read, for a message that needs to name it.
+  [[nodiscard]] std::string currentColumn() const {
+    if (!haveHeader_) return "the header";
+    if (fieldCount_ >= names_.size()) return "a field past the last column";
+    return "column " + quoteText(names_[fieldCount_]);
+  }
+
+ private:
+  void acceptHeader(long line) {
+    haveHeader_ = true;
+    headerLine_ = line;
+    std::map<std::string_view, std::size_t> seen;
+    for (std::size_t k = 0; k < names_.size(); ++k) {
+      if (names_[k].empty()) {
+        throw FileError(source_, line,
+                        "column " + std::to_string(k + 1) + " of the header has no name");
+      }
+      const auto [it, added] = seen.emplace(names_[k], k);
+      if (!added) {
+        throw FileError(source_, line,
+                        "the header names column " + quoteText(names_[k]) + " twice (columns " +
+                            std::to_string(it->second + 1) + " and " + std::to_string(k + 1) + ")");
+      }
+    }
+    const std::vector<std::size_t> chosen = chooseColumns_(names_, line);
+    slotOf_.assign(names_.size(), kSkip);
+    for (std::size_t slot = 0; slot < chosen.size(); ++slot) slotOf_.at(chosen[slot]) = slot;
+    values_.assign(chosen.size(), 0.0);
+  }
+
+  const std::string& source_;
+  const ColumnChooser& chooseColumns_;
+  const RowHandler& onRow_;
+  bool haveHeader_ = false;
+  long headerLine_ = 0;
+  std::vector<std::string> names_;
+  std::vector<std::size_t> slotOf_;
+  std::vector<double> values_;
+  std::size_t fieldCount_ = 0;
+  long recordLine_ = 0;
+  long rows_ = 0;
+};
+
+/// libcsv's state and the callbacks it calls. libcsv is C, so nothing may be thrown
+/// through it: a callback keeps the exception, the parser stops, and it is thrown after.
+class Libcsv {
+ public:
+  explicit Libcsv(Table& table) : table_(table) {
+    if (csv_init(&parser_, CSV_STRICT | CSV_STRICT_FINI) != 0) throw std::bad_alloc();
+    csv_set_space_func(&parser_, isBlank);
+    csv_set_term_func(&parser_, isLineEnd);
+  }
+  ~Libcsv() { csv_free(&parser_); }
+  Libcsv(const Libcsv&) = delete;
+  Libcsv& operator=(const Libcsv&) = delete;
+
+  /// Parses one line; returns whether a record ended at its line end, which leaves
+  /// libcsv between records.
+  bool feedLine(std::string_view content, std::string_view end, long line,
+                const std::string& source) {
+    line_ = line;
+    feed(content, source);
+    endedRecord_ = false;
+    feed(end, source);
+    return endedRecord_;
+  }
+
+  void finish(const std::string& source) {
+    if (csv_fini(&parser_, onField, onRecord, this) != 0) {
+      rethrow();
+      throw FileError(source, table_.recordLine() > 0 ? table_.recordLine() : line_,
+                      table_.currentColumn() + ": a quoted field that starts here is never closed");
+    }
+    rethrow();
+  }
+
+ private:
+  void feed(std::string_view text, const std::string& source) {
+    if (text.empty()) return;
+    const std::size_t used = csv_parse(&parser_, text.data(), text.size(), onField, onRecord, this);
+    rethrow();
+    if (used != text.size()) {
+      if (csv_error(&parser_) == CSV_EPARSE) {
+        throw FileError(
+            source, line_,
+            table_.currentColumn() +
+                ": a quote inside an unquoted field, or text after a closing quote, in " +
+                quoteText(text));
+      }
+      throw std::bad_alloc();
+    }
+  }
+
+  void rethrow() {
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+  static void onField(void* data, std::size_t size, void* self) {
+    auto& me = *static_cast<Libcsv*>(self);
+    if (me.error_) return;
+    try {
+      // libcsv hands an empty field without a buffer as a null pointer.
+      const std::string_view text =
+          data ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
+      me.table_.field(text, me.line_);
+    } catch (...) {
+      me.error_ = std::current_exception();
+    }
+  }
+
+  static void onRecord(int /*terminator*/, void* self) {
+    auto& me = *static_cast<Libcsv*>(self);
+    if (me.error_) return;
+    me.endedRecord_ = true;
+    try {
+      me.table_.recordEnd();
+    } catch (...) {
+      me.error_ = std::current_exception();
+    }
+  }
+
+  Table& table_;
+  csv_parser parser_{};
+  long line_ = 0;
+  bool endedRecord_ = false;
+  std::exception_ptr error_;
+};
+
+/// Splits a line with no quote and no carriage return at its commas.
+void splitPlainLine(std::string_view content, long line, Table& table) {
+  if (trimmed(content).empty()) return;  // blank: libcsv skips it too
+  table.startRecord(line);
+  for (;;) {
+    const std::size_t comma = content.find(',');
+    table.field(trimmed(content.substr(0, comma)), line);
+    if (comma == std::string_view::npos) break;
+    content.remove_prefix(comma + 1);
+  }
+  table.recordEnd();
+}
+
+class LineFeeder {
+ public:
+  LineFeeder(Table& table, const std::string& source, CsvTokenizer tokenizer)
+      : table_(table), libcsv_(table), source_(source), tokenizer_(tokenizer) {}
+
+  /// `text` is one line, with its end unless it is the last.
+  void line(std::string_view text) {
+    ++line_;
+    std::string_view end;
+    if (!text.empty() && text.back() == '\n') {
+      const std::size_t cut = text.size() >= 2 && text[text.size() - 2] == '\r' ? 2 : 1;
+      end = text.substr(text.size() - cut);
+      text.remove_suffix(cut);
+    }
+    // Two scans for single characters: find_first_of would test every byte against a set.
+    const bool plain = tokenizer_ == CsvTokenizer::fast && !inLibcsvRecord_ &&
+                       text.find('"') == std::string_view::npos &&
+                       text.find('\r') == std::string_view::npos;
+    if (plain) {
+      splitPlainLine(text, line_, table_);
+      return;
+    }
+    if (!trimmed(text).empty()) table_.startRecord(line_);
+    inLibcsvRecord_ = !libcsv_.feedLine(text, end, line_, source_);
+  }
+
+  void finish() {
+    libcsv_.finish(source_);
+    table_.finish();
+  }
+
+ private:
+  Table& table_;
+  Libcsv libcsv_;
+  const std::string& source_;
+  CsvTokenizer tokenizer_;
+  long line_ = 0;
+  // Whether libcsv may be inside a record. It errs only towards true, which sends a line
+  // to libcsv that could have been split directly: never wrong, only slower.
+  bool inLibcsvRecord_ = false;
+};
+
+}  // namespace
+
+void readCsv(std::istream& in, const std::string& source, const ColumnChooser& chooseColumns,
+             const RowHandler& onRow, CsvTokenizer tokenizer) {
+  Table table(source, chooseColumns, onRow);
+  LineFeeder feeder(table, source, tokenizer);
+
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::vector<char> buffer(kChunk);
+  std::size_t begin = 0;  // the unread part is [begin, filled)
+  std::size_t filled = 0;
+  bool atStart = true;
+  for (;;) {
+    // Keep the partial line at the front and fill up behind it; a line longer than the
+    // buffer doubles it, so memory follows the longest line, not the file.
+    if (begin > 0) {
+      std::memmove(buffer.data(), buffer.data() + begin, filled - begin);
+      filled -= begin;
+      begin = 0;
+    }
+    if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+    in.read(buffer.data() + filled, static_cast<std::streamsize>(buffer.size() - filled));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) throw FileError(source, 0, "cannot read the file");
+    filled += got;
+    // read() fills the buffer unless the input ends, so the first one sees any mark.
+    if (atStart && filled >= 3 && std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0) begin = 3;
+    atStart = false;
+    const std::string_view data(buffer.data(), filled);
+    for (;;) {
+      const std::size_t newline = data.find('\n', begin);
+      if (newline == std::string_view::npos) break;
+      feeder.line(data.substr(begin, newline + 1 - begin));
+      begin = newline + 1;
+    }
+    if (got == 0) break;
+  }
+  if (begin < filled) feeder.line(std::string_view(buffer.data() + begin, filled - begin));
+  feeder.finish();
+}
+
+std::string csvField(const std::string& name) {
+  const bool plain = name.find_first_of(",\"\r\n") == std::string::npos &&
+                     (name.empty() || (!isBlank(static_cast<unsigned char>(name.front())) &&
+                                       !isBlank(static_cast<unsigned char>(name.back()))));
+  if (plain) return name;
+  std::string out = "\"";
+  for (const char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}

@@ -1,0 +1,240 @@
+#include "io/model_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "io/file_error.h"
+#include "io/number_text.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kFormat = "linreg-model";
+
+std::string jsonNumber(double v) {
+  // "-0" would read back as the integer 0 and lose its sign.
+  if (v == 0.0 && std::signbit(v)) return "-0.0";
+  return formatNumber(v);
+}
+
+std::string jsonString(const std::string& s, const char* what) {
+  try {
+    return json(s).dump();
+  } catch (const json::type_error&) {
+    throw std::invalid_argument(std::string(what) + " " + quoteText(s) +
+                                " is not valid UTF-8, which a model file cannot hold");
+  }
+}
+
+template <typename T, typename Format>
+std::string jsonArray(const std::vector<T>& items, Format format) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + format(items[i]);
+  return out + "]";
+}
+
+/// The line of `"key":` in `text`, or 0: a guide for messages, since the parsed value
+/// no longer knows where it stood.
+long lineOfKey(const std::string& text, const std::string& key) {
+  if (key.empty()) return 0;
+  const std::string quoted = "\"" + key + "\"";
+  for (std::size_t at = text.find(quoted); at != std::string::npos;
+       at = text.find(quoted, at + 1)) {
+    std::size_t after = at + quoted.size();
+    while (after < text.size() && std::isspace(static_cast<unsigned char>(text[after]))) ++after;
+    if (after < text.size() && text[after] == ':' && (at == 0 || text[at - 1] != '\\')) {
+      return 1 + static_cast<long>(
+                     std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+    }
+  }
+  return 0;
+}
+
+/// Reads the parsed document, naming the key to blame in each message.
+class ModelReader {
+ public:
+  ModelReader(const std::string& text, const std::string& source) : text_(text), source_(source) {}
+
+  [[noreturn]] void fail(const std::string& key, const std::string& what) const {
+    throw FileError(source_, lineOfKey(text_, key), what);
+  }
+
+  const json& member(const json& object, const std::string& key) const {
+    const auto it = object.find(key);
+    if (it == object.end()) fail(key, "the model has no " + quoteText(key));
+    return *it;
+  }
+
+  double finite(const json& value, const std::string& key, const std::string& what) const {
+    if (!value.is_number()) fail(key, what + " is not a number");
+    const auto v = value.get<double>();
+    if (!std::isfinite(v)) fail(key, what + " is not a finite number");
+    return v;
+  }
+
+  long long integer(const json& value, const std::string& key, long long least,
+                    long long most) const {
+    if (!value.is_number_integer()) fail(key, quoteText(key) + " is not a whole number");
+    // An unsigned value above the signed range is too large whatever it is.
+    if (value.is_number_unsigned() &&
+        value.get<unsigned long long>() > static_cast<unsigned long long>(most)) {
+      fail(key, quoteText(key) + " is larger than " + std::to_string(most));
+    }
+    const auto v = value.get<long long>();
+    if (v < least || v > most) {
+      fail(key, quoteText(key) + " must lie between " + std::to_string(least) + " and " +
+                    std::to_string(most) + ", not " + std::to_string(v));
+    }
+    return v;
+  }
+
+  std::string string(const json& value, const std::string& key, const std::string& what) const {
+    if (!value.is_string()) fail(key, what + " is not a string");
+    auto s = value.get<std::string>();
+    if (s.empty()) fail(key, what + " is empty");
+    return s;
+  }
+
+  const json& array(const json& object, const std::string& key) const {
+    const json& value = member(object, key);
+    if (!value.is_array()) fail(key, quoteText(key) + " is not an array");
+    return value;
+  }
+
+ private:
+  const std::string& text_;
+  const std::string& source_;
+};
+
+}  // namespace
+
+std::string formatModel(const ModelFile& model) {
+  const auto name = [](const std::string& s) { return jsonString(s, "the column name"); };
+  const auto range = [](const ColumnRange& r) {
+    return "{\"minimum\": " + jsonNumber(r.minimum) + ", \"maximum\": " + jsonNumber(r.maximum) +
+           "}";
+  };
+  std::string scaling = "[";
+  for (std::size_t j = 0; j < model.scaling.size(); ++j) {
+    scaling += (j ? ",\n    " : "\n    ") + range(model.scaling[j]);
+  }
+  scaling += model.scaling.empty() ? "]" : "\n  ]";
+  const TrainingSummary& t = model.training;
+  return "{\n"
+         "  \"format\": \"" +
+         std::string(kFormat) +
+         "\",\n"
+         "  \"version\": " +
+         std::to_string(kModelFormatVersion) +
+         ",\n"
+         "  \"features\": " +
+         jsonArray(model.features, name) +
+         ",\n"
+         "  \"target\": " +
+         name(model.target) +
+         ",\n"
+         "  \"scaling\": " +
+         scaling +
+         ",\n"
+         "  \"weights\": " +
+         jsonArray(model.weights, jsonNumber) +
+         ",\n"
+         "  \"bias\": " +
+         jsonNumber(model.bias) +
+         ",\n"
+         "  \"training\": {\"learning_rate\": " +
+         jsonNumber(t.learningRate) + ", \"iterations\": " + std::to_string(t.iterations) +
+         ", \"rows\": " + std::to_string(t.rows) + ", \"cost\": " + jsonNumber(t.cost) +
+         "}\n"
+         "}\n";
+}
+
+ModelFile parseModel(const std::string& text, const std::string& source) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::parse_error& e) {
+    // nlohmann says "[json.exception.parse_error.101] parse error at line L, column C: why".
+    std::string why = e.what();
+    const std::size_t cut = why.find(": ", why.find("column"));
+    if (cut != std::string::npos) why = why.substr(cut + 2);
+    const std::size_t upTo = std::min(text.size(), e.byte > 0 ? e.byte - 1 : 0);
+    const long line = 1 + static_cast<long>(std::count(
+                              text.begin(), text.begin() + static_cast<long>(upTo), '\n'));
+    throw FileError(source, line, "not a model file: the JSON is malformed: " + why);
+  }
+  const ModelReader r(text, source);
+  if (!doc.is_object()) r.fail("", "not a model file: the JSON is not an object");
+  const auto format = doc.find("format");
+  if (format == doc.end() || *format != kFormat) {
+    r.fail("format", std::string("not a model file: \"format\" is not \"") + kFormat + "\"");
+  }
+  const json& version = r.member(doc, "version");
+  if (!version.is_number_integer()) r.fail("version", "\"version\" is not a whole number");
+  // nlohmann holds a non-negative integer as unsigned, and a huge one only so.
+  const bool newer = version.is_number_unsigned()
+                         ? version.get<unsigned long long>() > kModelFormatVersion
+                         : version.get<long long>() > kModelFormatVersion;
+  if (newer) {
+    r.fail("version", "the model file has format version " + version.dump() +
+                          ", newer than this linreg reads (" + std::to_string(kModelFormatVersion) +
+                          "); a newer linreg wrote it");
+  }
+  if (version.get<long long>() < 1)
+    r.fail("version", "format version " + version.dump() + " does not exist");
+
+  ModelFile model;
+  std::set<std::string> seen;
+  for (const json& f : r.array(doc, "features")) {
+    model.features.push_back(r.string(f, "features", "a feature name"));
+    if (!seen.insert(model.features.back()).second) {
+      r.fail("features", "the feature " + quoteText(model.features.back()) + " is named twice");
+    }
+  }
+  const std::size_t n = model.features.size();
+  model.target = r.string(r.member(doc, "target"), "target", "\"target\"");
+
+  const auto lengthsAgree = [&](const json& a, const char* key) {
+    if (a.size() != n) {
+      r.fail(key, quoteText(key) + " has " + std::to_string(a.size()) +
+                      " entries, but \"features\" has " + std::to_string(n));
+    }
+  };
+  const json& scaling = r.array(doc, "scaling");
+  lengthsAgree(scaling, "scaling");
+  for (std::size_t j = 0; j < n; ++j) {
+    const json& entry = scaling[j];
+    const std::string which = "scaling entry " + std::to_string(j + 1);
+    if (!entry.is_object()) r.fail("scaling", which + " is not an object");
+    ColumnRange range{};
+    range.minimum = r.finite(r.member(entry, "minimum"), "scaling", which + ": \"minimum\"");
+    range.maximum = r.finite(r.member(entry, "maximum"), "scaling", which + ": \"maximum\"");
+    if (range.minimum > range.maximum)
+      r.fail("scaling", which + ": \"minimum\" is above \"maximum\"");
+    model.scaling.push_back(range);
+  }
+  const json& weights = r.array(doc, "weights");
+  lengthsAgree(weights, "weights");
+  for (std::size_t k = 0; k < n; ++k) {
+    model.weights.push_back(r.finite(weights[k], "weights", "weight " + std::to_string(k + 1)));
+  }
+  model.bias = r.finite(r.member(doc, "bias"), "bias", "\"bias\"");
+
+  const json& training = r.member(doc, "training");
+  if (!training.is_object()) r.fail("training", "\"training\" is not an object");
+  TrainingSummary& t = model.training;
+  t.learningRate =
+      r.finite(r.member(training, "learning_rate"), "learning_rate", "\"learning_rate\"");
+  t.iterations = static_cast<int>(r.integer(r.member(training, "iterations"), "iterations", 0,
+                                            std::numeric_limits<int>::max()));
+  t.rows = r.integer(r.member(training, "rows"), "rows", 1, std::numeric_limits<long long>::max());
+  t.cost = r.finite(r.member(training, "cost"), "cost", "\"cost\"");
+  return model;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "preprocessing/feature_scaling.h"
+
+/// How a model was trained, kept for the record.
+struct TrainingSummary {
+  double learningRate = 0.0;
+  int iterations = 0;
+  long long rows = 0;
+  double cost = 0.0;  ///< half the mean squared error after the last update
+};
+
+/// A trained model with what it takes to use it: its columns and their scaling.
+struct ModelFile {
+  std::vector<std::string> features;  ///< one name per weight, in order
+  std::string target;
+  FeatureRanges scaling;  ///< one per feature
+  std::vector<double> weights;
+  double bias = 0.0;
+  TrainingSummary training;
+};
+
+/// The version of the model file format that formatModel writes and parseModel reads.
+constexpr int kModelFormatVersion = 1;
+
+/// `model` as the JSON text of a model file; every number in the shortest form that reads
+/// back as the same double. Throws std::invalid_argument if a name is not valid UTF-8,
+/// which JSON cannot hold.
+[[nodiscard]] std::string formatModel(const ModelFile& model);
+
+/// Reads the JSON text of a model file, named `source` in messages. Checks the format and
+/// version, that the lengths agree and that every number is finite; throws FileError.
+[[nodiscard]] ModelFile parseModel(const std::string& text, const std::string& source);

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+/// The shortest text that reads back as exactly `v` (std::to_chars).
+[[nodiscard]] std::string formatNumber(double v);
+
+/// Why a cell is not a usable number, or ok.
+enum class NumberStatus { ok, empty, notANumber, notFinite, outOfRange };
+
+/// Reads `text` as a decimal number, in fixed or exponent form, whatever the locale.
+/// Blanks (spaces and tabs) around it and a leading '+' are allowed; nan and inf are
+/// not. A value too small for a double reads as the nearest one (0 or a subnormal).
+[[nodiscard]] NumberStatus parseNumber(std::string_view text, double& value);
+
+/// What is wrong with a cell of `status`, for a message that names it first.
+[[nodiscard]] std::string describeProblem(NumberStatus status);
