@@ -1,0 +1,277 @@
+// linreg end to end: the real binary, run in a scratch folder as a user would run it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "io/model_file.h"
+#include "io/number_text.h"
+#include "model/linear_regression.h"
+#include "preprocessing/feature_scaling.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void put(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+double number(const std::string& text) {
+  double v = 0.0;
+  EXPECT_EQ(parseNumber(text, v), NumberStatus::ok) << text;
+  return v;
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class Linreg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(::testing::TempDir()) / (std::string("linreg_") + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  /// Runs linreg with `args` (a shell word list) in the scratch folder, with no input.
+  Outcome linreg(const std::string& args) const {
+    const std::string command = "cd '" + dir_.string() + "' && '" LINREG_BINARY "' " + args +
+                                " <&- >stdout.txt 2>stderr.txt";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, contents(dir_ / "stdout.txt"),
+            contents(dir_ / "stderr.txt")};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Linreg, BuiltInSamplesGiveTheDemonstrationsLinesAndPrediction) {
+  put(dir_ / "samples.csv", "x1,x2,y\n1,2,5\n2,3,7\n3,4,9\n4,5,11\n5,6,13\n");
+  const Outcome train = linreg("train samples.csv --model model.json");
+  ASSERT_EQ(train.status, 0) << train.err;
+  EXPECT_EQ(train.err, "");
+  std::vector<std::string> expected = lines(contents(LINREG_EXPECTED_OUTPUT));
+  const std::string predictionLine = expected.back();
+  expected.pop_back();
+  EXPECT_EQ(lines(train.out), expected);
+
+  put(dir_ / "query.csv", "x1,x2\n6,7\n");
+  const Outcome predict = linreg("predict query.csv --model model.json");
+  ASSERT_EQ(predict.status, 0) << predict.err;
+  const std::vector<std::string> out = lines(predict.out);
+  ASSERT_EQ(out.size(), 2U);
+  EXPECT_EQ(out[0], "y");
+  std::ostringstream shown;
+  shown << "Predicted value for x = [6, 7] is y = " << number(out[1]);
+  EXPECT_EQ(shown.str(), predictionLine);
+}
+
+TEST_F(Linreg, TrainPredictAndEvaluateGiveTheLibrarysBits) {
+  // Random data with the target in the middle, and prediction data whose columns come in
+  // another order beside one to ignore.
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> value(-50.0, 50.0);
+  FeatureMatrix X;
+  TargetVector Y;
+  std::string data = "a,y,b,c\n";
+  std::string query = "c,id,a,b\n";
+  for (int i = 0; i < 200; ++i) {
+    const FeatureRow x = {value(rng), value(rng), value(rng)};
+    const double y = 3.0 * x[0] - x[1] + 0.5 * x[2] + value(rng) / 10.0;
+    X.push_back(x);
+    Y.push_back(y);
+    data += formatNumber(x[0]) + "," + formatNumber(y) + "," + formatNumber(x[1]) + "," +
+            formatNumber(x[2]) + "\n";
+    query += formatNumber(x[2]) + ",row" + std::to_string(i) + "," + formatNumber(x[0]) + "," +
+             formatNumber(x[1]) + "\n";
+  }
+  put(dir_ / "data.csv", data);
+  put(dir_ / "query.csv", query);
+
+  // The same run through the library.
+  const FeatureMatrix raw = X;
+  const FeatureRanges ranges = normalizeFeatures(X);
+  LinearRegression lr(0.05, 300);
+  std::vector<double> costs;
+  TrainingMonitor monitor;
+  monitor.costEvery = 1;
+  monitor.onCost = [&](int, double cost) { costs.push_back(cost); };
+  lr.fit(X, Y, monitor);
+
+  const Outcome train = linreg(
+      "train data.csv --model model.json --target y --learning-rate 0.05 --iterations 300 "
+      "--history costs.csv --quiet");
+  ASSERT_EQ(train.status, 0) << train.err;
+  EXPECT_EQ(train.out + train.err, "");
+
+  const ModelFile model = parseModel(contents(dir_ / "model.json"), "model.json");
+  EXPECT_EQ(model.features, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(model.target, "y");
+  EXPECT_EQ(model.weights, lr.getWeights());
+  EXPECT_EQ(model.bias, lr.getBias());
+  EXPECT_EQ(model.training.cost, lr.computeCost(X, Y));
+  EXPECT_EQ(model.training.rows, 200);
+  for (std::size_t j = 0; j < 3; ++j) {
+    EXPECT_EQ(model.scaling[j].minimum, ranges[j].minimum);
+    EXPECT_EQ(model.scaling[j].maximum, ranges[j].maximum);
+  }
+
+  const std::vector<std::string> history = lines(contents(dir_ / "costs.csv"));
+  ASSERT_EQ(history.size(), 301U);
+  EXPECT_EQ(history[0], "iteration,cost");
+  for (std::size_t k = 0; k < costs.size(); ++k) {
+    ASSERT_EQ(history[k + 1], std::to_string(k) + "," + formatNumber(costs[k]));
+  }
+
+  const Outcome predict = linreg("predict query.csv --model model.json --output predictions.csv");
+  ASSERT_EQ(predict.status, 0) << predict.err;
+  EXPECT_EQ(predict.out + predict.err, "");
+  const std::vector<std::string> predicted = lines(contents(dir_ / "predictions.csv"));
+  ASSERT_EQ(predicted.size(), 201U);
+  EXPECT_EQ(predicted[0], "y");
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    FeatureRow x = raw[i];
+    scaleRow(x, ranges);
+    ASSERT_EQ(number(predicted[i + 1]), lr.predict(x)) << "row " << i;
+  }
+
+  // The mean squared error is twice the cost, to the bit: the same sum, halved.
+  const Outcome evaluate = linreg("evaluate data.csv --model model.json");
+  ASSERT_EQ(evaluate.status, 0) << evaluate.err;
+  const std::vector<std::string> metrics = lines(evaluate.out);
+  ASSERT_EQ(metrics.size(), 5U);
+  EXPECT_EQ(metrics[0], "rows: 200");
+  EXPECT_EQ(metrics[1], "mse: " + formatNumber(2.0 * lr.computeCost(X, Y)));
+  EXPECT_EQ(metrics[2].rfind("rmse: ", 0), 0U);
+  EXPECT_EQ(metrics[3].rfind("mae: ", 0), 0U);
+  const double r2 = number(metrics[4].substr(4));
+  EXPECT_GT(r2, 0.5);
+  EXPECT_LT(r2, 1.0);
+}
+
+TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
+  const std::string samples = "x1,x2,y\n1,2,5\n2,3,7\n3,4,9\n";
+  put(dir_ / "samples.csv", samples);
+  ASSERT_EQ(linreg("train samples.csv --model good.json --quiet").status, 0);
+  const std::string good = contents(dir_ / "good.json");
+  const auto edited = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    return text.replace(text.find(from), from.size(), to);
+  };
+
+  struct Case {
+    std::string args;
+    std::map<std::string, std::string> files;
+    int status;
+    std::string message;
+  };
+  const std::string train = "train data.csv --model model.json ";
+  const std::string predict = "predict data.csv --model good.json --output out.csv ";
+  // clang-format off
+  const std::vector<Case> cases = {
+      {train, {}, 1, "linreg: data.csv: cannot open: No such file or directory"},
+      {train, {{"data.csv", ""}}, 1, "linreg: data.csv:1: the file is empty"},
+      {train, {{"data.csv", "a,b\n"}}, 1, "linreg: data.csv:1: no data rows below the header"},
+      {train, {{"data.csv", "a,a\n1,2\n"}}, 1, "data.csv:1: the header names column \"a\" twice"},
+      {train, {{"data.csv", "a,,b\n1,2,3\n"}}, 1, "data.csv:1: column 2 of the header has no name"},
+      {train, {{"data.csv", "a,b\n1,2\n3\n"}}, 1, "data.csv:3: the row has 1 field, but the header has 2: column \"b\""},
+      {train, {{"data.csv", "a,b\n1,2,3\n"}}, 1, "data.csv:2: more fields than the 2 columns"},
+      {train, {{"data.csv", "a,b\n1,\n"}}, 1, "data.csv:2: column \"b\": the cell is empty"},
+      {train, {{"data.csv", "a,b\n1,two\n"}}, 1, "data.csv:2: column \"b\": \"two\" is not a number"},
+      {train, {{"data.csv", "a,b\nnan,2\n"}}, 1, "data.csv:2: column \"a\": \"nan\" is not a finite number"},
+      {train, {{"data.csv", "a,b\ninf,2\n"}}, 1, "data.csv:2: column \"a\": \"inf\" is not a finite number"},
+      {train, {{"data.csv", "a,b\n1e999,2\n"}}, 1, "data.csv:2: column \"a\": \"1e999\" is out of the range"},
+      {train, {{"data.csv", "a,b\n1,\"2\n"}}, 1, "data.csv:2: column \"b\": a quoted field that starts here is never closed"},
+      {train + "--target z", {{"data.csv", samples}}, 1, "data.csv:1: no column \"z\" to take as the target"},
+      {train + "--history no/such/dir/h.csv", {{"data.csv", samples}}, 1, "no/such/dir/h.csv: cannot create"},
+      {predict, {{"data.csv", "x2,y\n1,2\n"}}, 1, "data.csv:1: no column \"x1\", which the model in good.json needs"},
+      {predict, {{"data.csv", "x1,x2\n1,2\n3,oops\n"}}, 1, "data.csv:3: column \"x2\": \"oops\" is not a number"},
+      {"evaluate data.csv --model good.json", {{"data.csv", "x1,x2\n1,2\n"}}, 1, "data.csv:1: no column \"y\""},
+      {predict, {{"data.csv", samples}, {"good.json", "not json"}}, 1, "good.json:1: not a model file: the JSON is malformed"},
+      {predict, {{"data.csv", samples}, {"good.json", edited("linreg-model", "other")}}, 1, "good.json:2: not a model file"},
+      {predict, {{"data.csv", samples}, {"good.json", edited("\"version\": 1", "\"version\": 7")}}, 1, "good.json:3: the model file has format version 7, newer than this linreg reads (1)"},
+      {predict, {{"data.csv", samples}, {"good.json", edited("\"bias\"", "\"bias\": 0, \"weights\": [1], \"x\"")}}, 1, "\"weights\" has 1 entries, but \"features\" has 2"},
+      {"predict data.csv --model missing.json", {{"data.csv", samples}}, 1, "linreg: missing.json: cannot open"},
+      {train + "--learning-rate 0", {{"data.csv", samples}}, 2, "--learning-rate: must be a positive finite number, not 0"},
+      {train + "--learning-rate -0.1", {{"data.csv", samples}}, 2, "must be a positive finite number"},
+      {train + "--learning-rate inf", {{"data.csv", samples}}, 2, "must be a positive finite number"},
+      {train + "--learning-rate nan", {{"data.csv", samples}}, 2, "must be a positive finite number"},
+      {train + "--iterations -1", {{"data.csv", samples}}, 2, "--iterations: must be a whole number, 0 or more"},
+      {train + "--report-every -5", {{"data.csv", samples}}, 2, "--report-every: must be a whole number"},
+      {train + "--bogus", {{"data.csv", samples}}, 2, "linreg: The following argument was not expected: --bogus"},
+      {"train data.csv", {{"data.csv", samples}}, 2, "--model is required"},
+      {"fit data.csv --model model.json", {{"data.csv", samples}}, 2, "linreg: "},
+      {"", {}, 2, "linreg: A subcommand is required"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args + " → " + c.message);
+    fs::remove(dir_ / "data.csv");
+    put(dir_ / "good.json", good);
+    put(dir_ / "model.json", "precious model");
+    put(dir_ / "out.csv", "precious predictions");
+    for (const auto& [name, text] : c.files) put(dir_ / name, text);
+
+    const Outcome run = linreg(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (c.status == 1) {
+      EXPECT_EQ(lines(run.err).size(), 1U) << run.err;
+    } else {
+      EXPECT_NE(run.err.find("usage: linreg train"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(contents(dir_ / "model.json"), "precious model");
+    EXPECT_EQ(contents(dir_ / "out.csv"), "precious predictions");
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+          << "left behind: " << entry.path();
+    }
+  }
+}
+
+TEST_F(Linreg, HelpAndVersionNeedNoReadme) {
+  const Outcome help = linreg("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* word : {"train", "predict", "evaluate", "Exit status"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+  const Outcome trainHelp = linreg("train --help");
+  EXPECT_EQ(trainHelp.status, 0);
+  for (const char* option : {"--model", "--target", "--learning-rate", "--iterations",
+                             "--report-every", "--history", "--quiet"}) {
+    EXPECT_NE(trainHelp.out.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(linreg("--version").out, std::string("linreg ") + LINREG_VERSION + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include "io/model_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "io/file_error.h"
+#include "io/output_file.h"
+
+namespace {
+
+ModelFile awkwardModel() {
+  ModelFile m;
+  m.features = {"x", "price, net", "say \"hi\"", "caf\xC3\xA9"};
+  m.target = "y";
+  // Signed zeros, a subnormal, the extremes and a value with 17 significant digits.
+  m.scaling = {
+      {-0.0, 0.0}, {0x1p-1074, 1e300}, {-std::numeric_limits<double>::max(), 0.1}, {3.0, 3.0}};
+  m.weights = {-0.0, 0x1.efd58ac393195p+1, 1e-310, 123456789012345680000.0};
+  m.bias = -5.149803447835611;
+  m.training = {0.01, 1000, 5, 0.004263958615005087};
+  return m;
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(ModelFile, RoundTripsEveryBit) {
+  const ModelFile m = awkwardModel();
+  const ModelFile back = parseModel(formatModel(m), "m.json");
+  EXPECT_EQ(back.features, m.features);
+  EXPECT_EQ(back.target, m.target);
+  ASSERT_EQ(back.scaling.size(), m.scaling.size());
+  for (std::size_t j = 0; j < m.scaling.size(); ++j) {
+    EXPECT_TRUE(sameBits(back.scaling[j].minimum, m.scaling[j].minimum)) << j;
+    EXPECT_TRUE(sameBits(back.scaling[j].maximum, m.scaling[j].maximum)) << j;
+    EXPECT_TRUE(sameBits(back.weights[j], m.weights[j])) << j;
+  }
+  EXPECT_TRUE(sameBits(back.bias, m.bias));
+  EXPECT_EQ(back.training.iterations, 1000);
+  EXPECT_EQ(back.training.rows, 5);
+  EXPECT_TRUE(sameBits(back.training.learningRate, 0.01));
+  EXPECT_TRUE(sameBits(back.training.cost, m.training.cost));
+}
+
+TEST(ModelFile, RefusesWhatIsNotAModelItCanUse) {
+  const std::string good = formatModel(awkwardModel());
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "m.json:1: not a model file: the JSON is malformed"},
+      {"{\n  \"format\": \"linreg-model\",\n  oops\n}",
+       "m.json:3: not a model file: the JSON is malformed"},
+      {"[1, 2]", "m.json: not a model file: the JSON is not an object"},
+      {replaced("linreg-model", "other"),
+       "m.json:2: not a model file: \"format\" is not \"linreg-model\""},
+      {replaced("\"version\": 1", "\"version\": 2"),
+       "m.json:3: the model file has format version 2, newer than this linreg reads (1)"},
+      {replaced("\"version\": 1", "\"version\": 0"), "m.json:3: format version 0 does not exist"},
+      {replaced("\"x\", ", ""), "m.json:6: \"scaling\" has 4 entries, but \"features\" has 3"},
+      {replaced("\"bias\": -5.149803447835611", "\"bias\": 1e999"),
+       "m.json: a number is not finite: number overflow parsing '1e999'"},
+      {replaced("\"bias\": -5.149803447835611", "\"bias\": \"5\""),
+       "m.json:13: \"bias\" is not a number"},
+      {replaced("\"target\": \"y\"", "\"target\": \"\""), "m.json:5: \"target\" is empty"},
+      {replaced("\"iterations\": 1000", "\"iterations\": -1"),
+       "m.json:14: \"iterations\" must lie between 0 and"},
+      {replaced("\"features\": [\"x\"", "\"features\": [\"y\", \"y\""),
+       "m.json:4: the feature \"y\" is named twice"},
+      {replaced("{\"minimum\": 3, \"maximum\": 3}", "{\"minimum\": 4, \"maximum\": 3}"),
+       "m.json:6: scaling entry 4: \"minimum\" is above \"maximum\""},
+      {replaced(", \"cost\"", ", \"price\""), "m.json: the model has no \"cost\""},
+  };
+  for (const Case& c : cases) {
+    if (c.message.empty()) continue;
+    SCOPED_TRACE(c.message);
+    try {
+      (void)parseModel(c.text, "m.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0U) << e.what();
+    }
+  }
+}
+
+TEST(ModelFile, RefusesANameJsonCannotHold) {
+  ModelFile m = awkwardModel();
+  m.features[0] = "caf\xE9";  // Latin-1, not UTF-8
+  EXPECT_THROW((void)formatModel(m), std::invalid_argument);
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(OutputFile, ReplacesTheDestinationOnlyWhenCommitted) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "output_file_test.txt";
+  std::ofstream(path) << "old";
+  {
+    OutputFile out(path);
+    out.write("new, but never committed");
+  }
+  EXPECT_EQ(contents(path), "old");
+  {
+    OutputFile out(path);
+    out.write("new");
+    EXPECT_EQ(contents(path), "old");
+    out.commit();
+  }
+  EXPECT_EQ(contents(path), "new");
+  std::remove(path.c_str());
+  EXPECT_THROW(OutputFile(dir + "no/such/folder/file.txt"), FileError);
+}
+
+}  // namespace
