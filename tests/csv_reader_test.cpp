@@ -95,10 +95,11 @@ TEST(CsvReader, ReadsWhatRfc4180AllowsTheSameWayWithEitherTokenizer) {
 TEST(CsvReader, SkippedColumnsMayHoldAnythingAndLinesStillCount) {
   // Column "note" is not read: text, an empty cell and a quoted line break are fine there,
   // and the break moves every later row down a line.
-  const Outcome o = readBoth("x,note,y\n1,hello,2\n3,,4\n5,\"multi\nline\",6\n7,\"\",8\n", {2, 0});
+  const Outcome o =
+      readBoth("x,note,y\n1,hello,2\n3,,4\n5,\"multi\nplain, middle\nline\",6\n7,\"\",8\n", {2, 0});
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.rows, (std::vector<std::vector<double>>{{2, 1}, {4, 3}, {6, 5}, {8, 7}}));
-  EXPECT_EQ(o.lines, (std::vector<long>{2, 3, 4, 6}));
+  EXPECT_EQ(o.lines, (std::vector<long>{2, 3, 4, 7}));
 }
 
 TEST(CsvReader, BadInputNamesTheLineTheColumnAndTheText) {
