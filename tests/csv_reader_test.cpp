@@ -136,16 +136,16 @@ TEST(CsvReader, BadInputNamesTheLineTheColumnAndTheText) {
 }
 
 TEST(CsvReader, StreamsAcrossItsBufferAndGrowsItForALongLine) {
-  // Far more than one 1 MiB read, and one field longer than the buffer.
+  // Many 64 KiB reads, and one field longer than the buffer.
   std::string text = "i,note,twice\n";
   const std::string longNote(3 << 20, 'z');
-  for (int i = 0; i < 120000; ++i) {
-    const std::string note = i == 70000 ? "\"" + longNote + "\"" : "n" + std::to_string(i);
+  for (int i = 0; i < 30000; ++i) {
+    const std::string note = i == 20000 ? "\"" + longNote + "\"" : "n" + std::to_string(i);
     text += std::to_string(i) + "," + note + "," + std::to_string(2 * i) + "\n";
   }
   const Outcome o = readBoth(text, {0, 2});
   ASSERT_EQ(o.error, "");
-  ASSERT_EQ(o.rows.size(), 120000U);
+  ASSERT_EQ(o.rows.size(), 30000U);
   for (std::size_t i = 0; i < o.rows.size(); ++i) {
     ASSERT_EQ(o.rows[i],
               (std::vector<double>{1.0 * static_cast<double>(i), 2.0 * static_cast<double>(i)}));

@@ -7,6 +7,9 @@
 
 #include <csv.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -135,6 +138,29 @@ class Table {
   long rows_ = 0;
 };
 
+/// libcsv grows a field's buffer by a fixed step, reallocating each time, which makes a
+/// long field cost time quadratic in its length. These give it a buffer that doubles and
+/// is reallocated only when full: each keeps its capacity in a header before the data.
+struct alignas(std::max_align_t) BufferHeader {
+  std::size_t capacity;
+};
+
+void* growBuffer(void* data, std::size_t size) {
+  BufferHeader* header = data ? static_cast<BufferHeader*>(data) - 1 : nullptr;
+  if (header != nullptr && size <= header->capacity) return data;
+  const std::size_t old = header != nullptr ? header->capacity : 0;
+  const std::size_t capacity = std::max(size, std::max<std::size_t>(old * 2, 256));
+  if (capacity > SIZE_MAX - sizeof(BufferHeader)) return nullptr;
+  auto* grown = static_cast<BufferHeader*>(std::realloc(header, sizeof(BufferHeader) + capacity));
+  if (grown == nullptr) return nullptr;
+  grown->capacity = capacity;
+  return grown + 1;
+}
+
+void freeBuffer(void* data) {
+  if (data != nullptr) std::free(static_cast<BufferHeader*>(data) - 1);
+}
+
 /// libcsv's state and the callbacks it calls. libcsv is C, so nothing may be thrown
 /// through it: a callback keeps the exception, the parser stops, and it is thrown after.
 class Libcsv {
@@ -143,6 +169,8 @@ class Libcsv {
     if (csv_init(&parser_, CSV_STRICT | CSV_STRICT_FINI) != 0) throw std::bad_alloc();
     csv_set_space_func(&parser_, isBlank);
     csv_set_term_func(&parser_, isLineEnd);
+    csv_set_realloc_func(&parser_, growBuffer);
+    csv_set_free_func(&parser_, freeBuffer);
   }
   ~Libcsv() { csv_free(&parser_); }
   Libcsv(const Libcsv&) = delete;
@@ -282,7 +310,7 @@ void readCsv(std::istream& in, const std::string& source, const ColumnChooser& c
   Table table(source, chooseColumns, onRow);
   LineFeeder feeder(table, source, tokenizer);
 
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  constexpr std::size_t kChunk = std::size_t{64} << 10;
   std::vector<char> buffer(kChunk);
   std::size_t begin = 0;  // the unread part is [begin, filled)
   std::size_t filled = 0;

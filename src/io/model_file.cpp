@@ -173,8 +173,9 @@ ModelFile parseModel(const std::string& text, const std::string& source) {
     // A number beyond a double's range, such as 1e999; nlohmann gives no position for it.
     std::string why = e.what();
     const std::size_t cut = why.find("] ");
-    throw FileError(source, 0,
-                    "a number is not finite: " + (cut == std::string::npos ? why : why.substr(cut + 2)));
+    throw FileError(
+        source, 0,
+        "a number is not finite: " + (cut == std::string::npos ? why : why.substr(cut + 2)));
   }
   const ModelReader r(text, source);
   if (!doc.is_object()) r.fail("", "not a model file: the JSON is not an object");

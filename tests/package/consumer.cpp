@@ -1,0 +1,19 @@
+// Trains on the demonstration's samples through the installed headers and library, and
+// prints the demonstration's prediction line.
+#include <iostream>
+#include <linreg/model/linear_regression.h>
+#include <linreg/preprocessing/feature_scaling.h>
+#include <sstream>
+
+int main() {
+  FeatureMatrix X = {{1.0, 2.0}, {2.0, 3.0}, {3.0, 4.0}, {4.0, 5.0}, {5.0, 6.0}};
+  const TargetVector Y = {5.0, 7.0, 9.0, 11.0, 13.0};
+  const FeatureRanges ranges = normalizeFeatures(X);
+  LinearRegression model(0.01, 1000);
+  std::ostringstream progress;
+  model.fit(X, Y, progress);
+  FeatureRow query = {6.0, 7.0};
+  scaleRow(query, ranges);
+  std::cout << "Predicted value for x = [6, 7] is y = " << model.predict(query) << std::endl;
+  return 0;
+}
