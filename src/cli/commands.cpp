@@ -74,15 +74,10 @@ void emit(std::optional<OutputFile>& file, const std::string& text) {
 
 }  // namespace
 
-void runTrain(const TrainOptions& o) {
-  // The outputs are opened first, so that a destination that cannot be written fails fast.
-  OutputFile modelFile(o.model);
-  std::optional<OutputFile> historyFile;
-  if (!o.history.empty()) historyFile.emplace(o.history);
+namespace {
 
-  ModelFile model;
-  FeatureMatrix X;
-  TargetVector Y;
+/// Reads the training data: every column but the target becomes a feature, named in `model`.
+void readTrainingData(const TrainOptions& o, ModelFile& model, FeatureMatrix& X, TargetVector& Y) {
   const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {
     const std::size_t target = o.target.empty() ? names.size() - 1 : findColumn(names, o.target);
     if (target == names.size()) {
@@ -111,6 +106,20 @@ void runTrain(const TrainOptions& o) {
     Y.push_back(values[n]);
   };
   readCsv(*openInput(o.data), o.data, chooseColumns, addRow);
+}
+
+}  // namespace
+
+void runTrain(const TrainOptions& o) {
+  // The outputs are opened first, so that a destination that cannot be written fails fast.
+  OutputFile modelFile(o.model);
+  std::optional<OutputFile> historyFile;
+  if (!o.history.empty()) historyFile.emplace(o.history);
+
+  ModelFile model;
+  FeatureMatrix X;
+  TargetVector Y;
+  readTrainingData(o, model, X, Y);
 
   model.scaling = normalizeFeatures(X);
   LinearRegression lr(o.learningRate, o.iterations);
@@ -120,8 +129,9 @@ void runTrain(const TrainOptions& o) {
   monitor.costEvery = historyFile ? 1 : printing ? o.reportEvery : 0;
   if (historyFile) historyFile->write("iteration,cost\n");
   monitor.onCost = [&](int iteration, double cost) {
-    if (historyFile)
+    if (historyFile) {
       historyFile->write(std::to_string(iteration) + "," + formatNumber(cost) + "\n");
+    }
     if (printing && iteration % o.reportEvery == 0) {
       std::cout << "Cost at iteration " << iteration << ": " << cost << std::endl;
     }

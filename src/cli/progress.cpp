@@ -1,6 +1,7 @@
 #include "cli/progress.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -28,16 +29,16 @@ void Progress::draw(int done, double elapsed) {
   const double fraction = static_cast<double>(done) / total_;
   const double left = fraction > 0 ? elapsed * (1.0 - fraction) / fraction : 0.0;
   const auto seconds = static_cast<long>(std::lround(left));
-  char eta[32];
+  std::array<char, 32> eta{};
   if (seconds >= 3600) {
-    std::snprintf(eta, sizeof eta, "%ld h %02ld min", seconds / 3600, seconds / 60 % 60);
+    std::snprintf(eta.data(), eta.size(), "%ld h %02ld min", seconds / 3600, seconds / 60 % 60);
   } else if (seconds >= 60) {
-    std::snprintf(eta, sizeof eta, "%ld min %02ld s", seconds / 60, seconds % 60);
+    std::snprintf(eta.data(), eta.size(), "%ld min %02ld s", seconds / 60, seconds % 60);
   } else {
-    std::snprintf(eta, sizeof eta, "%ld s", seconds);
+    std::snprintf(eta.data(), eta.size(), "%ld s", seconds);
   }
   std::fprintf(stderr, "\rtraining: %d of %d iterations (%d%%), about %s left   ", done, total_,
-               static_cast<int>(fraction * 100.0), eta);
+               static_cast<int>(fraction * 100.0), eta.data());
   std::fflush(stderr);
   shown_ = true;
 }

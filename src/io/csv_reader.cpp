@@ -21,14 +21,15 @@
 
 namespace {
 
-// The blanks that are trimmed around unquoted fields and the line ends, given to libcsv
-// too, so both tokenisers agree on them.
-int isBlank(unsigned char c) { return c == ' ' || c == '\t' ? 1 : 0; }
-int isLineEnd(unsigned char c) { return c == '\r' || c == '\n' ? 1 : 0; }
+// The blanks that are trimmed around unquoted fields, and the line ends; libcsv gets the
+// same ones, so both tokenisers agree on them.
+bool blank(char c) { return c == ' ' || c == '\t'; }
+int libcsvBlank(unsigned char c) { return blank(static_cast<char>(c)) ? 1 : 0; }
+int libcsvLineEnd(unsigned char c) { return c == '\r' || c == '\n' ? 1 : 0; }
 
 std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isBlank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isBlank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -146,7 +147,7 @@ struct alignas(std::max_align_t) BufferHeader {
 };
 
 void* growBuffer(void* data, std::size_t size) {
-  BufferHeader* header = data ? static_cast<BufferHeader*>(data) - 1 : nullptr;
+  BufferHeader* header = data != nullptr ? static_cast<BufferHeader*>(data) - 1 : nullptr;
   if (header != nullptr && size <= header->capacity) return data;
   const std::size_t old = header != nullptr ? header->capacity : 0;
   const std::size_t capacity = std::max(size, std::max<std::size_t>(old * 2, 256));
@@ -167,8 +168,8 @@ class Libcsv {
  public:
   explicit Libcsv(Table& table) : table_(table) {
     if (csv_init(&parser_, CSV_STRICT | CSV_STRICT_FINI) != 0) throw std::bad_alloc();
-    csv_set_space_func(&parser_, isBlank);
-    csv_set_term_func(&parser_, isLineEnd);
+    csv_set_space_func(&parser_, libcsvBlank);
+    csv_set_term_func(&parser_, libcsvLineEnd);
     csv_set_realloc_func(&parser_, growBuffer);
     csv_set_free_func(&parser_, freeBuffer);
   }
@@ -222,8 +223,9 @@ class Libcsv {
     if (me.error_) return;
     try {
       // libcsv hands an empty field without a buffer as a null pointer.
-      const std::string_view text =
-          data ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
+      const std::string_view text = data != nullptr
+                                        ? std::string_view(static_cast<const char*>(data), size)
+                                        : std::string_view();
       me.table_.field(text, me.line_);
     } catch (...) {
       me.error_ = std::current_exception();
@@ -346,8 +348,7 @@ void readCsv(std::istream& in, const std::string& source, const ColumnChooser& c
 
 std::string csvField(const std::string& name) {
   const bool plain = name.find_first_of(",\"\r\n") == std::string::npos &&
-                     (name.empty() || (!isBlank(static_cast<unsigned char>(name.front())) &&
-                                       !isBlank(static_cast<unsigned char>(name.back()))));
+                     (name.empty() || (!blank(name.front()) && !blank(name.back())));
   if (plain) return name;
   std::string out = "\"";
   for (const char c : name) {

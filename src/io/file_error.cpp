@@ -1,5 +1,6 @@
 #include "io/file_error.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdio>
 
@@ -25,7 +26,7 @@ std::string quoteText(std::string_view text) {
     std::size_t length = 1;
     if (c >= 0xC0) length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
     if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
+      std::array<char, 8> escaped{};
       switch (c) {
         case '\n':
           out += "\\n";
@@ -37,8 +38,8 @@ std::string quoteText(std::string_view text) {
           out += "\\t";
           break;
         default:
-          std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-          out += escaped;
+          std::snprintf(escaped.data(), escaped.size(), "\\x%02X", c);
+          out += escaped.data();
       }
       ++i;
       continue;

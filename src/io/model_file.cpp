@@ -36,7 +36,7 @@ std::string jsonString(const std::string& s, const char* what) {
 template <typename T, typename Format>
 std::string jsonArray(const std::vector<T>& items, Format format) {
   std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + format(items[i]);
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i > 0 ? ", " : "") + format(items[i]);
   return out + "]";
 }
 
@@ -48,7 +48,8 @@ long lineOfKey(const std::string& text, const std::string& key) {
   for (std::size_t at = text.find(quoted); at != std::string::npos;
        at = text.find(quoted, at + 1)) {
     std::size_t after = at + quoted.size();
-    while (after < text.size() && std::isspace(static_cast<unsigned char>(text[after]))) ++after;
+    while (after < text.size() && std::isspace(static_cast<unsigned char>(text[after])) != 0)
+      ++after;
     if (after < text.size() && text[after] == ':' && (at == 0 || text[at - 1] != '\\')) {
       return 1 + static_cast<long>(
                      std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
@@ -66,21 +67,22 @@ class ModelReader {
     throw FileError(source_, lineOfKey(text_, key), what);
   }
 
-  const json& member(const json& object, const std::string& key) const {
+  [[nodiscard]] const json& member(const json& object, const std::string& key) const {
     const auto it = object.find(key);
     if (it == object.end()) fail(key, "the model has no " + quoteText(key));
     return *it;
   }
 
-  double finite(const json& value, const std::string& key, const std::string& what) const {
+  [[nodiscard]] double finite(const json& value, const std::string& key,
+                              const std::string& what) const {
     if (!value.is_number()) fail(key, what + " is not a number");
     const auto v = value.get<double>();
     if (!std::isfinite(v)) fail(key, what + " is not a finite number");
     return v;
   }
 
-  long long integer(const json& value, const std::string& key, long long least,
-                    long long most) const {
+  [[nodiscard]] long long integer(const json& value, const std::string& key, long long least,
+                                  long long most) const {
     if (!value.is_number_integer()) fail(key, quoteText(key) + " is not a whole number");
     // An unsigned value above the signed range is too large whatever it is.
     if (value.is_number_unsigned() &&
@@ -95,14 +97,22 @@ class ModelReader {
     return v;
   }
 
-  std::string string(const json& value, const std::string& key, const std::string& what) const {
+  [[nodiscard]] std::string string(const json& value, const std::string& key,
+                                   const std::string& what) const {
     if (!value.is_string()) fail(key, what + " is not a string");
     auto s = value.get<std::string>();
     if (s.empty()) fail(key, what + " is empty");
     return s;
   }
 
-  const json& array(const json& object, const std::string& key) const {
+  void lengthsAgree(const json& a, const std::string& key, std::size_t n) const {
+    if (a.size() != n) {
+      fail(key, quoteText(key) + " has " + std::to_string(a.size()) +
+                    " entries, but \"features\" has " + std::to_string(n));
+    }
+  }
+
+  [[nodiscard]] const json& array(const json& object, const std::string& key) const {
     const json& value = member(object, key);
     if (!value.is_array()) fail(key, quoteText(key) + " is not an array");
     return value;
@@ -123,7 +133,7 @@ std::string formatModel(const ModelFile& model) {
   };
   std::string scaling = "[";
   for (std::size_t j = 0; j < model.scaling.size(); ++j) {
-    scaling += (j ? ",\n    " : "\n    ") + range(model.scaling[j]);
+    scaling += (j > 0 ? ",\n    " : "\n    ") + range(model.scaling[j]);
   }
   scaling += model.scaling.empty() ? "]" : "\n  ]";
   const TrainingSummary& t = model.training;
@@ -156,10 +166,11 @@ std::string formatModel(const ModelFile& model) {
          "}\n";
 }
 
-ModelFile parseModel(const std::string& text, const std::string& source) {
-  json doc;
+namespace {
+
+json parseJson(const std::string& text, const std::string& source) {
   try {
-    doc = json::parse(text);
+    return json::parse(text);
   } catch (const json::parse_error& e) {
     // nlohmann says "[json.exception.parse_error.101] parse error at line L, column C: why".
     std::string why = e.what();
@@ -177,11 +188,13 @@ ModelFile parseModel(const std::string& text, const std::string& source) {
         source, 0,
         "a number is not finite: " + (cut == std::string::npos ? why : why.substr(cut + 2)));
   }
-  const ModelReader r(text, source);
+}
+
+void checkFormatAndVersion(const json& doc, const ModelReader& r) {
   if (!doc.is_object()) r.fail("", "not a model file: the JSON is not an object");
   const auto format = doc.find("format");
   if (format == doc.end() || *format != kFormat) {
-    r.fail("format", std::string("not a model file: \"format\" is not \"") + kFormat + "\"");
+    r.fail("format", std::string(R"(not a model file: "format" is not ")") + kFormat + "\"");
   }
   const json& version = r.member(doc, "version");
   if (!version.is_number_integer()) r.fail("version", "\"version\" is not a whole number");
@@ -194,8 +207,49 @@ ModelFile parseModel(const std::string& text, const std::string& source) {
                           ", newer than this linreg reads (" + std::to_string(kModelFormatVersion) +
                           "); a newer linreg wrote it");
   }
-  if (version.get<long long>() < 1)
+  if (version.get<long long>() < 1) {
     r.fail("version", "format version " + version.dump() + " does not exist");
+  }
+}
+
+FeatureRanges readScaling(const json& doc, const ModelReader& r, std::size_t n) {
+  const json& scaling = r.array(doc, "scaling");
+  r.lengthsAgree(scaling, "scaling", n);
+  FeatureRanges ranges;
+  for (std::size_t j = 0; j < n; ++j) {
+    const json& entry = scaling[j];
+    const std::string which = "scaling entry " + std::to_string(j + 1);
+    if (!entry.is_object()) r.fail("scaling", which + " is not an object");
+    ColumnRange range{};
+    range.minimum = r.finite(r.member(entry, "minimum"), "scaling", which + ": \"minimum\"");
+    range.maximum = r.finite(r.member(entry, "maximum"), "scaling", which + ": \"maximum\"");
+    if (range.minimum > range.maximum) {
+      r.fail("scaling", which + R"(: "minimum" is above "maximum")");
+    }
+    ranges.push_back(range);
+  }
+  return ranges;
+}
+
+TrainingSummary readTraining(const json& doc, const ModelReader& r) {
+  const json& training = r.member(doc, "training");
+  if (!training.is_object()) r.fail("training", "\"training\" is not an object");
+  TrainingSummary t;
+  t.learningRate =
+      r.finite(r.member(training, "learning_rate"), "learning_rate", "\"learning_rate\"");
+  t.iterations = static_cast<int>(r.integer(r.member(training, "iterations"), "iterations", 0,
+                                            std::numeric_limits<int>::max()));
+  t.rows = r.integer(r.member(training, "rows"), "rows", 1, std::numeric_limits<long long>::max());
+  t.cost = r.finite(r.member(training, "cost"), "cost", "\"cost\"");
+  return t;
+}
+
+}  // namespace
+
+ModelFile parseModel(const std::string& text, const std::string& source) {
+  const json doc = parseJson(text, source);
+  const ModelReader r(text, source);
+  checkFormatAndVersion(doc, r);
 
   ModelFile model;
   std::set<std::string> seen;
@@ -207,41 +261,13 @@ ModelFile parseModel(const std::string& text, const std::string& source) {
   }
   const std::size_t n = model.features.size();
   model.target = r.string(r.member(doc, "target"), "target", "\"target\"");
-
-  const auto lengthsAgree = [&](const json& a, const char* key) {
-    if (a.size() != n) {
-      r.fail(key, quoteText(key) + " has " + std::to_string(a.size()) +
-                      " entries, but \"features\" has " + std::to_string(n));
-    }
-  };
-  const json& scaling = r.array(doc, "scaling");
-  lengthsAgree(scaling, "scaling");
-  for (std::size_t j = 0; j < n; ++j) {
-    const json& entry = scaling[j];
-    const std::string which = "scaling entry " + std::to_string(j + 1);
-    if (!entry.is_object()) r.fail("scaling", which + " is not an object");
-    ColumnRange range{};
-    range.minimum = r.finite(r.member(entry, "minimum"), "scaling", which + ": \"minimum\"");
-    range.maximum = r.finite(r.member(entry, "maximum"), "scaling", which + ": \"maximum\"");
-    if (range.minimum > range.maximum)
-      r.fail("scaling", which + ": \"minimum\" is above \"maximum\"");
-    model.scaling.push_back(range);
-  }
+  model.scaling = readScaling(doc, r, n);
   const json& weights = r.array(doc, "weights");
-  lengthsAgree(weights, "weights");
+  r.lengthsAgree(weights, "weights", n);
   for (std::size_t k = 0; k < n; ++k) {
     model.weights.push_back(r.finite(weights[k], "weights", "weight " + std::to_string(k + 1)));
   }
   model.bias = r.finite(r.member(doc, "bias"), "bias", "\"bias\"");
-
-  const json& training = r.member(doc, "training");
-  if (!training.is_object()) r.fail("training", "\"training\" is not an object");
-  TrainingSummary& t = model.training;
-  t.learningRate =
-      r.finite(r.member(training, "learning_rate"), "learning_rate", "\"learning_rate\"");
-  t.iterations = static_cast<int>(r.integer(r.member(training, "iterations"), "iterations", 0,
-                                            std::numeric_limits<int>::max()));
-  t.rows = r.integer(r.member(training, "rows"), "rows", 1, std::numeric_limits<long long>::max());
-  t.cost = r.finite(r.member(training, "cost"), "cost", "\"cost\"");
+  model.training = readTraining(doc, r);
   return model;
 }
