@@ -1,8 +1,9 @@
 // Trains on the demonstration's samples through the installed headers and library, and
 // prints the demonstration's prediction line.
-#include <iostream>
 #include <linreg/model/linear_regression.h>
 #include <linreg/preprocessing/feature_scaling.h>
+
+#include <iostream>
 #include <sstream>
 
 int main() {
