@@ -133,6 +133,7 @@ void runTrain(const TrainOptions& o) {
       historyFile->write(std::to_string(iteration) + "," + formatNumber(cost) + "\n");
     }
     if (printing && iteration % o.reportEvery == 0) {
+      progress.hide();
       std::cout << "Cost at iteration " << iteration << ": " << cost << std::endl;
     }
   };
@@ -142,6 +143,7 @@ void runTrain(const TrainOptions& o) {
   } catch (const std::invalid_argument& e) {
     throw FileError(o.data, 0, e.what());
   }
+  progress.finish();
   if (!o.quiet) lr.printParameters(std::cout);
 
   model.weights = lr.getWeights();

@@ -8,9 +8,16 @@
 Progress::Progress(int total, bool enabled)
     : total_(total), enabled_(enabled && total > 0), start_(Clock::now()), lastDraw_(start_) {}
 
-Progress::~Progress() {
-  // Wipe the line, so what is printed next starts clean.
+Progress::~Progress() { finish(); }
+
+void Progress::hide() {
   if (shown_) std::fprintf(stderr, "\r%*s\r", 72, "");
+  shown_ = false;
+}
+
+void Progress::finish() {
+  hide();
+  enabled_ = false;
 }
 
 void Progress::update(int done) {
@@ -20,7 +27,7 @@ void Progress::update(int done) {
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   const double perSecond = done / std::max(elapsed, 1e-9);
   nextLook_ = done + std::max(1, static_cast<int>(std::min(perSecond / 20.0, 1e9)));
-  if (elapsed < 1.0 || now - lastDraw_ < std::chrono::milliseconds(100)) return;
+  if (elapsed < 1.0 || (shown_ && now - lastDraw_ < std::chrono::milliseconds(100))) return;
   lastDraw_ = now;
   draw(done, elapsed);
 }

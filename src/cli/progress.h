@@ -15,6 +15,12 @@ class Progress {
   /// Notes that `done` of the iterations have run.
   void update(int done);
 
+  /// Wipes the line, so that what is printed next starts clean; the next update redraws it.
+  void hide();
+
+  /// Wipes the line for good.
+  void finish();
+
  private:
   using Clock = std::chrono::steady_clock;
   void draw(int done, double elapsed);
