@@ -8,8 +8,14 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "model/linear_regression.h"
+#include "model/packed_rows.h"
+#include "model/training.h"
 
 namespace {
 
@@ -24,62 +30,186 @@ bool sameBits(double a, double b) {
   return x == y;
 }
 
-TEST(Gradient, BlockedSumsMatchTheRowByRowOrderBitForBit) {
-  // Row counts around and between the block sizes, feature counts from none to odd.
-  const std::vector<std::size_t> rowCounts = {1, 2, 5, 7, 8, 9, 15, 16, 17, 63, 100, 1001};
-  const std::vector<std::size_t> featureCounts = {0, 1, 2, 17};
-  std::mt19937_64 rng(20261220);
-  const auto value = [&rng] {
-    // Mostly ordinary values of mixed magnitude, and now and then a special one.
+/// Mostly ordinary values of mixed magnitude, and now and then a special one.
+class Values {
+ public:
+  explicit Values(std::uint64_t seed, bool special = true) : rng_(seed), special_(special) {}
+  double operator()() {
     constexpr double kSpecial[] = {0.0, -0.0, std::numeric_limits<double>::infinity(),
                                    std::numeric_limits<double>::quiet_NaN(), 1e-310};
-    if (rng() % 64 == 0) return kSpecial[rng() % 5];
-    const double unit = static_cast<double>(rng() >> 11) * 0x1p-53;
-    return (unit * 2.0 - 1.0) * std::ldexp(1.0, static_cast<int>(rng() % 20) - 10);
-  };
+    if (special_ && rng_() % 64 == 0) return kSpecial[rng_() % 5];
+    const double unit = static_cast<double>(rng_() >> 11) * 0x1p-53;
+    return (unit * 2.0 - 1.0) * std::ldexp(1.0, static_cast<int>(rng_() % 20) - 10);
+  }
 
+ private:
+  std::mt19937_64 rng_;
+  bool special_;
+};
+
+struct Data {
+  FeatureMatrix X;
+  TargetVector Y;
+};
+
+Data makeData(std::size_t m, std::size_t n, Values& value) {
+  Data d{FeatureMatrix(m, FeatureRow(n)), TargetVector(m)};
+  for (FeatureRow& row : d.X) {
+    for (double& v : row) v = value();
+  }
+  for (double& y : d.Y) y = value();
+  return d;
+}
+
+TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
+  // Row counts around the block size and its multiples, feature counts around the tile
+  // size; the sums are split into shares at every point, as a team would split them.
+  const std::vector<std::size_t> rowCounts = {1, 2, 5, 7, 8, 9, 15, 16, 17, 63, 100, 1001};
+  const std::vector<std::size_t> featureCounts = {0, 1, 2, 3, 7, 8, 9, 17};
+  Values value(20261220);
   for (const std::size_t m : rowCounts) {
     for (const std::size_t n : featureCounts) {
       SCOPED_TRACE("m = " + std::to_string(m) + ", n = " + std::to_string(n));
-      FeatureMatrix X(m, FeatureRow(n));
-      for (FeatureRow& row : X) {
-        for (double& v : row) v = value();
-      }
-      TargetVector Y(m);
-      for (double& y : Y) y = value();
+      const Data d = makeData(m, n, value);
       std::vector<double> weights(n);
       for (double& w : weights) w = value();
       const double bias = value();
 
-      // Stale values in the outputs, which both forms must overwrite.
-      std::vector<double> fast(n, 99.0);
       std::vector<double> plain(n, -99.0);
-      double fastBias = 99.0;
       double plainBias = -99.0;
-      computeGradient(X, Y, weights, bias, fast, fastBias);
-      computeGradientByRow(X, Y, weights, bias, plain, plainBias);
+      computeGradientByRow(d.X, d.Y, weights, bias, plain, plainBias);
 
-      EXPECT_TRUE(sameBits(fastBias, plainBias)) << fastBias << " vs " << plainBias;
-      for (std::size_t k = 0; k < n; ++k) {
-        EXPECT_TRUE(sameBits(fast[k], plain[k]))
-            << "k = " << k << ": " << fast[k] << " vs " << plain[k];
+      const PackedRows P(d.X, d.Y);
+      std::vector<double> e(P.blocks() * kBlockRows);
+      computeResiduals(P, weights.data(), bias, 0, P.blocks() / 2, e.data());
+      computeResiduals(P, weights.data(), bias, P.blocks() / 2, P.blocks(), e.data());
+      EXPECT_TRUE(sameBits(sumInOrder(e.data(), m), plainBias));
+      for (std::size_t split = 0; split <= n; ++split) {
+        std::vector<double> fast(n, 99.0);
+        sumFeatureTerms(P, e.data(), 0, split, fast.data());
+        sumFeatureTerms(P, e.data(), split, n, fast.data() + split);
+        for (std::size_t k = 0; k < n; ++k) {
+          ASSERT_TRUE(sameBits(fast[k], plain[k]))
+              << "split " << split << ", k = " << k << ": " << fast[k] << " vs " << plain[k];
+        }
       }
     }
   }
 }
 
-TEST(Gradient, SumsStartFromPositiveZero) {
+TEST(PackedKernels, SumsStartFromPositiveZero) {
   // With no features and a bias of -0, every residual is -0 - (+0) = -0; sums that start
   // from +0, as the row-by-row form's do, stay +0 (+0 + -0 = +0), which the bias step sees.
   for (const std::size_t m : {std::size_t{3}, std::size_t{8}, std::size_t{11}}) {
     SCOPED_TRACE("m = " + std::to_string(m));
-    const FeatureMatrix X(m);
-    const TargetVector Y(m, 0.0);
-    std::vector<double> dW;
-    double dB = -1.0;
-    computeGradient(X, Y, {}, -0.0, dW, dB);
-    EXPECT_TRUE(sameBits(dB, 0.0)) << dB;
+    const PackedRows P(FeatureMatrix(m), TargetVector(m, 0.0));
+    std::vector<double> e(P.blocks() * kBlockRows);
+    computeResiduals(P, nullptr, -0.0, 0, P.blocks(), e.data());
+    EXPECT_TRUE(sameBits(sumInOrder(e.data(), m), 0.0));
   }
+}
+
+/// Training as the plain loops write it: the reference every team must match.
+struct Trace {
+  std::vector<double> weights;
+  double bias = 0.0;
+  std::vector<double> costs;
+};
+
+Trace trainByRow(const Data& d, double rate, int iterations) {
+  const std::size_t n = d.X[0].size();
+  Trace t{std::vector<double>(n, 0.0), 0.0, {}};
+  std::vector<double> dW(n);
+  double dB = 0.0;
+  const auto m = static_cast<double>(d.X.size());
+  for (int iter = 0; iter < iterations; ++iter) {
+    computeGradientByRow(d.X, d.Y, t.weights, t.bias, dW, dB);
+    for (std::size_t k = 0; k < n; ++k) t.weights[k] = t.weights[k] - (rate * dW[k]) / m;
+    t.bias = t.bias - (rate * dB) / m;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < d.X.size(); ++j) {
+      const double r = predictRow(d.X[j], t.weights, t.bias) - d.Y[j];
+      sum = sum + r * r;
+    }
+    t.costs.push_back(sum / (2.0 * m));
+  }
+  return t;
+}
+
+TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
+  struct Shape {
+    std::size_t m;
+    std::size_t n;
+  };
+  // Fewer rows than members, no features, fewer sums than members, remainders of every kind.
+  const std::vector<Shape> shapes = {{1, 2},  {2, 0},  {3, 1},    {5, 2},   {9, 17},
+                                     {40, 3}, {97, 8}, {130, 20}, {257, 64}};
+  Values value(7, false);
+  for (const Shape& s : shapes) {
+    const Data d = makeData(s.m, s.n, value);
+    const Trace expected = trainByRow(d, 0.3, 25);
+    for (const int T : {1, 2, 3, 8}) {
+      SCOPED_TRACE("m = " + std::to_string(s.m) + ", n = " + std::to_string(s.n) +
+                   ", T = " + std::to_string(T));
+      std::vector<double> weights(s.n, 0.0);
+      double bias = 0.0;
+      std::vector<double> costs;
+      int steps = 0;
+      TrainingMonitor monitor;
+      monitor.costEvery = 1;
+      monitor.onCost = [&](int, double cost) { costs.push_back(cost); };
+      monitor.onIteration = [&](int iteration) { EXPECT_EQ(iteration, steps++); };
+      runGradientDescent(PackedRows(d.X, d.Y), 0.3, 25, T, monitor, weights, bias);
+      EXPECT_EQ(steps, 25);
+      ASSERT_EQ(costs.size(), expected.costs.size());
+      for (std::size_t i = 0; i < costs.size(); ++i) {
+        ASSERT_TRUE(sameBits(costs[i], expected.costs[i])) << "iteration " << i;
+      }
+      for (std::size_t k = 0; k < s.n; ++k) EXPECT_TRUE(sameBits(weights[k], expected.weights[k]));
+      EXPECT_TRUE(sameBits(bias, expected.bias));
+    }
+  }
+}
+
+TEST(Training, ThreadCountIsCheckedAndChangesNoPrintedLine) {
+  LinearRegression model(0.1, 120);
+  EXPECT_EQ(model.getThreadCount(), 1);
+  EXPECT_THROW(model.setThreadCount(0), std::invalid_argument);
+  EXPECT_THROW(model.setThreadCount(-3), std::invalid_argument);
+  EXPECT_EQ(model.getThreadCount(), 1);
+
+  // Large enough that fit really starts several threads, and scaled, so that it converges.
+  Values value(3, false);
+  Data d = makeData(20000, 16, value);
+  for (FeatureRow& row : d.X) {
+    for (double& v : row) v = std::fabs(v) / 1024.0;
+  }
+  std::ostringstream one;
+  model.fit(d.X, d.Y, one);
+  const std::vector<double> weights = model.getWeights();
+  const double bias = model.getBias();
+  model.setThreadCount(8);
+  EXPECT_EQ(model.getThreadCount(), 8);
+  EXPECT_GT(usefulThreads(d.X.size(), 16, 8), 1);
+  std::ostringstream eight;
+  model.fit(d.X, d.Y, eight);
+  EXPECT_EQ(eight.str(), one.str());
+  EXPECT_EQ(model.getWeights(), weights);
+  EXPECT_EQ(model.getBias(), bias);
+}
+
+TEST(Training, AFailingReportStopsEveryMember) {
+  Values value(5, false);
+  const Data d = makeData(64, 4, value);
+  TrainingMonitor monitor;
+  monitor.costEvery = 1;
+  monitor.onCost = [](int iteration, double) {
+    if (iteration == 3) throw std::runtime_error("report failed");
+  };
+  std::vector<double> weights(4, 0.0);
+  double bias = 0.0;
+  EXPECT_THROW(runGradientDescent(PackedRows(d.X, d.Y), 0.1, 50, 4, monitor, weights, bias),
+               std::runtime_error);
 }
 
 }  // namespace

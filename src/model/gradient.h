@@ -9,17 +9,10 @@
 [[nodiscard]] double predictRow(const FeatureRow& x, const std::vector<double>& weights,
                                 double bias);
 
-/// Sets dW and dB to the gradient sums of one training iteration: dW[k] = sum over rows j
-/// of e_j * X[j][k] and dB = sum of e_j, with e_j = predictRow(X[j]) - Y[j], each sum
-/// starting from 0 and running over j in ascending order. `dW` holds one value per weight;
-/// the caller has checked that every row has one value per weight and that Y has a target
-/// per row.
-void computeGradient(const FeatureMatrix& X, const TargetVector& Y,
-                     const std::vector<double>& weights, double bias, std::vector<double>& dW,
-                     double& dB);
-
-/// The same sums taken one row at a time, exactly as written above: the readable reference
-/// that computeGradient must match bit for bit.
+/// Sets dW and dB to the gradient sums of one training iteration, one row at a time: dW[k] =
+/// sum over rows j of e_j * X[j][k] and dB = sum of e_j, with e_j = predictRow(X[j]) - Y[j],
+/// each sum starting from 0 and running over j in ascending order. `dW` holds one value per
+/// weight. This is the readable reference that the fast kernels must match bit for bit.
 void computeGradientByRow(const FeatureMatrix& X, const TargetVector& Y,
                           const std::vector<double>& weights, double bias, std::vector<double>& dW,
                           double& dB);

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "model/gradient.h"
+#include "model/packed_rows.h"
+#include "model/training.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ void LinearRegression::fit(const FeatureMatrix& X, const TargetVector& Y, std::o
 
 void LinearRegression::fit(const FeatureMatrix& X, const TargetVector& Y,
                            const TrainingMonitor& monitor) {
-  const std::int32_t m = checkedRows(X, Y, "fit");
+  (void)checkedRows(X, Y, "fit");  // the row count is in range, and the targets suffice
   const std::size_t n = X[0].size();
   for (std::size_t j = 1; j < X.size(); ++j) {
     if (X[j].size() != n) {
@@ -57,36 +59,26 @@ void LinearRegression::fit(const FeatureMatrix& X, const TargetVector& Y,
                       " values, but row 0 has " + std::to_string(n));
     }
   }
-  // Both arrays are allocated before the model is touched, so a failed
-  // allocation leaves it as it was. The gradient overwrites dW in every
-  // iteration, so one array serves them all.
+  // The copy and the weights are allocated before the model is touched, so a failed
+  // allocation leaves it as it was.
+  const PackedRows P(X, Y);
   std::vector<double> startWeights(n, 0.0);
-  std::vector<double> dW(n);
   weights.swap(startWeights);
   bias = 0.0;
-
-  const auto rows = static_cast<double>(m);
-  for (int iter = 0; iter < iterations; ++iter) {
-    // Gradient, from the parameters as they stand at the start of the iteration.
-    double dB = 0.0;
-    computeGradient(X, Y, weights, bias, dW, dB);
-
-    // Step.
-    for (std::size_t k = 0; k < n; ++k) weights[k] = weights[k] - (learningRate * dW[k]) / rows;
-    bias = bias - (learningRate * dB) / rows;
-
-    // Progress, measured with the parameters just updated.
-    if (monitor.costEvery > 0 && iter % monitor.costEvery == 0) {
-      const double cost = halfMeanSquaredError(X, Y, m);
-      if (monitor.onCost) monitor.onCost(iter, cost);
-    }
-    if (monitor.onIteration) monitor.onIteration(iter);
-  }
+  runGradientDescent(P, learningRate, iterations, usefulThreads(X.size(), n, threadCount), monitor,
+                     weights, bias);
 }
 
 void LinearRegression::setParameters(std::vector<double> w, double b) {
   weights = std::move(w);
   bias = b;
+}
+
+void LinearRegression::setThreadCount(int count) {
+  if (count < 1) {
+    fail("setThreadCount", std::to_string(count) + " threads; at least 1 is needed");
+  }
+  threadCount = count;
 }
 
 double LinearRegression::predict(const FeatureRow& x) const {

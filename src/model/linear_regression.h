@@ -40,6 +40,14 @@ class LinearRegression {
   /// Makes `w` and `b` the model's parameters, as a model trained earlier had them.
   void setParameters(std::vector<double> w, double b);
 
+  /// Lets fit use up to `count` threads (1, the default, uses only the caller's). The
+  /// results are the same bits for every count; data too small to gain from more threads
+  /// uses fewer. Throws std::invalid_argument unless `count` is at least 1.
+  void setThreadCount(int count);
+
+  /// The most threads fit may use.
+  [[nodiscard]] int getThreadCount() const { return threadCount; }
+
   /// The model's output for `x`; a row shorter than the weights uses the
   /// leading ones. Throws std::invalid_argument when `x` is longer.
   [[nodiscard]] double predict(const FeatureRow& x) const;
@@ -67,6 +75,7 @@ class LinearRegression {
   int iterations;
   std::vector<double> weights;
   double bias = 0.0;
+  int threadCount = 1;
 };
 
 /// `rows` as the 32-bit row count that training and the cost compute with.

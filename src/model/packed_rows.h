@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "common/types.h"
+
+/// Rows per block of the packed copy: enough independent predictions to keep the
+/// arithmetic units busy, few enough to stay in registers.
+constexpr std::size_t kBlockRows = 8;
+
+/// A copy of the training data made once per fit, in blocks of kBlockRows rows, each block
+/// stored feature by feature: feature k of the block's rows lies at block(b) + k * kBlockRows.
+/// The last block is padded with zeros, which no sum ever reads.
+class PackedRows {
+ public:
+  /// Copies X (m rows of n values) and the first m targets of Y.
+  PackedRows(const FeatureMatrix& X, const TargetVector& Y);
+
+  [[nodiscard]] std::size_t rows() const { return m_; }
+  [[nodiscard]] std::size_t features() const { return n_; }
+  [[nodiscard]] std::size_t blocks() const { return (m_ + kBlockRows - 1) / kBlockRows; }
+  [[nodiscard]] const double* block(std::size_t b) const {
+    return values_.data() + b * n_ * kBlockRows;
+  }
+  /// The block's targets, kBlockRows of them.
+  [[nodiscard]] const double* targets(std::size_t b) const {
+    return targets_.data() + b * kBlockRows;
+  }
+
+ private:
+  std::size_t m_;
+  std::size_t n_;
+  std::vector<double> values_;
+  std::vector<double> targets_;
+};
+
+/// e[j] = predictRow(row j) - Y[j] for the rows of blocks [b0, b1), e indexed by row; the
+/// padding rows of the last block get values no one reads. Each prediction starts from
+/// the bias and adds its weighted features in index order.
+void computeResiduals(const PackedRows& P, const double* weights, double bias, std::size_t b0,
+                      std::size_t b1, double* e);
+
+/// dW[k - k0] = sum over rows j in ascending order of e[j] * X[j][k], starting from 0, for
+/// the features k in [k0, k1).
+void sumFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
+                     double* dW);
+
+/// e[0] + e[1] + ... + e[m - 1], from 0, in index order.
+[[nodiscard]] double sumInOrder(const double* e, std::size_t m);
+
+/// e[0] * e[0] + e[1] * e[1] + ..., from 0, in index order, each square rounded first.
+[[nodiscard]] double sumOfSquaresInOrder(const double* e, std::size_t m);

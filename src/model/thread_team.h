@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+/// A fixed team of threads that run one job together and meet at barriers inside it. The
+/// caller's thread is member 0, so a team of one starts no thread at all.
+class ThreadTeam {
+ public:
+  /// A team of `size` members (at least 1).
+  explicit ThreadTeam(int size);
+  ~ThreadTeam();
+  ThreadTeam(const ThreadTeam&) = delete;
+  ThreadTeam& operator=(const ThreadTeam&) = delete;
+
+  [[nodiscard]] int size() const { return size_; }
+
+  /// Runs job(member) on every member and returns when all have finished. An exception
+  /// thrown by any member is rethrown here, once all have finished.
+  void run(const std::function<void(int member)>& job);
+
+  /// Inside a job: waits until every member has arrived.
+  void barrier();
+
+ private:
+  void work(int member);
+
+  int size_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  const std::function<void(int)>* job_ = nullptr;
+  std::uint64_t round_ = 0;  // counts jobs; a new value starts the workers
+  int running_ = 0;
+  bool quitting_ = false;
+  std::exception_ptr error_;
+
+  // The barrier: members spin briefly on the generation, then sleep on the condition, so
+  // that a team larger than the machine's cores still makes progress.
+  std::mutex barrierMutex_;
+  std::condition_variable barrierWake_;
+  std::atomic<int> arrived_{0};
+  std::atomic<std::uint64_t> generation_{0};
+};
