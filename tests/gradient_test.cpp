@@ -64,8 +64,8 @@ Data makeData(std::size_t m, std::size_t n, Values& value) {
 TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
   // Row counts around the block size and its multiples, feature counts around the tile
   // size; the sums are split into shares at every point, as a team would split them.
-  const std::vector<std::size_t> rowCounts = {1, 2, 5, 7, 8, 9, 15, 16, 17, 63, 100, 1001};
-  const std::vector<std::size_t> featureCounts = {0, 1, 2, 3, 7, 8, 9, 17};
+  const std::vector<std::size_t> rowCounts = {1, 2, 5, 7, 8, 9, 15, 16, 17, 63, 100, 1001, 5000};
+  const std::vector<std::size_t> featureCounts = {0, 1, 2, 3, 7, 8, 9, 14, 15, 16, 17, 33};
   Values value(20261220);
   for (const std::size_t m : rowCounts) {
     for (const std::size_t n : featureCounts) {
@@ -86,13 +86,21 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
       EXPECT_TRUE(sameBits(sumInOrder(e.data(), m), plainBias));
       for (std::size_t split = 0; split <= n; ++split) {
         std::vector<double> fast(n, 99.0);
+        double fastBias = 99.0;
         sumFeatureTerms(P, e.data(), 0, split, fast.data());
-        sumFeatureTerms(P, e.data(), split, n, fast.data() + split);
+        sumFeatureTerms(P, e.data(), split, n, fast.data() + split, &fastBias);
+        ASSERT_TRUE(sameBits(fastBias, plainBias)) << "split " << split;
         for (std::size_t k = 0; k < n; ++k) {
           ASSERT_TRUE(sameBits(fast[k], plain[k]))
               << "split " << split << ", k = " << k << ": " << fast[k] << " vs " << plain[k];
         }
       }
+      // The one-thread pass, in chunks of blocks.
+      std::vector<double> whole(n, 99.0);
+      double wholeBias = 99.0;
+      computeGradient(P, weights.data(), bias, e.data(), whole.data(), wholeBias);
+      EXPECT_TRUE(sameBits(wholeBias, plainBias));
+      for (std::size_t k = 0; k < n; ++k) EXPECT_TRUE(sameBits(whole[k], plain[k])) << k;
     }
   }
 }

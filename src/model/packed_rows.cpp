@@ -1,11 +1,30 @@
-// m = samples (rows), n = features, B = kBlockRows, e = residuals, dW = gradient sums.
+// m = samples (rows), n = features, B = kBlockRows, e = residuals, dW / dB = gradient sums.
 // The kernels keep the order that defines the bits: each prediction adds its features in
-// index order, and each gradient sum adds its rows in index order. They only choose which
-// independent sums advance side by side.
+// index order, and each gradient sum adds its rows in index order, every product rounded
+// before it is added. They only choose which independent sums advance side by side, two
+// to a vector register (the lanes of a Pair never mix, so each computes as a scalar would).
 #include "model/packed_rows.h"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+/// Two doubles computed side by side: GCC's and Clang's vector extension, plain IEEE
+/// arithmetic in each lane (SSE2 on x86-64, NEON on AArch64).
+using Pair = double __attribute__((vector_size(16)));
+
+Pair load(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+Pair splat(double x) { return Pair{x, x}; }
+
+}  // namespace
 
 PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y)
     : m_(X.size()),
@@ -20,79 +39,172 @@ PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y)
   }
 }
 
+namespace {
+
+constexpr std::size_t kPairs = kBlockRows / 2;
+
+/// The residuals of one block's rows: independent chains, each over the features in order;
+/// lanes are rows, two to a Pair.
+void blockResiduals(const double* x, const double* y, std::size_t n, const double* weights,
+                    double bias, double* e) {
+  std::array<Pair, kPairs> s;
+  s.fill(splat(bias));
+  for (std::size_t k = 0; k < n; ++k) {
+    const Pair w = splat(weights[k]);
+    for (std::size_t p = 0; p < kPairs; ++p) s[p] = s[p] + w * load(x + k * kBlockRows + 2 * p);
+  }
+  for (std::size_t p = 0; p < kPairs; ++p) {
+    const Pair r = s[p] - load(y + 2 * p);
+    std::memcpy(e + 2 * p, &r, sizeof r);
+  }
+}
+
+}  // namespace
+
 void computeResiduals(const PackedRows& P, const double* weights, double bias, std::size_t b0,
                       std::size_t b1, double* e) {
-  const std::size_t n = P.features();
   for (std::size_t b = b0; b < b1; ++b) {
-    // The block's B predictions are independent chains, each over the features in order;
-    // side by side they are one vector operation whose lanes are rows.
-    const double* x = P.block(b);
-    std::array<double, kBlockRows> s;
-    s.fill(bias);
-    for (std::size_t k = 0; k < n; ++k) {
-      const double w = weights[k];
-      for (std::size_t r = 0; r < kBlockRows; ++r) s[r] = s[r] + w * x[k * kBlockRows + r];
-    }
-    const double* y = P.targets(b);
-    for (std::size_t r = 0; r < kBlockRows; ++r) e[b * kBlockRows + r] = s[r] - y[r];
+    blockResiduals(P.block(b), P.targets(b), P.features(), weights, bias, e + b * kBlockRows);
   }
 }
 
 namespace {
 
-/// The sums of T features from k0 on, over the rows of every block in turn. Each feature's
-/// sum is one chain in row order; the T chains advance side by side, so that each row's
-/// terms for neighbouring features form one vector operation whose lanes are features.
-template <std::size_t T>
-void sumTile(const PackedRows& P, const double* e, std::size_t k0, double* dW) {
-  std::array<double, T> acc{};  // the sums start from +0, as the row-by-row form's do
-  const std::size_t full = P.rows() / kBlockRows;
-  for (std::size_t b = 0; b < full; ++b) {
-    const double* x = P.block(b) + k0 * kBlockRows;
-    const double* eb = e + b * kBlockRows;
-    for (std::size_t r = 0; r < kBlockRows; ++r) {
-      for (std::size_t t = 0; t < T; ++t) acc[t] = acc[t] + eb[r] * x[t * kBlockRows + r];
+/// Adds the terms of rows [r0, r1) of one block to the sums of the feature pairs from k0
+/// on: acc[q] holds features k0 + 2q and k0 + 2q + 1, so each row's two terms are one
+/// vector operation, and each lane still takes its rows in order. Full blocks read two rows
+/// at a time and transpose them in registers; a block's last odd row is read on its own.
+template <std::size_t Q>
+void addBlockTerms(const double* x, const double* e, std::size_t k0, std::size_t r0, std::size_t r1,
+                   std::array<Pair, Q>& acc, double& dB, bool withBias) {
+  std::size_t r = r0;
+  for (; r + 2 <= r1; r += 2) {
+    const Pair e0 = splat(e[r]);
+    const Pair e1 = splat(e[r + 1]);
+    for (std::size_t q = 0; q < Q; ++q) {
+      const Pair a = load(x + (k0 + 2 * q) * kBlockRows + r);      // feature k, rows r, r+1
+      const Pair c = load(x + (k0 + 2 * q + 1) * kBlockRows + r);  // feature k+1, rows r, r+1
+      acc[q] = acc[q] + e0 * __builtin_shufflevector(a, c, 0, 2);
+      acc[q] = acc[q] + e1 * __builtin_shufflevector(a, c, 1, 3);
     }
+    if (withBias) dB = (dB + e[r]) + e[r + 1];
   }
-  // The last, partial block: only its real rows.
-  const std::size_t rest = P.rows() - full * kBlockRows;
-  if (rest > 0) {
-    const double* x = P.block(full) + k0 * kBlockRows;
-    const double* eb = e + full * kBlockRows;
-    for (std::size_t r = 0; r < rest; ++r) {
-      for (std::size_t t = 0; t < T; ++t) acc[t] = acc[t] + eb[r] * x[t * kBlockRows + r];
+  for (; r < r1; ++r) {
+    const Pair er = splat(e[r]);
+    for (std::size_t q = 0; q < Q; ++q) {
+      const Pair v{x[(k0 + 2 * q) * kBlockRows + r], x[(k0 + 2 * q + 1) * kBlockRows + r]};
+      acc[q] = acc[q] + er * v;
     }
+    if (withBias) dB = dB + e[r];
   }
-  for (std::size_t t = 0; t < T; ++t) dW[t] = acc[t];
 }
 
-// Features per tile: as many chains as keep the adders busy while each waits for its last
-// term, and as many accumulators as fit in registers.
-constexpr std::size_t kTile = 8;
+/// Adds the terms of the rows of blocks [b0, b1) to the running sums of features
+/// [k0, k0 + 2Q), held in dW[0 .. 2Q), and to *dB when it is given: the bias's sum then
+/// advances beside the others instead of after them. The sums stay in registers
+/// throughout, so each is one long chain of additions in row order.
+template <std::size_t Q>
+void addPairs(const PackedRows& P, const double* e, std::size_t k0, std::size_t b0, std::size_t b1,
+              double* dW, double* dB) {
+  std::array<Pair, Q> acc;
+  for (std::size_t q = 0; q < Q; ++q) acc[q] = load(dW + 2 * q);
+  double bias = dB != nullptr ? *dB : 0.0;
+  const std::size_t m = P.rows();
+  for (std::size_t b = b0; b < b1; ++b) {
+    const std::size_t rows = std::min(kBlockRows, m - b * kBlockRows);
+    addBlockTerms<Q>(P.block(b), e + b * kBlockRows, k0, 0, rows, acc, bias, dB != nullptr);
+  }
+  for (std::size_t q = 0; q < Q; ++q) std::memcpy(dW + 2 * q, &acc[q], sizeof acc[q]);
+  if (dB != nullptr) *dB = bias;
+}
+
+/// The same for one feature on its own (the odd one out of a share).
+void addSingle(const PackedRows& P, const double* e, std::size_t k, std::size_t b0, std::size_t b1,
+               double* dW, double* dB) {
+  double sum = *dW;
+  double bias = dB != nullptr ? *dB : 0.0;
+  const std::size_t end = std::min(P.rows(), b1 * kBlockRows);
+  for (std::size_t j = b0 * kBlockRows; j < end; ++j) {
+    sum = sum + e[j] * P.block(j / kBlockRows)[k * kBlockRows + j % kBlockRows];
+    if (dB != nullptr) bias = bias + e[j];
+  }
+  *dW = sum;
+  if (dB != nullptr) *dB = bias;
+}
+
+// Feature pairs per pass over the rows: enough independent chains to hide the adders'
+// latency, few enough that the sums stay in registers.
+constexpr std::size_t kTilePairs = 8;
+
+/// Adds the terms of blocks [b0, b1) to the running sums of features [k0, k1), held in
+/// dW[0 .. k1 - k0), and to *dB when it is given.
+void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
+                     std::size_t b0, std::size_t b1, double* dW, double* dB) {
+  std::size_t k = k0;
+  // dB rides along with the first pass over the rows only.
+  const auto bias = [&] { return std::exchange(dB, nullptr); };
+  for (; k + 2 * kTilePairs <= k1; k += 2 * kTilePairs) {
+    addPairs<kTilePairs>(P, e, k, b0, b1, dW + (k - k0), bias());
+  }
+  double* sums = dW + (k - k0);
+  static_assert(kTilePairs == 8, "one case for each remainder below a tile");
+  switch ((k1 - k) / 2) {
+    case 7:
+      addPairs<7>(P, e, k, b0, b1, sums, bias());
+      break;
+    case 6:
+      addPairs<6>(P, e, k, b0, b1, sums, bias());
+      break;
+    case 5:
+      addPairs<5>(P, e, k, b0, b1, sums, bias());
+      break;
+    case 4:
+      addPairs<4>(P, e, k, b0, b1, sums, bias());
+      break;
+    case 3:
+      addPairs<3>(P, e, k, b0, b1, sums, bias());
+      break;
+    case 2:
+      addPairs<2>(P, e, k, b0, b1, sums, bias());
+      break;
+    case 1:
+      addPairs<1>(P, e, k, b0, b1, sums, bias());
+      break;
+    default:
+      break;
+  }
+  k += (k1 - k) / 2 * 2;
+  if (k < k1) addSingle(P, e, k, b0, b1, dW + (k - k0), bias());
+  if (dB != nullptr) {
+    // No feature at all in the share: the bias's sum alone.
+    const std::size_t end = std::min(P.rows(), b1 * kBlockRows);
+    for (std::size_t j = b0 * kBlockRows; j < end; ++j) *dB = *dB + e[j];
+  }
+}
 
 }  // namespace
 
 void sumFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
-                     double* dW) {
-  std::size_t k = k0;
-  for (; k + kTile <= k1; k += kTile) sumTile<kTile>(P, e, k, dW + (k - k0));
-  switch (k1 - k) {
-    case 7:
-      return sumTile<7>(P, e, k, dW + (k - k0));
-    case 6:
-      return sumTile<6>(P, e, k, dW + (k - k0));
-    case 5:
-      return sumTile<5>(P, e, k, dW + (k - k0));
-    case 4:
-      return sumTile<4>(P, e, k, dW + (k - k0));
-    case 3:
-      return sumTile<3>(P, e, k, dW + (k - k0));
-    case 2:
-      return sumTile<2>(P, e, k, dW + (k - k0));
-    case 1:
-      return sumTile<1>(P, e, k, dW + (k - k0));
-    default:
-      return;
+                     double* dW, double* dB) {
+  std::fill(dW, dW + (k1 - k0), 0.0);
+  if (dB != nullptr) *dB = 0.0;
+  addFeatureTerms(P, e, k0, k1, 0, P.blocks(), dW, dB);
+}
+
+void computeGradient(const PackedRows& P, const double* weights, double bias, double* e, double* dW,
+                     double& dB) {
+  // Chunks of rows small enough to stay in the core's cache between the two phases, so
+  // the data comes from memory once per iteration.
+  constexpr std::size_t kChunkBytes = std::size_t{128} << 10;
+  const std::size_t blockBytes = std::max<std::size_t>(1, P.features()) * kBlockRows * 8;
+  const std::size_t chunk = std::max<std::size_t>(1, kChunkBytes / blockBytes);
+  const std::size_t n = P.features();
+  std::fill(dW, dW + n, 0.0);
+  dB = 0.0;
+  for (std::size_t b0 = 0; b0 < P.blocks(); b0 += chunk) {
+    const std::size_t b1 = std::min(P.blocks(), b0 + chunk);
+    computeResiduals(P, weights, bias, b0, b1, e);
+    addFeatureTerms(P, e, 0, n, b0, b1, dW, &dB);
   }
 }
 

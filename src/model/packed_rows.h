@@ -5,9 +5,9 @@
 
 #include "common/types.h"
 
-/// Rows per block of the packed copy: enough independent predictions to keep the
-/// arithmetic units busy, few enough to stay in registers.
-constexpr std::size_t kBlockRows = 8;
+/// Rows per block of the packed copy: enough independent predictions to keep the adders
+/// busy while each waits for its last term, few enough to stay in registers. Even.
+constexpr std::size_t kBlockRows = 16;
 
 /// A copy of the training data made once per fit, in blocks of kBlockRows rows, each block
 /// stored feature by feature: feature k of the block's rows lies at block(b) + k * kBlockRows.
@@ -42,9 +42,15 @@ void computeResiduals(const PackedRows& P, const double* weights, double bias, s
                       std::size_t b1, double* e);
 
 /// dW[k - k0] = sum over rows j in ascending order of e[j] * X[j][k], starting from 0, for
-/// the features k in [k0, k1).
+/// the features k in [k0, k1); and, unless dB is null, *dB = the same sum of e[j].
 void sumFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
-                     double* dW);
+                     double* dW, double* dB = nullptr);
+
+/// The whole gradient of one iteration on one thread: dW[k] and dB as sumFeatureTerms
+/// gives them, for the residuals with `weights` and `bias` (left in e), reading P from
+/// memory once.
+void computeGradient(const PackedRows& P, const double* weights, double bias, double* e, double* dW,
+                     double& dB);
 
 /// e[0] + e[1] + ... + e[m - 1], from 0, in index order.
 [[nodiscard]] double sumInOrder(const double* e, std::size_t m);

@@ -1,6 +1,7 @@
 // m = samples (rows), n = features, e = residuals, dW / dB = gradient sums, T = team size.
 //
-// One iteration is two phases with a barrier after each. First every member computes the
+// One thread makes one pass over the data per iteration (computeGradient). A team makes
+// two phases with a barrier after each. First every member computes the
 // residuals of its share of the rows: predictions are independent across rows. Then every
 // member takes a share of the n + 1 gradient sums (the n features' and the bias's), each of
 // which runs over all the rows in order, and steps the parameters it summed: the sums are
@@ -54,9 +55,25 @@ void runGradientDescent(const PackedRows& P, double learningRate, int iterations
   std::vector<double> dW(n);
   double dB = 0.0;
   double* w = weights.data();
+
+  if (threads <= 1) {
+    // One thread takes each block's residuals and gradient terms in one pass over the data.
+    for (int iter = 0; iter < iterations; ++iter) {
+      computeGradient(P, w, bias, e.data(), dW.data(), dB);
+      for (std::size_t k = 0; k < n; ++k) w[k] = w[k] - (learningRate * dW[k]) / rows;
+      bias = bias - (learningRate * dB) / rows;
+      if (monitor.costEvery > 0 && iter % monitor.costEvery == 0) {
+        computeResiduals(P, w, bias, 0, P.blocks(), e.data());
+        const double cost = sumOfSquaresInOrder(e.data(), m) / twiceRows;
+        if (monitor.onCost) monitor.onCost(iter, cost);
+      }
+      if (monitor.onIteration) monitor.onIteration(iter);
+    }
+    return;
+  }
+
   std::atomic<bool> stop{false};
   std::exception_ptr error;
-
   ThreadTeam team(threads);
   const int T = team.size();
   team.run([&](int t) {
@@ -69,12 +86,10 @@ void runGradientDescent(const PackedRows& P, double learningRate, int iterations
     team.barrier();
     for (int iter = 0; iter < iterations; ++iter) {
       // Gradient sums over all rows, and the step for the parameters they belong to.
-      if (sums.begin < k1) sumFeatureTerms(P, e.data(), sums.begin, k1, dW.data() + sums.begin);
+      sumFeatureTerms(P, e.data(), sums.begin, k1, dW.data() + sums.begin,
+                      ownsBias ? &dB : nullptr);
       for (std::size_t k = sums.begin; k < k1; ++k) w[k] = w[k] - (learningRate * dW[k]) / rows;
-      if (ownsBias) {
-        dB = sumInOrder(e.data(), m);
-        bias = bias - (learningRate * dB) / rows;
-      }
+      if (ownsBias) bias = bias - (learningRate * dB) / rows;
       team.barrier();
       if (stop.load(std::memory_order_relaxed)) return;
 
