@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/linear_regression.h"
+#include "model/training.h"
 #include "preprocessing/feature_scaling.h"
 
 #ifdef LINREG_HAVE_EIGEN
@@ -70,6 +71,19 @@ void BM_Fit(benchmark::State& state) {
   reportTrainingWork(state);
 }
 
+void BM_FitThreads(benchmark::State& state) {
+  const Data d = makeData(rowsOf(state), featuresOf(state));
+  std::ostream discard(nullptr);
+  LinearRegression model(kLearningRate, kTrainingIterations);
+  model.setThreadCount(static_cast<int>(state.range(2)));
+  for (auto _ : state) {
+    model.fit(d.X, d.Y, discard);
+    benchmark::DoNotOptimize(model.getBias());
+  }
+  reportTrainingWork(state);
+  state.counters["used"] = usefulThreads(rowsOf(state), featuresOf(state), model.getThreadCount());
+}
+
 #ifdef LINREG_HAVE_EIGEN
 void BM_FitEigen(benchmark::State& state) {
   const Data d = makeData(rowsOf(state), featuresOf(state));
@@ -115,6 +129,11 @@ BENCHMARK(BM_Fit)->ArgsProduct(kShapes)->ArgNames({"m", "n"})->Complexity(benchm
 #ifdef LINREG_HAVE_EIGEN
 BENCHMARK(BM_FitEigen)->ArgsProduct(kShapes)->ArgNames({"m", "n"})->Complexity(benchmark::oN);
 #endif
+// Real time, since the team's other threads do part of the work.
+BENCHMARK(BM_FitThreads)
+    ->ArgsProduct({{1000, 10000, 100000}, {2, 16, 64}, {1, 2, 4, 8}})
+    ->ArgNames({"m", "n", "threads"})
+    ->UseRealTime();
 BENCHMARK(BM_NormalizeFeatures)
     ->ArgsProduct(kShapes)
     ->ArgNames({"m", "n"})

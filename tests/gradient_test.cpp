@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -95,12 +96,15 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
               << "split " << split << ", k = " << k << ": " << fast[k] << " vs " << plain[k];
         }
       }
-      // The one-thread pass, in chunks of blocks.
-      std::vector<double> whole(n, 99.0);
-      double wholeBias = 99.0;
-      computeGradient(P, weights.data(), bias, e.data(), whole.data(), wholeBias);
-      EXPECT_TRUE(sameBits(wholeBias, plainBias));
-      for (std::size_t k = 0; k < n; ++k) EXPECT_TRUE(sameBits(whole[k], plain[k])) << k;
+      // The sums taken a few blocks at a time, as chunks of rows are.
+      std::vector<double> chunked(n, 0.0);
+      double chunkedBias = 0.0;
+      for (std::size_t b = 0; b < P.blocks(); b += 3) {
+        addFeatureTerms(P, e.data(), 0, n, b, std::min(P.blocks(), b + 3), chunked.data(),
+                        &chunkedBias);
+      }
+      EXPECT_TRUE(sameBits(chunkedBias, plainBias));
+      for (std::size_t k = 0; k < n; ++k) EXPECT_TRUE(sameBits(chunked[k], plain[k])) << k;
     }
   }
 }
@@ -149,9 +153,10 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
     std::size_t m;
     std::size_t n;
   };
-  // Fewer rows than members, no features, fewer sums than members, remainders of every kind.
-  const std::vector<Shape> shapes = {{1, 2},  {2, 0},  {3, 1},    {5, 2},   {9, 17},
-                                     {40, 3}, {97, 8}, {130, 20}, {257, 64}};
+  // Fewer rows than members, no features, fewer sums than members, remainders of every kind,
+  // and, at the last shape, many chunks of rows per iteration.
+  const std::vector<Shape> shapes = {{1, 2},  {2, 0},  {3, 1},    {5, 2},    {9, 17},
+                                     {40, 3}, {97, 8}, {130, 20}, {257, 64}, {3001, 64}};
   Values value(7, false);
   for (const Shape& s : shapes) {
     const Data d = makeData(s.m, s.n, value);

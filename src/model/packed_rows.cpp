@@ -136,8 +136,8 @@ void addSingle(const PackedRows& P, const double* e, std::size_t k, std::size_t 
 // latency, few enough that the sums stay in registers.
 constexpr std::size_t kTilePairs = 8;
 
-/// Adds the terms of blocks [b0, b1) to the running sums of features [k0, k1), held in
-/// dW[0 .. k1 - k0), and to *dB when it is given.
+}  // namespace
+
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB) {
   std::size_t k = k0;
@@ -182,30 +182,11 @@ void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::
   }
 }
 
-}  // namespace
-
 void sumFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
                      double* dW, double* dB) {
   std::fill(dW, dW + (k1 - k0), 0.0);
   if (dB != nullptr) *dB = 0.0;
   addFeatureTerms(P, e, k0, k1, 0, P.blocks(), dW, dB);
-}
-
-void computeGradient(const PackedRows& P, const double* weights, double bias, double* e, double* dW,
-                     double& dB) {
-  // Chunks of rows small enough to stay in the core's cache between the two phases, so
-  // the data comes from memory once per iteration.
-  constexpr std::size_t kChunkBytes = std::size_t{128} << 10;
-  const std::size_t blockBytes = std::max<std::size_t>(1, P.features()) * kBlockRows * 8;
-  const std::size_t chunk = std::max<std::size_t>(1, kChunkBytes / blockBytes);
-  const std::size_t n = P.features();
-  std::fill(dW, dW + n, 0.0);
-  dB = 0.0;
-  for (std::size_t b0 = 0; b0 < P.blocks(); b0 += chunk) {
-    const std::size_t b1 = std::min(P.blocks(), b0 + chunk);
-    computeResiduals(P, weights, bias, b0, b1, e);
-    addFeatureTerms(P, e, 0, n, b0, b1, dW, &dB);
-  }
 }
 
 double sumInOrder(const double* e, std::size_t m) {

@@ -46,11 +46,11 @@ void computeResiduals(const PackedRows& P, const double* weights, double bias, s
 void sumFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
                      double* dW, double* dB = nullptr);
 
-/// The whole gradient of one iteration on one thread: dW[k] and dB as sumFeatureTerms
-/// gives them, for the residuals with `weights` and `bias` (left in e), reading P from
-/// memory once.
-void computeGradient(const PackedRows& P, const double* weights, double bias, double* e, double* dW,
-                     double& dB);
+/// Adds the terms of the rows of blocks [b0, b1) to the running sums of features [k0, k1),
+/// held in dW[0 .. k1 - k0), and to *dB unless it is null: the sums of sumFeatureTerms,
+/// taken a run of blocks at a time.
+void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
+                     std::size_t b0, std::size_t b1, double* dW, double* dB);
 
 /// e[0] + e[1] + ... + e[m - 1], from 0, in index order.
 [[nodiscard]] double sumInOrder(const double* e, std::size_t m);

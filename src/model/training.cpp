@@ -1,12 +1,14 @@
 // m = samples (rows), n = features, e = residuals, dW / dB = gradient sums, T = team size.
 //
-// One thread makes one pass over the data per iteration (computeGradient). A team makes
-// two phases with a barrier after each. First every member computes the
-// residuals of its share of the rows: predictions are independent across rows. Then every
-// member takes a share of the n + 1 gradient sums (the n features' and the bias's), each of
-// which runs over all the rows in order, and steps the parameters it summed: the sums are
-// independent across features. Which member computes a value never changes how it is
-// computed, so the result has the bits of the row-by-row loop for every T.
+// An iteration takes the rows a chunk at a time, in two phases. First the members compute
+// the residuals of the chunk's rows, a share of the blocks each: predictions are
+// independent across rows. After a barrier, each member adds the chunk's terms to its share
+// of the n + 1 running sums (the features' and the bias's), which stay with it for the
+// whole iteration: the sums are independent across features, and each still takes its rows
+// in order. A chunk is small enough to stay in cache between its two phases, so the data
+// comes from memory once per iteration. Which member computes a value never changes how it
+// is computed, so the result has the bits of the row-by-row loop for every T; a team of one
+// is the same loop with no barriers.
 #include "model/training.h"
 
 #include <algorithm>
@@ -31,15 +33,24 @@ Share shareOf(std::size_t count, int t, int T) {
   return {part(t), part(t + 1)};
 }
 
+/// Blocks per chunk: about 128 KiB of data per member, which its core's cache holds from the
+/// first phase to the second.
+std::size_t chunkBlocks(std::size_t n, int T) {
+  constexpr std::size_t kBytesPerMember = std::size_t{128} << 10;
+  const std::size_t blockBytes = (n + 1) * kBlockRows * sizeof(double);
+  return std::max<std::size_t>(1, kBytesPerMember / blockBytes) * static_cast<std::size_t>(T);
+}
+
 }  // namespace
 
 int usefulThreads(std::size_t m, std::size_t n, int requested) {
-  // About 50 µs of work on one core per member and iteration: far above what a pair of
-  // barriers costs (a few µs when a member has to sleep), measured in docs/performance.md.
-  constexpr std::size_t kElementsPerMember = 1 << 17;
-  const std::size_t work = m * (n + 1);
-  const auto worthIt = static_cast<int>(std::min<std::size_t>(work / kElementsPerMember, 1024));
-  return std::max(1, std::min(requested, worthIt));
+  // A member must have enough work per chunk to outweigh its barrier, and enough sums:
+  // each sum is one chain over all the rows, so more members than sums only wait.
+  constexpr std::size_t kRowsPerMember = 2048;
+  const std::size_t byRows = m / kRowsPerMember;
+  const std::size_t bySums = n + 1;
+  const auto most = static_cast<int>(std::min<std::size_t>({byRows, bySums, 1024}));
+  return std::max(1, std::min(requested, most));
 }
 
 void runGradientDescent(const PackedRows& P, double learningRate, int iterations, int threads,
@@ -55,68 +66,53 @@ void runGradientDescent(const PackedRows& P, double learningRate, int iterations
   std::vector<double> dW(n);
   double dB = 0.0;
   double* w = weights.data();
-
-  if (threads <= 1) {
-    // One thread takes each block's residuals and gradient terms in one pass over the data.
-    for (int iter = 0; iter < iterations; ++iter) {
-      computeGradient(P, w, bias, e.data(), dW.data(), dB);
-      for (std::size_t k = 0; k < n; ++k) w[k] = w[k] - (learningRate * dW[k]) / rows;
-      bias = bias - (learningRate * dB) / rows;
-      if (monitor.costEvery > 0 && iter % monitor.costEvery == 0) {
-        computeResiduals(P, w, bias, 0, P.blocks(), e.data());
-        const double cost = sumOfSquaresInOrder(e.data(), m) / twiceRows;
-        if (monitor.onCost) monitor.onCost(iter, cost);
-      }
-      if (monitor.onIteration) monitor.onIteration(iter);
-    }
-    return;
-  }
-
   std::atomic<bool> stop{false};
   std::exception_ptr error;
+
   ThreadTeam team(threads);
   const int T = team.size();
+  const std::size_t chunk = chunkBlocks(n, T);
   team.run([&](int t) {
-    const Share blocks = shareOf(P.blocks(), t, T);
     const Share sums = shareOf(n + 1, t, T);  // sum n is the bias's
     const std::size_t k1 = std::min(sums.end, n);
-    const bool ownsBias = sums.end == n + 1;
-
-    computeResiduals(P, w, bias, blocks.begin, blocks.end, e.data());
-    team.barrier();
+    double* const myBias = sums.end == n + 1 ? &dB : nullptr;
     for (int iter = 0; iter < iterations; ++iter) {
-      // Gradient sums over all rows, and the step for the parameters they belong to.
-      sumFeatureTerms(P, e.data(), sums.begin, k1, dW.data() + sums.begin,
-                      ownsBias ? &dB : nullptr);
+      std::fill(dW.begin() + static_cast<std::ptrdiff_t>(sums.begin),
+                dW.begin() + static_cast<std::ptrdiff_t>(k1), 0.0);
+      if (myBias != nullptr) *myBias = 0.0;
+      for (std::size_t c0 = 0; c0 < P.blocks(); c0 += chunk) {
+        const std::size_t c1 = std::min(P.blocks(), c0 + chunk);
+        const Share blocks = shareOf(c1 - c0, t, T);
+        computeResiduals(P, w, bias, c0 + blocks.begin, c0 + blocks.end, e.data());
+        team.barrier();
+        addFeatureTerms(P, e.data(), sums.begin, k1, c0, c1, dW.data() + sums.begin, myBias);
+      }
+      // The step for the parameters this member summed.
       for (std::size_t k = sums.begin; k < k1; ++k) w[k] = w[k] - (learningRate * dW[k]) / rows;
-      if (ownsBias) bias = bias - (learningRate * dB) / rows;
+      if (myBias != nullptr) bias = bias - (learningRate * dB) / rows;
       team.barrier();
       if (stop.load(std::memory_order_relaxed)) return;
 
-      // Residuals with the parameters just updated: the next iteration's, and the cost's.
+      // The cost, with the parameters just updated; reports on the caller's thread.
       const bool costDue = monitor.costEvery > 0 && iter % monitor.costEvery == 0;
-      if (iter + 1 == iterations && !costDue) break;
-      computeResiduals(P, w, bias, blocks.begin, blocks.end, e.data());
-      team.barrier();
-
-      // Reports on the caller's thread, while the others go on with the next sums.
-      if (t != 0) continue;
-      try {
-        if (costDue) {
-          const double cost = sumOfSquaresInOrder(e.data(), m) / twiceRows;
-          if (monitor.onCost) monitor.onCost(iter, cost);
-        }
-        if (monitor.onIteration) monitor.onIteration(iter);
-      } catch (...) {
-        error = std::current_exception();
-        stop.store(true, std::memory_order_relaxed);
+      if (costDue) {
+        const Share blocks = shareOf(P.blocks(), t, T);
+        computeResiduals(P, w, bias, blocks.begin, blocks.end, e.data());
+        team.barrier();
       }
-    }
-    if (t == 0 && iterations > 0 && monitor.onIteration && !error) {
-      // The last iteration reports here when it needed no residuals.
-      const int last = iterations - 1;
-      const bool costDue = monitor.costEvery > 0 && last % monitor.costEvery == 0;
-      if (!costDue) monitor.onIteration(last);
+      if (t == 0) {
+        try {
+          if (costDue && monitor.onCost) {
+            monitor.onCost(iter, sumOfSquaresInOrder(e.data(), m) / twiceRows);
+          }
+          if (monitor.onIteration) monitor.onIteration(iter);
+        } catch (...) {
+          error = std::current_exception();
+          stop.store(true, std::memory_order_relaxed);
+        }
+      }
+      // The others may not overwrite the residuals before the cost has been summed.
+      if (costDue) team.barrier();
     }
   });
   if (error) std::rethrow_exception(error);
