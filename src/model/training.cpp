@@ -12,6 +12,7 @@
 #include "model/training.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -41,6 +42,81 @@ std::size_t chunkBlocks(std::size_t n, int T) {
   return std::max<std::size_t>(1, kBytesPerMember / blockBytes) * static_cast<std::size_t>(T);
 }
 
+/// The whole descent for a handful of rows and N features on one thread. Such an iteration
+/// is one chain of dependent operations (prediction, residual, the sums over the rows, the
+/// step) too short to share; here the weights, the sums and the data stay in registers
+/// from one iteration to the next, so nothing but that chain is left. Same order as ever.
+template <std::size_t N>
+void descendSmall(const PackedRows& P, double learningRate, int iterations,
+                  const TrainingMonitor& monitor, std::vector<double>& weights, double& bias) {
+  constexpr std::size_t kMaxRows = 4 * kBlockRows;
+  const std::size_t m = P.rows();
+  std::array<std::array<double, N>, kMaxRows> x{};
+  std::array<double, kMaxRows> y{};
+  for (std::size_t j = 0; j < m; ++j) {
+    for (std::size_t k = 0; k < N; ++k)
+      x[j][k] = P.block(j / kBlockRows)[k * kBlockRows + j % kBlockRows];
+    y[j] = P.targets(j / kBlockRows)[j % kBlockRows];
+  }
+  const auto rows = static_cast<double>(m);
+  const double twiceRows = static_cast<double>(2 * static_cast<std::int32_t>(m));
+  std::array<double, N> w{};
+  for (std::size_t k = 0; k < N; ++k) w[k] = weights[k];
+  double b = bias;
+  const auto residual = [&](std::size_t j) {
+    double s = b;
+    for (std::size_t k = 0; k < N; ++k) s = s + w[k] * x[j][k];
+    return s - y[j];
+  };
+  for (int iter = 0; iter < iterations; ++iter) {
+    std::array<double, N> dW{};
+    double dB = 0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+      const double e = residual(j);
+      for (std::size_t k = 0; k < N; ++k) dW[k] = dW[k] + e * x[j][k];
+      dB = dB + e;
+    }
+    for (std::size_t k = 0; k < N; ++k) w[k] = w[k] - (learningRate * dW[k]) / rows;
+    b = b - (learningRate * dB) / rows;
+    if (monitor.costEvery > 0 && iter % monitor.costEvery == 0) {
+      double sum = 0.0;
+      for (std::size_t j = 0; j < m; ++j) {
+        const double r = residual(j);
+        sum = sum + r * r;
+      }
+      if (monitor.onCost) monitor.onCost(iter, sum / twiceRows);
+    }
+    if (monitor.onIteration) monitor.onIteration(iter);
+  }
+  for (std::size_t k = 0; k < N; ++k) weights[k] = w[k];
+  bias = b;
+}
+
+/// Runs descendSmall when the data is that small and one thread is wanted; false if not.
+bool descendIfSmall(const PackedRows& P, double learningRate, int iterations, int threads,
+                    const TrainingMonitor& monitor, std::vector<double>& weights, double& bias) {
+  if (threads > 1 || P.rows() > 4 * kBlockRows) return false;
+  switch (P.features()) {
+    case 0:
+      descendSmall<0>(P, learningRate, iterations, monitor, weights, bias);
+      return true;
+    case 1:
+      descendSmall<1>(P, learningRate, iterations, monitor, weights, bias);
+      return true;
+    case 2:
+      descendSmall<2>(P, learningRate, iterations, monitor, weights, bias);
+      return true;
+    case 3:
+      descendSmall<3>(P, learningRate, iterations, monitor, weights, bias);
+      return true;
+    case 4:
+      descendSmall<4>(P, learningRate, iterations, monitor, weights, bias);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 int usefulThreads(std::size_t m, std::size_t n, int requested) {
@@ -56,6 +132,7 @@ int usefulThreads(std::size_t m, std::size_t n, int requested) {
 void runGradientDescent(const PackedRows& P, double learningRate, int iterations, int threads,
                         const TrainingMonitor& monitor, std::vector<double>& weights,
                         double& bias) {
+  if (descendIfSmall(P, learningRate, iterations, threads, monitor, weights, bias)) return;
   const std::size_t m = P.rows();
   const std::size_t n = P.features();
   const auto rows = static_cast<double>(m);
