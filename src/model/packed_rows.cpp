@@ -29,10 +29,13 @@ Pair splat(double x) { return Pair{x, x}; }
 PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y)
     : m_(X.size()),
       n_(X.empty() ? 0 : X[0].size()),
-      values_(blocks() * kBlockRows * n_, 0.0),
+      // A cache line between blocks, so that no two blocks lie a power of two apart: the
+      // residuals written for one block would otherwise alias the loads of another.
+      stride_(n_ * kBlockRows + 8),
+      values_(blocks() * stride_, 0.0),
       targets_(blocks() * kBlockRows, 0.0) {
   for (std::size_t j = 0; j < m_; ++j) {
-    double* block = values_.data() + (j / kBlockRows) * n_ * kBlockRows;
+    double* block = values_.data() + (j / kBlockRows) * stride_;
     const std::size_t r = j % kBlockRows;
     for (std::size_t k = 0; k < n_; ++k) block[k * kBlockRows + r] = X[j][k];
     targets_[j] = Y[j];

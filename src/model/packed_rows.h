@@ -20,9 +20,7 @@ class PackedRows {
   [[nodiscard]] std::size_t rows() const { return m_; }
   [[nodiscard]] std::size_t features() const { return n_; }
   [[nodiscard]] std::size_t blocks() const { return (m_ + kBlockRows - 1) / kBlockRows; }
-  [[nodiscard]] const double* block(std::size_t b) const {
-    return values_.data() + b * n_ * kBlockRows;
-  }
+  [[nodiscard]] const double* block(std::size_t b) const { return values_.data() + b * stride_; }
   /// The block's targets, kBlockRows of them.
   [[nodiscard]] const double* targets(std::size_t b) const {
     return targets_.data() + b * kBlockRows;
@@ -31,6 +29,7 @@ class PackedRows {
  private:
   std::size_t m_;
   std::size_t n_;
+  std::size_t stride_;  // doubles from one block to the next
   std::vector<double> values_;
   std::vector<double> targets_;
 };
