@@ -132,6 +132,11 @@ TEST_F(Linreg, TrainPredictAndEvaluateGiveTheLibrarysBits) {
       "--history costs.csv --quiet");
   ASSERT_EQ(train.status, 0) << train.err;
   EXPECT_EQ(train.out + train.err, "");
+  ASSERT_EQ(linreg("train data.csv --model one.json --target y --learning-rate 0.05 "
+                   "--iterations 300 --quiet --threads 1")
+                .status,
+            0);
+  EXPECT_EQ(contents(dir_ / "one.json"), contents(dir_ / "model.json"));
 
   const ModelFile model = parseModel(contents(dir_ / "model.json"), "model.json");
   EXPECT_EQ(model.features, (std::vector<std::string>{"a", "b", "c"}));
@@ -227,6 +232,7 @@ TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
       {train + "--learning-rate nan", {{"data.csv", samples}}, 2, "must be a positive finite number"},
       {train + "--iterations -1", {{"data.csv", samples}}, 2, "--iterations: must be a whole number, 0 or more"},
       {train + "--report-every -5", {{"data.csv", samples}}, 2, "--report-every: must be a whole number"},
+      {train + "--threads 0", {{"data.csv", samples}}, 2, "--threads: must be a whole number, 1 or more, not 0"},
       {train + "--bogus", {{"data.csv", samples}}, 2, "linreg: The following argument was not expected: --bogus"},
       {"train data.csv", {{"data.csv", samples}}, 2, "--model is required"},
       {"fit data.csv --model model.json", {{"data.csv", samples}}, 2, "linreg: "},
@@ -268,7 +274,7 @@ TEST_F(Linreg, HelpAndVersionNeedNoReadme) {
   const Outcome trainHelp = linreg("train --help");
   EXPECT_EQ(trainHelp.status, 0);
   for (const char* option : {"--model", "--target", "--learning-rate", "--iterations",
-                             "--report-every", "--history", "--quiet"}) {
+                             "--report-every", "--history", "--quiet", "--threads"}) {
     EXPECT_NE(trainHelp.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(linreg("--version").out, std::string("linreg ") + LINREG_VERSION + "\n");

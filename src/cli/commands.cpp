@@ -123,6 +123,7 @@ void runTrain(const TrainOptions& o) {
 
   model.scaling = normalizeFeatures(X);
   LinearRegression lr(o.learningRate, o.iterations);
+  lr.setThreadCount(o.threads);
   Progress progress(o.iterations, !o.quiet && isatty(STDERR_FILENO) == 1);
   TrainingMonitor monitor;
   const bool printing = !o.quiet && o.reportEvery > 0;

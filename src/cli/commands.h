@@ -12,6 +12,7 @@ struct TrainOptions {
   int reportEvery = 100;  ///< 0: no progress lines
   std::string history;    ///< empty: none written
   bool quiet = false;
+  int threads = 1;  ///< the most threads training may use
 };
 
 /// What `linreg predict` and `linreg evaluate` were asked to do.

@@ -1,11 +1,13 @@
 #include "cli/linreg.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iostream>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "cli/commands.h"
 #include "io/file_error.h"
@@ -15,6 +17,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: linreg train DATA.csv --model MODEL.json [--target COLUMN] [--learning-rate R]\n"
     "                    [--iterations N] [--report-every K] [--history COSTS.csv] [--quiet]\n"
+    "                    [--threads N]\n"
     "       linreg predict DATA.csv --model MODEL.json [--output PREDICTIONS.csv]\n"
     "       linreg evaluate DATA.csv --model MODEL.json\n"
     "       linreg --help | --version | COMMAND --help\n";
@@ -35,6 +38,17 @@ const CLI::Validator kPositiveFinite(
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
       if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v <= 0) {
         return "must be a positive finite number, not " + text;
+      }
+      return "";
+    },
+    "POSITIVE");
+
+const CLI::Validator kPositive(
+    [](std::string& text) -> std::string {
+      int v = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || end != text.data() + text.size() || v < 1) {
+        return "must be a whole number, 1 or more, not " + text;
       }
       return "";
     },
@@ -92,6 +106,14 @@ int runLinreg(int argc, char** argv) {
                    "Write every iteration's cost to this CSV (iteration,cost)")
       ->type_name("COSTS.csv");
   trainCommand->add_flag("--quiet", train.quiet, "Print nothing on success");
+  train.threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  trainCommand
+      ->add_option("--threads", train.threads,
+                   "Threads to train with (default: the machine's cores); the results are the "
+                   "same bits for any number")
+      ->type_name("N")
+      ->check(kPositive)
+      ->capture_default_str();
 
   PredictOptions predict;
   CLI::App* predictCommand = app.add_subcommand(
