@@ -92,6 +92,38 @@ void squares(std::uint64_t seed, int count) {
               static_cast<unsigned long long>(hash));
 }
 
+/// Data large enough for fit to use a team of threads, trained with one thread and with
+/// eight: the two must agree to the bit, and both are printed for the comparison of builds.
+bool threaded(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  FeatureMatrix X(12000, FeatureRow(9));
+  for (FeatureRow& row : X) {
+    for (double& v : row) v = draw(rng, 4.0);
+  }
+  TargetVector Y(X.size());
+  for (double& y : Y) y = draw(rng, 4.0);
+  normalizeFeatures(X);
+  std::string results[2];
+  for (const int threads : {1, 8}) {
+    std::ostringstream log;
+    LinearRegression model(0.2, 60);
+    model.setThreadCount(threads);
+    TrainingMonitor monitor;
+    monitor.costEvery = 1;
+    monitor.onCost = [&log](int iteration, double cost) {
+      log << "cost " << iteration << " " << std::hexfloat << cost << "\n";
+    };
+    model.fit(X, Y, monitor);
+    for (const double w : model.getWeights()) log << "weight " << std::hexfloat << w << "\n";
+    log << "bias " << std::hexfloat << model.getBias() << "\n";
+    results[threads == 1 ? 0 : 1] = log.str();
+  }
+  std::printf("data set m=12000 n=9, trained with 1 and 8 threads\n%s", results[0].c_str());
+  if (results[0] == results[1]) return true;
+  std::printf("the run with 8 threads differs:\n%s", results[1].c_str());
+  return false;
+}
+
 }  // namespace
 
 int main() {
@@ -108,5 +140,5 @@ int main() {
   std::uint64_t seed = 20261220;
   for (const DataSet& d : sets) run(d, seed++);
   squares(seed, 20000);
-  return 0;
+  return threaded(seed + 1) ? 0 : 1;
 }
