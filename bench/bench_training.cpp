@@ -123,6 +123,42 @@ void BM_Predict(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+/// Keeps `v` in a register and opaque to the optimiser, without a trip through memory,
+/// so that a loop of dependent operations measures their latency alone.
+void keepInRegister(double& v) {
+#if defined(__x86_64__)
+  asm volatile("" : "+x"(v));
+#elif defined(__aarch64__)
+  asm volatile("" : "+w"(v));
+#else
+  benchmark::DoNotOptimize(v);
+#endif
+}
+
+/// The latency of one addition, multiplication or division: a chain of them, each waiting
+/// for the one before. One iteration of the 5 × 2 fit is such a chain (docs/performance.md
+/// counts it), so these give its floor.
+template <char Op>
+void BM_Latency(benchmark::State& state) {
+  constexpr int kChain = 1024;
+  double v = 1.0;
+  const double a = 1e-300;
+  const double f = 1.0000000001;
+  for (auto _ : state) {
+    for (int i = 0; i < kChain; ++i) {
+      if (Op == '+') v = v + a;
+      if (Op == '*') v = v * f;
+      if (Op == '/') v = v / f;
+      keepInRegister(v);
+    }
+  }
+  benchmark::DoNotOptimize(v);
+  state.SetItemsProcessed(state.iterations() * kChain);
+  state.counters["ns"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kChain,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 const std::vector<std::vector<std::int64_t>> kShapes = {{5, 1000, 100000}, {2, 16, 64}};
 
 BENCHMARK(BM_Fit)->ArgsProduct(kShapes)->ArgNames({"m", "n"})->Complexity(benchmark::oN);
@@ -139,6 +175,9 @@ BENCHMARK(BM_NormalizeFeatures)
     ->ArgNames({"m", "n"})
     ->Complexity(benchmark::oN);
 BENCHMARK(BM_Predict)->Arg(2)->Arg(16)->Arg(64)->ArgName("n");
+BENCHMARK(BM_Latency<'+'>)->Name("BM_Latency/add");
+BENCHMARK(BM_Latency<'*'>)->Name("BM_Latency/mul");
+BENCHMARK(BM_Latency<'/'>)->Name("BM_Latency/div");
 
 /// The console table, then the library's fit and the peer's side by side.
 class SideBySideReporter : public benchmark::ConsoleReporter {
