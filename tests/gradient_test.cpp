@@ -191,7 +191,7 @@ TEST(Training, ThreadCountIsCheckedAndChangesNoPrintedLine) {
   EXPECT_THROW(model.setThreadCount(-3), std::invalid_argument);
   EXPECT_EQ(model.getThreadCount(), 1);
 
-  // Large enough that fit really starts several threads, and scaled, so that it converges.
+  // Large enough that fit really starts a team, and scaled, so that it converges.
   Values value(3, false);
   Data d = makeData(20000, 16, value);
   for (FeatureRow& row : d.X) {

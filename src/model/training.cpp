@@ -120,13 +120,17 @@ bool descendIfSmall(const PackedRows& P, double learningRate, int iterations, in
 }  // namespace
 
 int usefulThreads(std::size_t m, std::size_t n, int requested) {
-  // A member must have enough work per chunk to outweigh its barrier, and enough sums:
-  // each sum is one chain over all the rows, so more members than sums only wait.
-  constexpr std::size_t kRowsPerMember = 2048;
-  const std::size_t byRows = m / kRowsPerMember;
-  const std::size_t bySums = n + 1;
-  const auto most = static_cast<int>(std::min<std::size_t>({byRows, bySums, 1024}));
-  return std::max(1, std::min(requested, most));
+  // From the measurements in docs/performance.md. Each gradient sum is a chain of m
+  // additions that no team shortens, so a team gains only where the residuals and the sums'
+  // throughput outweigh that chain, the barriers and the data's trips between cores: from
+  // 16 features and 10000 rows on, and with at least four members, since two or three split
+  // the sums too coarsely to pay for themselves. Each member keeps at least two sums, and
+  // teams stay within the eight members measured.
+  constexpr int kLeastTeam = 4;
+  constexpr int kLargestTeam = 8;
+  if (requested < kLeastTeam || n < 16 || m < 10000) return 1;
+  const auto bySums = static_cast<int>(std::min<std::size_t>((n + 1) / 2, kLargestTeam));
+  return std::min(requested, bySums);
 }
 
 void runGradientDescent(const PackedRows& P, double learningRate, int iterations, int threads,
