@@ -124,13 +124,16 @@ int usefulThreads(std::size_t m, std::size_t n, int requested) {
   // additions that no team shortens, so a team gains only where the residuals and the sums'
   // throughput outweigh that chain, the barriers and the data's trips between cores: from
   // 16 features and 10000 rows on, and with at least four members, since two or three split
-  // the sums too coarsely to pay for themselves. Each member keeps at least two sums, and
-  // teams stay within the eight members measured.
+  // the sums too coarsely to pay for themselves. Each member keeps at least two sums and
+  // 2500 rows (at 10000 rows, eight members took twice one thread's time: the residuals
+  // and the data travel between more cores than the work pays for), and teams stay within
+  // the eight members measured.
   constexpr int kLeastTeam = 4;
-  constexpr int kLargestTeam = 8;
+  constexpr std::size_t kLargestTeam = 8;
+  constexpr std::size_t kRowsPerMember = 2500;
   if (requested < kLeastTeam || n < 16 || m < 10000) return 1;
-  const auto bySums = static_cast<int>(std::min<std::size_t>((n + 1) / 2, kLargestTeam));
-  return std::min(requested, bySums);
+  const std::size_t most = std::min({(n + 1) / 2, m / kRowsPerMember, kLargestTeam});
+  return std::min(requested, static_cast<int>(most));
 }
 
 void runGradientDescent(const PackedRows& P, double learningRate, int iterations, int threads,
