@@ -11,22 +11,24 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-/// Range of column j over its non-NaN values. The tests are strict, so a tie
-/// keeps the earliest row's value (+0 before a later -0, say).
-ColumnRange findRange(const FeatureMatrix& X, std::size_t j) {
-  const std::size_t m = X.size();
-  std::size_t i = 0;
-  while (i < m && std::isnan(X[i][j])) ++i;
-  // A column with no number in it has nothing to scale by.
-  if (i == m) return {kNaN, kNaN};
-  ColumnRange r{X[i][j], X[i][j]};
-  for (++i; i < m; ++i) {
-    const double v = X[i][j];
-    if (r.minimum > v) r.minimum = v;
-    if (v > r.maximum) r.maximum = v;
+/// The range of one column so far, fed its values in row order. The tests are strict, so
+/// a tie keeps the earliest row's value (+0 before a later -0, say), and a NaN never counts.
+struct RangeFinder {
+  ColumnRange range{kNaN, kNaN};
+  bool started = false;
+
+  void add(double v) {
+    if (!started) {
+      // The range starts at the column's first number.
+      if (std::isnan(v)) return;
+      range = {v, v};
+      started = true;
+      return;
+    }
+    if (range.minimum > v) range.minimum = v;
+    if (v > range.maximum) range.maximum = v;
   }
-  return r;
-}
+};
 
 /// Maps one value of a column with range `r`; the one formula shared by the
 /// training data and the query keeps the two in the same space.
@@ -61,10 +63,16 @@ FeatureRanges normalizeFeatures(FeatureMatrix& X) {
     }
   }
 
+  // Row by row rather than column by column: each column still sees its values in row
+  // order, and the matrix is read twice instead of twice per column.
+  std::vector<RangeFinder> finders(n);
+  for (const FeatureRow& row : X) {
+    for (std::size_t j = 0; j < n; ++j) finders[j].add(row[j]);
+  }
   FeatureRanges ranges(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    ranges[j] = findRange(X, j);
-    for (FeatureRow& row : X) row[j] = scaleValue(row[j], ranges[j]);
+  for (std::size_t j = 0; j < n; ++j) ranges[j] = finders[j].range;
+  for (FeatureRow& row : X) {
+    for (std::size_t j = 0; j < n; ++j) row[j] = scaleValue(row[j], ranges[j]);
   }
   return ranges;
 }
