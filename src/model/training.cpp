@@ -54,12 +54,13 @@ void descendSmall(const PackedRows& P, double learningRate, int iterations,
   std::array<std::array<double, N>, kMaxRows> x{};
   std::array<double, kMaxRows> y{};
   for (std::size_t j = 0; j < m; ++j) {
-    for (std::size_t k = 0; k < N; ++k)
+    for (std::size_t k = 0; k < N; ++k) {
       x[j][k] = P.block(j / kBlockRows)[k * kBlockRows + j % kBlockRows];
+    }
     y[j] = P.targets(j / kBlockRows)[j % kBlockRows];
   }
   const auto rows = static_cast<double>(m);
-  const double twiceRows = static_cast<double>(2 * static_cast<std::int32_t>(m));
+  const auto twiceRows = static_cast<double>(2 * static_cast<std::int32_t>(m));
   std::array<double, N> w{};
   for (std::size_t k = 0; k < N; ++k) w[k] = weights[k];
   double b = bias;
@@ -67,6 +68,14 @@ void descendSmall(const PackedRows& P, double learningRate, int iterations,
     double s = b;
     for (std::size_t k = 0; k < N; ++k) s = s + w[k] * x[j][k];
     return s - y[j];
+  };
+  const auto sumOfSquares = [&] {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+      const double r = residual(j);
+      sum = sum + r * r;
+    }
+    return sum;
   };
   for (int iter = 0; iter < iterations; ++iter) {
     std::array<double, N> dW{};
@@ -78,13 +87,8 @@ void descendSmall(const PackedRows& P, double learningRate, int iterations,
     }
     for (std::size_t k = 0; k < N; ++k) w[k] = w[k] - (learningRate * dW[k]) / rows;
     b = b - (learningRate * dB) / rows;
-    if (monitor.costEvery > 0 && iter % monitor.costEvery == 0) {
-      double sum = 0.0;
-      for (std::size_t j = 0; j < m; ++j) {
-        const double r = residual(j);
-        sum = sum + r * r;
-      }
-      if (monitor.onCost) monitor.onCost(iter, sum / twiceRows);
+    if (monitor.costEvery > 0 && iter % monitor.costEvery == 0 && monitor.onCost) {
+      monitor.onCost(iter, sumOfSquares() / twiceRows);
     }
     if (monitor.onIteration) monitor.onIteration(iter);
   }
@@ -136,68 +140,119 @@ int usefulThreads(std::size_t m, std::size_t n, int requested) {
   return std::min(requested, static_cast<int>(most));
 }
 
+namespace {
+
+/// The team's shared state for one descent, and what each member does in it.
+class Descent {
+ public:
+  Descent(const PackedRows& P, double learningRate, const TrainingMonitor& monitor,
+          std::vector<double>& weights, double& bias, ThreadTeam& team)
+      : P_(P),
+        learningRate_(learningRate),
+        monitor_(monitor),
+        w_(weights.data()),
+        bias_(bias),
+        team_(team),
+        rows_(static_cast<double>(P.rows())),
+        // The cost divides by 2m as a 32-bit integer, as computeCost does; fit checked it.
+        twiceRows_(static_cast<double>(2 * static_cast<std::int32_t>(P.rows()))),
+        chunk_(chunkBlocks(P.features(), team.size())),
+        e_(P.blocks() * kBlockRows),
+        dW_(P.features()) {}
+
+  /// Member t's part of `iterations` iterations.
+  void run(int t, int iterations) {
+    const std::size_t n = P_.features();
+    const Share sums = shareOf(n + 1, t, team_.size());  // sum n is the bias's
+    const Share features{sums.begin, std::min(sums.end, n)};
+    double* const dB = sums.end == n + 1 ? &dB_ : nullptr;
+    for (int iter = 0; iter < iterations; ++iter) {
+      sumGradient(t, features, dB);
+      step(features, dB);
+      team_.barrier();
+      if (stop_.load(std::memory_order_relaxed)) return;
+      const bool costDue = monitor_.costEvery > 0 && iter % monitor_.costEvery == 0;
+      if (costDue) residualsOfAll(t);
+      if (t == 0) report(iter, costDue);
+      // The others may not overwrite the residuals before the cost has been summed.
+      if (costDue) team_.barrier();
+    }
+  }
+
+  /// Rethrows what a report threw, once the team has finished.
+  void rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  /// The member's share of the sums, over every chunk of rows: the chunk's residuals by
+  /// rows, then, once all are there, the chunk's terms of the member's own sums.
+  void sumGradient(int t, Share features, double* dB) {
+    std::fill(dW_.begin() + static_cast<std::ptrdiff_t>(features.begin),
+              dW_.begin() + static_cast<std::ptrdiff_t>(features.end), 0.0);
+    if (dB != nullptr) *dB = 0.0;
+    for (std::size_t c0 = 0; c0 < P_.blocks(); c0 += chunk_) {
+      const std::size_t c1 = std::min(P_.blocks(), c0 + chunk_);
+      const Share blocks = shareOf(c1 - c0, t, team_.size());
+      computeResiduals(P_, w_, bias_, c0 + blocks.begin, c0 + blocks.end, e_.data());
+      team_.barrier();
+      addFeatureTerms(P_, e_.data(), features.begin, features.end, c0, c1,
+                      dW_.data() + features.begin, dB);
+    }
+  }
+
+  /// The step for the parameters this member summed.
+  void step(Share features, const double* dB) {
+    for (std::size_t k = features.begin; k < features.end; ++k) {
+      w_[k] = w_[k] - (learningRate_ * dW_[k]) / rows_;
+    }
+    if (dB != nullptr) bias_ = bias_ - (learningRate_ * *dB) / rows_;
+  }
+
+  /// The residuals with the parameters just updated, for the cost.
+  void residualsOfAll(int t) {
+    const Share blocks = shareOf(P_.blocks(), t, team_.size());
+    computeResiduals(P_, w_, bias_, blocks.begin, blocks.end, e_.data());
+    team_.barrier();
+  }
+
+  /// The reports, on the caller's thread; what they throw stops the team.
+  void report(int iter, bool costDue) {
+    try {
+      if (costDue && monitor_.onCost) {
+        monitor_.onCost(iter, sumOfSquaresInOrder(e_.data(), P_.rows()) / twiceRows_);
+      }
+      if (monitor_.onIteration) monitor_.onIteration(iter);
+    } catch (...) {
+      error_ = std::current_exception();
+      stop_.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  const PackedRows& P_;
+  double learningRate_;
+  const TrainingMonitor& monitor_;
+  double* w_;
+  double& bias_;
+  ThreadTeam& team_;
+  double rows_;
+  double twiceRows_;
+  std::size_t chunk_;
+  std::vector<double> e_;
+  std::vector<double> dW_;
+  double dB_ = 0.0;
+  std::atomic<bool> stop_{false};
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
 void runGradientDescent(const PackedRows& P, double learningRate, int iterations, int threads,
                         const TrainingMonitor& monitor, std::vector<double>& weights,
                         double& bias) {
   if (descendIfSmall(P, learningRate, iterations, threads, monitor, weights, bias)) return;
-  const std::size_t m = P.rows();
-  const std::size_t n = P.features();
-  const auto rows = static_cast<double>(m);
-  // The cost divides by 2m as a 32-bit integer, as computeCost does; fit checked the range.
-  const double twiceRows = static_cast<double>(2 * static_cast<std::int32_t>(m));
-
-  std::vector<double> e(P.blocks() * kBlockRows);
-  std::vector<double> dW(n);
-  double dB = 0.0;
-  double* w = weights.data();
-  std::atomic<bool> stop{false};
-  std::exception_ptr error;
-
   ThreadTeam team(threads);
-  const int T = team.size();
-  const std::size_t chunk = chunkBlocks(n, T);
-  team.run([&](int t) {
-    const Share sums = shareOf(n + 1, t, T);  // sum n is the bias's
-    const std::size_t k1 = std::min(sums.end, n);
-    double* const myBias = sums.end == n + 1 ? &dB : nullptr;
-    for (int iter = 0; iter < iterations; ++iter) {
-      std::fill(dW.begin() + static_cast<std::ptrdiff_t>(sums.begin),
-                dW.begin() + static_cast<std::ptrdiff_t>(k1), 0.0);
-      if (myBias != nullptr) *myBias = 0.0;
-      for (std::size_t c0 = 0; c0 < P.blocks(); c0 += chunk) {
-        const std::size_t c1 = std::min(P.blocks(), c0 + chunk);
-        const Share blocks = shareOf(c1 - c0, t, T);
-        computeResiduals(P, w, bias, c0 + blocks.begin, c0 + blocks.end, e.data());
-        team.barrier();
-        addFeatureTerms(P, e.data(), sums.begin, k1, c0, c1, dW.data() + sums.begin, myBias);
-      }
-      // The step for the parameters this member summed.
-      for (std::size_t k = sums.begin; k < k1; ++k) w[k] = w[k] - (learningRate * dW[k]) / rows;
-      if (myBias != nullptr) bias = bias - (learningRate * dB) / rows;
-      team.barrier();
-      if (stop.load(std::memory_order_relaxed)) return;
-
-      // The cost, with the parameters just updated; reports on the caller's thread.
-      const bool costDue = monitor.costEvery > 0 && iter % monitor.costEvery == 0;
-      if (costDue) {
-        const Share blocks = shareOf(P.blocks(), t, T);
-        computeResiduals(P, w, bias, blocks.begin, blocks.end, e.data());
-        team.barrier();
-      }
-      if (t == 0) {
-        try {
-          if (costDue && monitor.onCost) {
-            monitor.onCost(iter, sumOfSquaresInOrder(e.data(), m) / twiceRows);
-          }
-          if (monitor.onIteration) monitor.onIteration(iter);
-        } catch (...) {
-          error = std::current_exception();
-          stop.store(true, std::memory_order_relaxed);
-        }
-      }
-      // The others may not overwrite the residuals before the cost has been summed.
-      if (costDue) team.barrier();
-    }
-  });
-  if (error) std::rethrow_exception(error);
+  Descent descent(P, learningRate, monitor, weights, bias, team);
+  team.run([&](int t) { descent.run(t, iterations); });
+  descent.rethrow();
 }
