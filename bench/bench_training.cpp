@@ -71,6 +71,22 @@ void BM_Fit(benchmark::State& state) {
   reportTrainingWork(state);
 }
 
+/// A long fit, whose time per iteration leaves out what each fit costs once (the packed
+/// copy, the allocations): the figure to set against an iteration's chain of operations.
+void BM_FitLong(benchmark::State& state) {
+  constexpr int kLongIterations = 100000;
+  const Data d = makeData(rowsOf(state), featuresOf(state));
+  std::ostream discard(nullptr);
+  LinearRegression model(kLearningRate, kLongIterations);
+  for (auto _ : state) {
+    model.fit(d.X, d.Y, discard);
+    benchmark::DoNotOptimize(model.getBias());
+  }
+  state.counters["ns_per_iteration"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kLongIterations,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_FitThreads(benchmark::State& state) {
   const Data d = makeData(rowsOf(state), featuresOf(state));
   std::ostream discard(nullptr);
@@ -165,6 +181,7 @@ BENCHMARK(BM_Fit)->ArgsProduct(kShapes)->ArgNames({"m", "n"})->Complexity(benchm
 #ifdef LINREG_HAVE_EIGEN
 BENCHMARK(BM_FitEigen)->ArgsProduct(kShapes)->ArgNames({"m", "n"})->Complexity(benchmark::oN);
 #endif
+BENCHMARK(BM_FitLong)->Args({5, 2})->ArgNames({"m", "n"});
 // Real time, since the team's other threads do part of the work.
 BENCHMARK(BM_FitThreads)
     ->ArgsProduct({{1000, 10000, 100000}, {2, 16, 64}, {1, 2, 4, 8}})

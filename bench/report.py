@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns linreg_bench's JSON output into the tables of docs/performance.md and a plot.
 
-    taskset -c 3 build/bench/bench/linreg_bench --benchmark_filter='BM_(Fit|FitEigen|NormalizeFeatures|Predict|Latency)/' \\
+    taskset -c 3 build/bench/bench/linreg_bench --benchmark_filter='BM_(Fit|FitEigen|FitLong|NormalizeFeatures|Predict|Latency)/' \\
         --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \\
         --benchmark_out=build/bench.json --benchmark_out_format=json
     taskset -c 0-7 build/bench/bench/linreg_bench --benchmark_filter=BM_FitThreads \\
@@ -80,6 +80,11 @@ def main(json_path, threads_path, png_path):
               f"division {div:.3f} ns. One 5 × 2 iteration's chain, 3 multiplications, 9 "
               f"additions or subtractions and a division: {bound:.2f} ns; the fit takes "
               f"{per_iteration:.2f} ns per iteration, {per_iteration / bound:.2f}× the chain.")
+        long_fit = [v for k, v in times.items() if k.startswith("BM_FitLong/")]
+        if long_fit:
+            per = long_fit[0] / 100000
+            print(f"A fit of 100000 iterations takes {per:.2f} ns per iteration, "
+                  f"{per / bound:.2f}× the chain.")
         print("\nFloor of an iteration at m rows (each sum is a chain of m additions): "
               + ", ".join(f"m = {m}: {m * add / 1e3:.3g} µs" for m in sorted({m for (m, _) in ours})))
 

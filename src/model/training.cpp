@@ -51,8 +51,9 @@ void descendSmall(const PackedRows& P, double learningRate, int iterations,
                   const TrainingMonitor& monitor, std::vector<double>& weights, double& bias) {
   constexpr std::size_t kMaxRows = 4 * kBlockRows;
   const std::size_t m = P.rows();
-  std::array<std::array<double, N>, kMaxRows> x{};
-  std::array<double, kMaxRows> y{};
+  // Only the first m rows are written and read: no need to clear the rest first.
+  std::array<std::array<double, N>, kMaxRows> x;
+  std::array<double, kMaxRows> y;
   for (std::size_t j = 0; j < m; ++j) {
     for (std::size_t k = 0; k < N; ++k) {
       x[j][k] = P.block(j / kBlockRows)[k * kBlockRows + j % kBlockRows];
