@@ -60,14 +60,20 @@ void reportTrainingWork(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * work * kTrainingIterations);
 }
 
-void BM_Fit(benchmark::State& state) {
+/// Times fits of the state's shape with `iterations` iterations and up to `threads` threads.
+void timeFits(benchmark::State& state, int iterations, int threads) {
   const Data d = makeData(rowsOf(state), featuresOf(state));
   std::ostream discard(nullptr);
-  LinearRegression model(kLearningRate, kTrainingIterations);
+  LinearRegression model(kLearningRate, iterations);
+  model.setThreadCount(threads);
   for (auto _ : state) {
     model.fit(d.X, d.Y, discard);
     benchmark::DoNotOptimize(model.getBias());
   }
+}
+
+void BM_Fit(benchmark::State& state) {
+  timeFits(state, kTrainingIterations, 1);
   reportTrainingWork(state);
 }
 
@@ -75,29 +81,17 @@ void BM_Fit(benchmark::State& state) {
 /// copy, the allocations): the figure to set against an iteration's chain of operations.
 void BM_FitLong(benchmark::State& state) {
   constexpr int kLongIterations = 100000;
-  const Data d = makeData(rowsOf(state), featuresOf(state));
-  std::ostream discard(nullptr);
-  LinearRegression model(kLearningRate, kLongIterations);
-  for (auto _ : state) {
-    model.fit(d.X, d.Y, discard);
-    benchmark::DoNotOptimize(model.getBias());
-  }
+  timeFits(state, kLongIterations, 1);
   state.counters["ns_per_iteration"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kLongIterations,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_FitThreads(benchmark::State& state) {
-  const Data d = makeData(rowsOf(state), featuresOf(state));
-  std::ostream discard(nullptr);
-  LinearRegression model(kLearningRate, kTrainingIterations);
-  model.setThreadCount(static_cast<int>(state.range(2)));
-  for (auto _ : state) {
-    model.fit(d.X, d.Y, discard);
-    benchmark::DoNotOptimize(model.getBias());
-  }
+  const auto threads = static_cast<int>(state.range(2));
+  timeFits(state, kTrainingIterations, threads);
   reportTrainingWork(state);
-  state.counters["used"] = usefulThreads(rowsOf(state), featuresOf(state), model.getThreadCount());
+  state.counters["used"] = usefulThreads(rowsOf(state), featuresOf(state), threads);
 }
 
 #ifdef LINREG_HAVE_EIGEN
