@@ -84,12 +84,15 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
       std::vector<double> e(P.blocks() * kBlockRows);
       computeResiduals(P, weights.data(), bias, 0, P.blocks() / 2, e.data());
       computeResiduals(P, weights.data(), bias, P.blocks() / 2, P.blocks(), e.data());
-      EXPECT_TRUE(sameBits(sumInOrder(e.data(), m), plainBias));
+      // A share with no features sums the bias alone.
+      double biasAlone = 0.0;
+      addFeatureTerms(P, e.data(), n, n, 0, P.blocks(), nullptr, &biasAlone);
+      EXPECT_TRUE(sameBits(biasAlone, plainBias));
       for (std::size_t split = 0; split <= n; ++split) {
-        std::vector<double> fast(n, 99.0);
-        double fastBias = 99.0;
-        sumFeatureTerms(P, e.data(), 0, split, fast.data());
-        sumFeatureTerms(P, e.data(), split, n, fast.data() + split, &fastBias);
+        std::vector<double> fast(n, 0.0);
+        double fastBias = 0.0;
+        addFeatureTerms(P, e.data(), 0, split, 0, P.blocks(), fast.data(), nullptr);
+        addFeatureTerms(P, e.data(), split, n, 0, P.blocks(), fast.data() + split, &fastBias);
         ASSERT_TRUE(sameBits(fastBias, plainBias)) << "split " << split;
         for (std::size_t k = 0; k < n; ++k) {
           ASSERT_TRUE(sameBits(fast[k], plain[k]))
@@ -109,15 +112,20 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
   }
 }
 
-TEST(PackedKernels, SumsStartFromPositiveZero) {
-  // With no features and a bias of -0, every residual is -0 - (+0) = -0; sums that start
-  // from +0, as the row-by-row form's do, stay +0 (+0 + -0 = +0), which the bias step sees.
-  for (const std::size_t m : {std::size_t{3}, std::size_t{8}, std::size_t{11}}) {
-    SCOPED_TRACE("m = " + std::to_string(m));
-    const PackedRows P(FeatureMatrix(m), TargetVector(m, 0.0));
-    std::vector<double> e(P.blocks() * kBlockRows);
-    computeResiduals(P, nullptr, -0.0, 0, P.blocks(), e.data());
-    EXPECT_TRUE(sameBits(sumInOrder(e.data(), m), 0.0));
+TEST(Training, SumsStartFromPositiveZero) {
+  // With no features, targets 0 and a bias of -0, every residual is -0 - (+0) = -0. A sum
+  // that starts from +0, as the row-by-row form's does, stays +0 (+0 + -0 = +0), and the
+  // step leaves -0 - (1 * +0) / m = -0; a sum started from -0 would stay -0, and the step
+  // would give -0 - (-0) = +0. Row counts for the small path and for the team's.
+  for (const std::size_t m : {std::size_t{3}, std::size_t{11}, std::size_t{100}}) {
+    for (const int T : {1, 2}) {
+      SCOPED_TRACE("m = " + std::to_string(m) + ", T = " + std::to_string(T));
+      std::vector<double> weights;
+      double bias = -0.0;
+      runGradientDescent(PackedRows(FeatureMatrix(m), TargetVector(m, 0.0)), 1.0, 1, T,
+                         TrainingMonitor{}, weights, bias);
+      EXPECT_TRUE(sameBits(bias, -0.0)) << bias;
+    }
   }
 }
 

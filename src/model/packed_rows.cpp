@@ -73,15 +73,15 @@ void computeResiduals(const PackedRows& P, const double* weights, double bias, s
 
 namespace {
 
-/// Adds the terms of rows [r0, r1) of one block to the sums of the feature pairs from k0
+/// Adds the terms of rows [0, rows) of one block to the sums of the feature pairs from k0
 /// on: acc[q] holds features k0 + 2q and k0 + 2q + 1, so each row's two terms are one
 /// vector operation, and each lane still takes its rows in order. Full blocks read two rows
 /// at a time and transpose them in registers; a block's last odd row is read on its own.
 template <std::size_t Q>
-void addBlockTerms(const double* x, const double* e, std::size_t k0, std::size_t r0, std::size_t r1,
+void addBlockTerms(const double* x, const double* e, std::size_t k0, std::size_t rows,
                    std::array<Pair, Q>& acc, double& dB, bool withBias) {
-  std::size_t r = r0;
-  for (; r + 2 <= r1; r += 2) {
+  std::size_t r = 0;
+  for (; r + 2 <= rows; r += 2) {
     const Pair e0 = splat(e[r]);
     const Pair e1 = splat(e[r + 1]);
     for (std::size_t q = 0; q < Q; ++q) {
@@ -92,7 +92,7 @@ void addBlockTerms(const double* x, const double* e, std::size_t k0, std::size_t
     }
     if (withBias) dB = (dB + e[r]) + e[r + 1];
   }
-  for (; r < r1; ++r) {
+  for (; r < rows; ++r) {
     const Pair er = splat(e[r]);
     for (std::size_t q = 0; q < Q; ++q) {
       const Pair v{x[(k0 + 2 * q) * kBlockRows + r], x[(k0 + 2 * q + 1) * kBlockRows + r]};
@@ -115,7 +115,7 @@ void addPairs(const PackedRows& P, const double* e, std::size_t k0, std::size_t 
   const std::size_t m = P.rows();
   for (std::size_t b = b0; b < b1; ++b) {
     const std::size_t rows = std::min(kBlockRows, m - b * kBlockRows);
-    addBlockTerms<Q>(P.block(b), e + b * kBlockRows, k0, 0, rows, acc, bias, dB != nullptr);
+    addBlockTerms<Q>(P.block(b), e + b * kBlockRows, k0, rows, acc, bias, dB != nullptr);
   }
   for (std::size_t q = 0; q < Q; ++q) std::memcpy(dW + 2 * q, &acc[q], sizeof acc[q]);
   if (dB != nullptr) *dB = bias;
@@ -149,53 +149,22 @@ void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::
   for (; k + 2 * kTilePairs <= k1; k += 2 * kTilePairs) {
     addPairs<kTilePairs>(P, e, k, b0, b1, dW + (k - k0), bias());
   }
-  double* sums = dW + (k - k0);
-  static_assert(kTilePairs == 8, "one case for each remainder below a tile");
-  switch ((k1 - k) / 2) {
-    case 7:
-      addPairs<7>(P, e, k, b0, b1, sums, bias());
-      break;
-    case 6:
-      addPairs<6>(P, e, k, b0, b1, sums, bias());
-      break;
-    case 5:
-      addPairs<5>(P, e, k, b0, b1, sums, bias());
-      break;
-    case 4:
-      addPairs<4>(P, e, k, b0, b1, sums, bias());
-      break;
-    case 3:
-      addPairs<3>(P, e, k, b0, b1, sums, bias());
-      break;
-    case 2:
-      addPairs<2>(P, e, k, b0, b1, sums, bias());
-      break;
-    case 1:
-      addPairs<1>(P, e, k, b0, b1, sums, bias());
-      break;
-    default:
-      break;
-  }
-  k += (k1 - k) / 2 * 2;
+  // The remaining pairs, fewer than a tile, as one smaller tile.
+  using Tile = void (*)(const PackedRows&, const double*, std::size_t, std::size_t, std::size_t,
+                        double*, double*);
+  static_assert(kTilePairs == 8, "one smaller tile for each count of pairs below a tile");
+  static constexpr std::array<Tile, kTilePairs> kSmallerTiles = {
+      nullptr,     addPairs<1>, addPairs<2>, addPairs<3>,
+      addPairs<4>, addPairs<5>, addPairs<6>, addPairs<7>};
+  const std::size_t pairs = (k1 - k) / 2;
+  if (pairs > 0) kSmallerTiles[pairs](P, e, k, b0, b1, dW + (k - k0), bias());
+  k += 2 * pairs;
   if (k < k1) addSingle(P, e, k, b0, b1, dW + (k - k0), bias());
   if (dB != nullptr) {
     // No feature at all in the share: the bias's sum alone.
     const std::size_t end = std::min(P.rows(), b1 * kBlockRows);
     for (std::size_t j = b0 * kBlockRows; j < end; ++j) *dB = *dB + e[j];
   }
-}
-
-void sumFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
-                     double* dW, double* dB) {
-  std::fill(dW, dW + (k1 - k0), 0.0);
-  if (dB != nullptr) *dB = 0.0;
-  addFeatureTerms(P, e, k0, k1, 0, P.blocks(), dW, dB);
-}
-
-double sumInOrder(const double* e, std::size_t m) {
-  double sum = 0.0;
-  for (std::size_t j = 0; j < m; ++j) sum = sum + e[j];
-  return sum;
 }
 
 double sumOfSquaresInOrder(const double* e, std::size_t m) {

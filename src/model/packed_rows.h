@@ -40,19 +40,12 @@ class PackedRows {
 void computeResiduals(const PackedRows& P, const double* weights, double bias, std::size_t b0,
                       std::size_t b1, double* e);
 
-/// dW[k - k0] = sum over rows j in ascending order of e[j] * X[j][k], starting from 0, for
-/// the features k in [k0, k1); and, unless dB is null, *dB = the same sum of e[j].
-void sumFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
-                     double* dW, double* dB = nullptr);
-
 /// Adds the terms of the rows of blocks [b0, b1) to the running sums of features [k0, k1),
-/// held in dW[0 .. k1 - k0), and to *dB unless it is null: the sums of sumFeatureTerms,
-/// taken a run of blocks at a time.
+/// held in dW[0 .. k1 - k0): dW[k - k0] += e[j] * X[j][k] for the rows j in ascending
+/// order; and, unless dB is null, *dB += e[j] in the same order. Sums that start from 0
+/// and take every block thus become those of the row-by-row loop.
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB);
-
-/// e[0] + e[1] + ... + e[m - 1], from 0, in index order.
-[[nodiscard]] double sumInOrder(const double* e, std::size_t m);
 
 /// e[0] * e[0] + e[1] * e[1] + ..., from 0, in index order, each square rounded first.
 [[nodiscard]] double sumOfSquaresInOrder(const double* e, std::size_t m);

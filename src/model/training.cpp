@@ -42,6 +42,13 @@ std::size_t chunkBlocks(std::size_t n, int T) {
   return std::max<std::size_t>(1, kBytesPerMember / blockBytes) * static_cast<std::size_t>(T);
 }
 
+/// The most rows the register-resident descent takes.
+constexpr std::size_t kSmallRows = 4 * kBlockRows;
+
+/// What the cost's sum of squares is divided by: 2m computed as a 32-bit integer, as
+/// computeCost does (fit checked that it fits).
+double costDivisor(std::size_t m) { return static_cast<double>(2 * static_cast<std::int32_t>(m)); }
+
 /// The whole descent for a handful of rows and N features on one thread. Such an iteration
 /// is one chain of dependent operations (prediction, residual, the sums over the rows, the
 /// step) too short to share; here the weights, the sums and the data stay in registers
@@ -49,11 +56,10 @@ std::size_t chunkBlocks(std::size_t n, int T) {
 template <std::size_t N>
 void descendSmall(const PackedRows& P, double learningRate, int iterations,
                   const TrainingMonitor& monitor, std::vector<double>& weights, double& bias) {
-  constexpr std::size_t kMaxRows = 4 * kBlockRows;
   const std::size_t m = P.rows();
   // Only the first m rows are written and read: no need to clear the rest first.
-  std::array<std::array<double, N>, kMaxRows> x;
-  std::array<double, kMaxRows> y;
+  std::array<std::array<double, N>, kSmallRows> x;
+  std::array<double, kSmallRows> y;
   for (std::size_t j = 0; j < m; ++j) {
     for (std::size_t k = 0; k < N; ++k) {
       x[j][k] = P.block(j / kBlockRows)[k * kBlockRows + j % kBlockRows];
@@ -61,7 +67,7 @@ void descendSmall(const PackedRows& P, double learningRate, int iterations,
     y[j] = P.targets(j / kBlockRows)[j % kBlockRows];
   }
   const auto rows = static_cast<double>(m);
-  const auto twiceRows = static_cast<double>(2 * static_cast<std::int32_t>(m));
+  const double twiceRows = costDivisor(m);
   std::array<double, N> w{};
   for (std::size_t k = 0; k < N; ++k) w[k] = weights[k];
   double b = bias;
@@ -100,26 +106,14 @@ void descendSmall(const PackedRows& P, double learningRate, int iterations,
 /// Runs descendSmall when the data is that small and one thread is wanted; false if not.
 bool descendIfSmall(const PackedRows& P, double learningRate, int iterations, int threads,
                     const TrainingMonitor& monitor, std::vector<double>& weights, double& bias) {
-  if (threads > 1 || P.rows() > 4 * kBlockRows) return false;
-  switch (P.features()) {
-    case 0:
-      descendSmall<0>(P, learningRate, iterations, monitor, weights, bias);
-      return true;
-    case 1:
-      descendSmall<1>(P, learningRate, iterations, monitor, weights, bias);
-      return true;
-    case 2:
-      descendSmall<2>(P, learningRate, iterations, monitor, weights, bias);
-      return true;
-    case 3:
-      descendSmall<3>(P, learningRate, iterations, monitor, weights, bias);
-      return true;
-    case 4:
-      descendSmall<4>(P, learningRate, iterations, monitor, weights, bias);
-      return true;
-    default:
-      return false;
-  }
+  if (threads > 1 || P.rows() > kSmallRows) return false;
+  using Small = void (*)(const PackedRows&, double, int, const TrainingMonitor&,
+                         std::vector<double>&, double&);
+  static constexpr std::array<Small, 5> kSmall = {descendSmall<0>, descendSmall<1>, descendSmall<2>,
+                                                  descendSmall<3>, descendSmall<4>};
+  if (P.features() >= kSmall.size()) return false;
+  kSmall[P.features()](P, learningRate, iterations, monitor, weights, bias);
+  return true;
 }
 
 }  // namespace
@@ -155,8 +149,7 @@ class Descent {
         bias_(bias),
         team_(team),
         rows_(static_cast<double>(P.rows())),
-        // The cost divides by 2m as a 32-bit integer, as computeCost does; fit checked it.
-        twiceRows_(static_cast<double>(2 * static_cast<std::int32_t>(P.rows()))),
+        twiceRows_(costDivisor(P.rows())),
         chunk_(chunkBlocks(P.features(), team.size())),
         e_(P.blocks() * kBlockRows),
         dW_(P.features()) {}
