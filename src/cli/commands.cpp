@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -50,11 +51,9 @@ std::string readWhole(const std::string& path) {
   return text.str();
 }
 
+/// The index of the column named `wanted`, or names.size() if there is none.
 std::size_t findColumn(const std::vector<std::string>& names, const std::string& wanted) {
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    if (names[k] == wanted) return k;
-  }
-  return names.size();
+  return static_cast<std::size_t>(std::find(names.begin(), names.end(), wanted) - names.begin());
 }
 
 std::string listNames(const std::vector<std::string>& names) {

@@ -43,27 +43,21 @@ const CLI::Validator kPositiveFinite(
     },
     "POSITIVE");
 
-const CLI::Validator kPositive(
-    [](std::string& text) -> std::string {
-      int v = 0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || end != text.data() + text.size() || v < 1) {
-        return "must be a whole number, 1 or more, not " + text;
-      }
-      return "";
-    },
-    "POSITIVE");
+/// A whole number of at least `least`, checked before CLI11 converts it.
+CLI::Validator wholeNumberFrom(long long least, const std::string& name) {
+  const auto check = [least](std::string& text) -> std::string {
+    long long v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < least) {
+      return "must be a whole number, " + std::to_string(least) + " or more, not " + text;
+    }
+    return "";
+  };
+  return {check, name};
+}
 
-const CLI::Validator kNonNegative(
-    [](std::string& text) -> std::string {
-      long long v = 0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || end != text.data() + text.size() || v < 0) {
-        return "must be a whole number, 0 or more, not " + text;
-      }
-      return "";
-    },
-    "NON-NEGATIVE");
+const CLI::Validator kPositive = wholeNumberFrom(1, "POSITIVE");
+const CLI::Validator kNonNegative = wholeNumberFrom(0, "NON-NEGATIVE");
 
 }  // namespace
 

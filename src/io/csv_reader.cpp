@@ -21,17 +21,10 @@
 
 namespace {
 
-// The blanks that are trimmed around unquoted fields, and the line ends; libcsv gets the
-// same ones, so both tokenisers agree on them.
-bool blank(char c) { return c == ' ' || c == '\t'; }
-int libcsvBlank(unsigned char c) { return blank(static_cast<char>(c)) ? 1 : 0; }
+// The blanks trimmed around unquoted fields, and the line ends, as libcsv is given them:
+// the same blanks parseNumber trims, so both tokenisers agree on them.
+int libcsvBlank(unsigned char c) { return isBlank(static_cast<char>(c)) ? 1 : 0; }
 int libcsvLineEnd(unsigned char c) { return c == '\r' || c == '\n' ? 1 : 0; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 constexpr std::size_t kSkip = static_cast<std::size_t>(-1);
 
@@ -42,7 +35,7 @@ class Table {
       : source_(source), chooseColumns_(chooseColumns), onRow_(onRow) {}
 
   void field(std::string_view text, long line) {
-    if (recordLine_ == 0) recordLine_ = line;
+    startRecord(line);
     if (!haveHeader_) {
       names_.emplace_back(text);
       return;
@@ -60,7 +53,7 @@ class Table {
                         "column " + quoteText(names_[fieldCount_]) + ": " +
                             (status == NumberStatus::empty
                                  ? std::string("the cell is empty")
-                                 : quoteText(trimmed(text)) + " " + describeProblem(status)));
+                                 : quoteText(trimBlanks(text)) + " " + describeProblem(status)));
       }
     }
     ++fieldCount_;
@@ -84,6 +77,9 @@ class Table {
     ++rows_;
     onRow_(values_, line);
   }
+
+  /// The file's name, for messages.
+  [[nodiscard]] const std::string& source() const { return source_; }
 
   /// Where the current record starts, or 0 between records.
   [[nodiscard]] long recordLine() const { return recordLine_; }
@@ -179,33 +175,32 @@ class Libcsv {
 
   /// Parses one line; returns whether a record ended at its line end, which leaves
   /// libcsv between records.
-  bool feedLine(std::string_view content, std::string_view end, long line,
-                const std::string& source) {
+  bool feedLine(std::string_view content, std::string_view end, long line) {
     line_ = line;
-    feed(content, source);
+    feed(content);
     endedRecord_ = false;
-    feed(end, source);
+    feed(end);
     return endedRecord_;
   }
 
-  void finish(const std::string& source) {
+  void finish() {
     if (csv_fini(&parser_, onField, onRecord, this) != 0) {
       rethrow();
-      throw FileError(source, table_.recordLine() > 0 ? table_.recordLine() : line_,
+      throw FileError(table_.source(), table_.recordLine() > 0 ? table_.recordLine() : line_,
                       table_.currentColumn() + ": a quoted field that starts here is never closed");
     }
     rethrow();
   }
 
  private:
-  void feed(std::string_view text, const std::string& source) {
+  void feed(std::string_view text) {
     if (text.empty()) return;
     const std::size_t used = csv_parse(&parser_, text.data(), text.size(), onField, onRecord, this);
     rethrow();
     if (used != text.size()) {
       if (csv_error(&parser_) == CSV_EPARSE) {
         throw FileError(
-            source, line_,
+            table_.source(), line_,
             table_.currentColumn() +
                 ": a quote inside an unquoted field, or text after a closing quote, in " +
                 quoteText(text));
@@ -252,11 +247,11 @@ class Libcsv {
 
 /// Splits a line with no quote and no carriage return at its commas.
 void splitPlainLine(std::string_view content, long line, Table& table) {
-  if (trimmed(content).empty()) return;  // blank: libcsv skips it too
+  if (trimBlanks(content).empty()) return;  // blank: libcsv skips it too
   table.startRecord(line);
   for (;;) {
     const std::size_t comma = content.find(',');
-    table.field(trimmed(content.substr(0, comma)), line);
+    table.field(trimBlanks(content.substr(0, comma)), line);
     if (comma == std::string_view::npos) break;
     content.remove_prefix(comma + 1);
   }
@@ -265,8 +260,8 @@ void splitPlainLine(std::string_view content, long line, Table& table) {
 
 class LineFeeder {
  public:
-  LineFeeder(Table& table, const std::string& source, CsvTokenizer tokenizer)
-      : table_(table), libcsv_(table), source_(source), tokenizer_(tokenizer) {}
+  LineFeeder(Table& table, CsvTokenizer tokenizer)
+      : table_(table), libcsv_(table), tokenizer_(tokenizer) {}
 
   /// `text` is one line, with its end unless it is the last.
   void line(std::string_view text) {
@@ -285,19 +280,18 @@ class LineFeeder {
       splitPlainLine(text, line_, table_);
       return;
     }
-    if (!trimmed(text).empty()) table_.startRecord(line_);
-    inLibcsvRecord_ = !libcsv_.feedLine(text, end, line_, source_);
+    if (!trimBlanks(text).empty()) table_.startRecord(line_);
+    inLibcsvRecord_ = !libcsv_.feedLine(text, end, line_);
   }
 
   void finish() {
-    libcsv_.finish(source_);
+    libcsv_.finish();
     table_.finish();
   }
 
  private:
   Table& table_;
   Libcsv libcsv_;
-  const std::string& source_;
   CsvTokenizer tokenizer_;
   long line_ = 0;
   // Whether libcsv may be inside a record. It errs only towards true, which sends a line
@@ -310,7 +304,7 @@ class LineFeeder {
 void readCsv(std::istream& in, const std::string& source, const ColumnChooser& chooseColumns,
              const RowHandler& onRow, CsvTokenizer tokenizer) {
   Table table(source, chooseColumns, onRow);
-  LineFeeder feeder(table, source, tokenizer);
+  LineFeeder feeder(table, tokenizer);
 
   constexpr std::size_t kChunk = std::size_t{64} << 10;
   std::vector<char> buffer(kChunk);
@@ -348,7 +342,7 @@ void readCsv(std::istream& in, const std::string& source, const ColumnChooser& c
 
 std::string csvField(const std::string& name) {
   const bool plain = name.find_first_of(",\"\r\n") == std::string::npos &&
-                     (name.empty() || (!blank(name.front()) && !blank(name.back())));
+                     (name.empty() || (!isBlank(name.front()) && !isBlank(name.back())));
   if (plain) return name;
   std::string out = "\"";
   for (const char c : name) {

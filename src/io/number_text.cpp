@@ -14,9 +14,7 @@ std::string formatNumber(double v) {
 }
 
 NumberStatus parseNumber(std::string_view text, double& value) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  text = trimBlanks(text);
   if (text.empty()) return NumberStatus::empty;
   // from_chars takes no '+', which spreadsheets and printf("%+g") write.
   if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);

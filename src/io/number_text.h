@@ -3,6 +3,16 @@
 #include <string>
 #include <string_view>
 
+/// Whether `c` is a blank that may surround a cell: a space or a tab.
+[[nodiscard]] inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+/// `text` without the blanks around it. Inline: the CSV reader calls it for every field.
+[[nodiscard]] inline std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 /// The shortest text that reads back as exactly `v` (std::to_chars).
 [[nodiscard]] std::string formatNumber(double v);
 
