@@ -64,50 +64,54 @@ Data makeData(std::size_t m, std::size_t n, Values& value) {
 
 TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
   // Row counts around the block size and its multiples, feature counts around the tile
-  // size; the sums are split into shares at every point, as a team would split them.
+  // sizes; the sums are split into shares at every point, as a team would split them. Both
+  // the portable kernels and the fastest the processor has (the AVX ones on most x86-64).
   const std::vector<std::size_t> rowCounts = {1, 2, 5, 7, 8, 9, 15, 16, 17, 63, 100, 1001, 5000};
   const std::vector<std::size_t> featureCounts = {0, 1, 2, 3, 7, 8, 9, 14, 15, 16, 17, 33};
   Values value(20261220);
-  for (const std::size_t m : rowCounts) {
-    for (const std::size_t n : featureCounts) {
-      SCOPED_TRACE("m = " + std::to_string(m) + ", n = " + std::to_string(n));
-      const Data d = makeData(m, n, value);
-      std::vector<double> weights(n);
-      for (double& w : weights) w = value();
-      const double bias = value();
+  for (const Kernels kernels : {Kernels::portable, Kernels::fastest}) {
+    for (const std::size_t m : rowCounts) {
+      for (const std::size_t n : featureCounts) {
+        const Data d = makeData(m, n, value);
+        std::vector<double> weights(n);
+        for (double& w : weights) w = value();
+        const double bias = value();
 
-      std::vector<double> plain(n, -99.0);
-      double plainBias = -99.0;
-      computeGradientByRow(d.X, d.Y, weights, bias, plain, plainBias);
+        std::vector<double> plain(n, -99.0);
+        double plainBias = -99.0;
+        computeGradientByRow(d.X, d.Y, weights, bias, plain, plainBias);
 
-      const PackedRows P(d.X, d.Y);
-      std::vector<double> e(P.blocks() * kBlockRows);
-      computeResiduals(P, weights.data(), bias, 0, P.blocks() / 2, e.data());
-      computeResiduals(P, weights.data(), bias, P.blocks() / 2, P.blocks(), e.data());
-      // A share with no features sums the bias alone.
-      double biasAlone = 0.0;
-      addFeatureTerms(P, e.data(), n, n, 0, P.blocks(), nullptr, &biasAlone);
-      EXPECT_TRUE(sameBits(biasAlone, plainBias));
-      for (std::size_t split = 0; split <= n; ++split) {
-        std::vector<double> fast(n, 0.0);
-        double fastBias = 0.0;
-        addFeatureTerms(P, e.data(), 0, split, 0, P.blocks(), fast.data(), nullptr);
-        addFeatureTerms(P, e.data(), split, n, 0, P.blocks(), fast.data() + split, &fastBias);
-        ASSERT_TRUE(sameBits(fastBias, plainBias)) << "split " << split;
-        for (std::size_t k = 0; k < n; ++k) {
-          ASSERT_TRUE(sameBits(fast[k], plain[k]))
-              << "split " << split << ", k = " << k << ": " << fast[k] << " vs " << plain[k];
+        const PackedRows P(d.X, d.Y, kernels);
+        SCOPED_TRACE(std::string(P.usesAvx() ? "AVX" : "portable") + ", m = " + std::to_string(m) +
+                     ", n = " + std::to_string(n));
+        std::vector<double> e(P.blocks() * kBlockRows);
+        computeResiduals(P, weights.data(), bias, 0, P.blocks() / 2, e.data());
+        computeResiduals(P, weights.data(), bias, P.blocks() / 2, P.blocks(), e.data());
+        // A share with no features sums the bias alone.
+        double biasAlone = 0.0;
+        addFeatureTerms(P, e.data(), n, n, 0, P.blocks(), nullptr, &biasAlone);
+        EXPECT_TRUE(sameBits(biasAlone, plainBias));
+        for (std::size_t split = 0; split <= n; ++split) {
+          std::vector<double> fast(n, 0.0);
+          double fastBias = 0.0;
+          addFeatureTerms(P, e.data(), 0, split, 0, P.blocks(), fast.data(), nullptr);
+          addFeatureTerms(P, e.data(), split, n, 0, P.blocks(), fast.data() + split, &fastBias);
+          ASSERT_TRUE(sameBits(fastBias, plainBias)) << "split " << split;
+          for (std::size_t k = 0; k < n; ++k) {
+            ASSERT_TRUE(sameBits(fast[k], plain[k]))
+                << "split " << split << ", k = " << k << ": " << fast[k] << " vs " << plain[k];
+          }
         }
+        // The sums taken a few blocks at a time, as chunks of rows are.
+        std::vector<double> chunked(n, 0.0);
+        double chunkedBias = 0.0;
+        for (std::size_t b = 0; b < P.blocks(); b += 3) {
+          addFeatureTerms(P, e.data(), 0, n, b, std::min(P.blocks(), b + 3), chunked.data(),
+                          &chunkedBias);
+        }
+        EXPECT_TRUE(sameBits(chunkedBias, plainBias));
+        for (std::size_t k = 0; k < n; ++k) EXPECT_TRUE(sameBits(chunked[k], plain[k])) << k;
       }
-      // The sums taken a few blocks at a time, as chunks of rows are.
-      std::vector<double> chunked(n, 0.0);
-      double chunkedBias = 0.0;
-      for (std::size_t b = 0; b < P.blocks(); b += 3) {
-        addFeatureTerms(P, e.data(), 0, n, b, std::min(P.blocks(), b + 3), chunked.data(),
-                        &chunkedBias);
-      }
-      EXPECT_TRUE(sameBits(chunkedBias, plainBias));
-      for (std::size_t k = 0; k < n; ++k) EXPECT_TRUE(sameBits(chunked[k], plain[k])) << k;
     }
   }
 }

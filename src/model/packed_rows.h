@@ -9,13 +9,27 @@
 /// busy while each waits for its last term, few enough to stay in registers. Even.
 constexpr std::size_t kBlockRows = 16;
 
+/// Where a PackedRows keeps its values, for the kernels: data alone, no member functions, so
+/// that each instruction set's kernels read it with code of their own.
+struct PackedView {
+  const double* values;   // block b at values + b * stride
+  const double* targets;  // block b's at targets + b * kBlockRows
+  std::size_t m;
+  std::size_t n;
+  std::size_t stride;
+};
+
+/// Which kernels a PackedRows runs: the fastest the processor has, or the portable ones
+/// every build has (which the tests compare with the fastest).
+enum class Kernels { fastest, portable };
+
 /// A copy of the training data made once per fit, in blocks of kBlockRows rows, each block
 /// stored feature by feature: feature k of the block's rows lies at block(b) + k * kBlockRows.
 /// The last block is padded with zeros, which no sum ever reads.
 class PackedRows {
  public:
   /// Copies X (m rows of n values) and the first m targets of Y.
-  PackedRows(const FeatureMatrix& X, const TargetVector& Y);
+  PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels kernels = Kernels::fastest);
 
   [[nodiscard]] std::size_t rows() const { return m_; }
   [[nodiscard]] std::size_t features() const { return n_; }
@@ -25,6 +39,11 @@ class PackedRows {
   [[nodiscard]] const double* targets(std::size_t b) const {
     return targets_.data() + b * kBlockRows;
   }
+  [[nodiscard]] PackedView view() const {
+    return {values_.data(), targets_.data(), m_, n_, stride_};
+  }
+  /// True if the kernels for AVX run.
+  [[nodiscard]] bool usesAvx() const { return avx_; }
 
  private:
   std::size_t m_;
@@ -32,6 +51,7 @@ class PackedRows {
   std::size_t stride_;  // doubles from one block to the next
   std::vector<double> values_;
   std::vector<double> targets_;
+  bool avx_;
 };
 
 /// e[j] = predictRow(row j) - Y[j] for the rows of blocks [b0, b1), e indexed by row; the

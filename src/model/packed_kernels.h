@@ -1,0 +1,241 @@
+// m = samples (rows), n = features, B = kBlockRows, L = lanes of a vector, e = residuals,
+// dW / dB = gradient sums.
+//
+// The kernels keep the order that defines the bits: each prediction adds its features in
+// index order, and each gradient sum adds its rows in index order, every product rounded
+// before it is added. They only choose which independent sums advance side by side, L to a
+// vector register (the lanes of a vector never mix, so each computes as a scalar would).
+//
+// Each template takes an instruction set: a tag naming its vector type, which each source
+// file defines for itself and compiles for that set. No instantiation is then shared between
+// two files, so the linker can never hand a processor without AVX the copy built for AVX.
+// For the same reason the kernels call no library template over a vector type and no
+// member function of the data they read.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+#include "model/packed_rows.h"
+
+namespace kernels {
+
+/// GCC's and Clang's vector extension: plain IEEE arithmetic in each lane.
+using Pair = double __attribute__((vector_size(16)));
+using Quad = double __attribute__((vector_size(32)));
+
+// An instruction set tag has:
+//   Vector        Pair or Quad;
+//   Narrower      the tag for the features left over, fewer than a vector's lanes, or void
+//                 to sum those one by one;
+//   kTileVectors  vectors of sums per pass over the rows: enough independent chains to
+//                 hide the adders' latency, few enough to stay in registers.
+
+template <class Isa>
+using VectorOf = typename Isa::Vector;
+
+template <class Isa>
+constexpr std::size_t kLanes = sizeof(VectorOf<Isa>) / sizeof(double);
+
+/// N vectors, meant for registers.
+template <class Isa, std::size_t N>
+struct Vectors {
+  VectorOf<Isa> v[N];  // NOLINT(modernize-avoid-c-arrays): std::array would be shared
+  [[gnu::always_inline]] VectorOf<Isa>& operator[](std::size_t i) { return v[i]; }
+};
+
+template <class Isa>
+[[gnu::always_inline]] inline const double* blockAt(const PackedView& P, std::size_t b) {
+  return P.values + b * P.stride;
+}
+
+template <class Isa>
+[[gnu::always_inline]] inline VectorOf<Isa> load(const double* p) {
+  VectorOf<Isa> v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class Isa>
+[[gnu::always_inline]] inline void store(double* p, VectorOf<Isa> v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <class Isa>
+[[gnu::always_inline]] inline VectorOf<Isa> splat(double x) {
+  if constexpr (kLanes<Isa> == 2) {
+    return VectorOf<Isa>{x, x};
+  } else {
+    return VectorOf<Isa>{x, x, x, x};
+  }
+}
+
+/// The residuals of one block's rows: independent chains, each over the features in order;
+/// lanes are rows.
+template <class Isa>
+void blockResiduals(const double* x, const double* y, std::size_t n, const double* weights,
+                    double bias, double* e) {
+  constexpr std::size_t L = kLanes<Isa>;
+  constexpr std::size_t kVectors = kBlockRows / L;
+  Vectors<Isa, kVectors> s;
+  for (std::size_t p = 0; p < kVectors; ++p) s[p] = splat<Isa>(bias);
+  for (std::size_t k = 0; k < n; ++k) {
+    const VectorOf<Isa> w = splat<Isa>(weights[k]);
+    for (std::size_t p = 0; p < kVectors; ++p) {
+      s[p] = s[p] + w * load<Isa>(x + k * kBlockRows + L * p);
+    }
+  }
+  for (std::size_t p = 0; p < kVectors; ++p) store<Isa>(e + L * p, s[p] - load<Isa>(y + L * p));
+}
+
+template <class Isa>
+void residuals(const PackedView& P, const double* weights, double bias, std::size_t b0,
+               std::size_t b1, double* e) {
+  for (std::size_t b = b0; b < b1; ++b) {
+    blockResiduals<Isa>(blockAt<Isa>(P, b), P.targets + b * kBlockRows, P.n, weights, bias,
+                        e + b * kBlockRows);
+  }
+}
+
+/// t[i] = row r + i of L features (lane q: feature q), from the features whose values start
+/// at x, one feature every kBlockRows: an L-by-L transpose in registers.
+template <class Isa>
+[[gnu::always_inline]] inline void loadRows(const double* x, std::size_t r,
+                                            Vectors<Isa, kLanes<Isa>>& t) {
+  constexpr std::size_t L = kLanes<Isa>;
+  Vectors<Isa, L> f;  // f[q] = feature q of rows r .. r + L - 1
+  for (std::size_t q = 0; q < L; ++q) f[q] = load<Isa>(x + q * kBlockRows + r);
+  if constexpr (L == 2) {
+    t = {{__builtin_shufflevector(f[0], f[1], 0, 2), __builtin_shufflevector(f[0], f[1], 1, 3)}};
+  } else {
+    static_assert(L == 4, "a transpose for each vector width");
+    // Pairs within each half first, then the halves.
+    const VectorOf<Isa> lo01 = __builtin_shufflevector(f[0], f[1], 0, 4, 2, 6);
+    const VectorOf<Isa> hi01 = __builtin_shufflevector(f[0], f[1], 1, 5, 3, 7);
+    const VectorOf<Isa> lo23 = __builtin_shufflevector(f[2], f[3], 0, 4, 2, 6);
+    const VectorOf<Isa> hi23 = __builtin_shufflevector(f[2], f[3], 1, 5, 3, 7);
+    t = {{__builtin_shufflevector(lo01, lo23, 0, 1, 4, 5),
+          __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5),
+          __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7),
+          __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7)}};
+  }
+}
+
+/// Adds the terms of rows [0, rows) of one block to Q groups of L features, whose values
+/// start at x: acc[q] holds the features Lq .. Lq + L - 1 from there, so each row's L terms
+/// are one vector operation, and each lane still takes its rows in order. L rows at a time
+/// are transposed in registers; the rows left over are gathered one by one. The bias's sum,
+/// when it rides along, takes the same rows in the same order.
+template <class Isa, std::size_t Q>
+[[gnu::always_inline]] inline void addBlockTerms(const double* x, const double* e, std::size_t rows,
+                                                 Vectors<Isa, Q>& acc, double& dB, bool withBias) {
+  constexpr std::size_t L = kLanes<Isa>;
+  std::size_t r = 0;
+  for (; r + L <= rows; r += L) {
+    Vectors<Isa, L> er;
+    for (std::size_t i = 0; i < L; ++i) er[i] = splat<Isa>(e[r + i]);
+    for (std::size_t q = 0; q < Q; ++q) {
+      Vectors<Isa, L> t;
+      loadRows<Isa>(x + L * q * kBlockRows, r, t);
+      for (std::size_t i = 0; i < L; ++i) acc[q] = acc[q] + er[i] * t[i];
+    }
+    if (withBias) {
+      for (std::size_t i = 0; i < L; ++i) dB = dB + e[r + i];
+    }
+  }
+  for (; r < rows; ++r) {
+    const VectorOf<Isa> er = splat<Isa>(e[r]);
+    for (std::size_t q = 0; q < Q; ++q) {
+      VectorOf<Isa> v;
+      for (std::size_t i = 0; i < L; ++i) v[i] = x[(L * q + i) * kBlockRows + r];
+      acc[q] = acc[q] + er * v;
+    }
+    if (withBias) dB = dB + e[r];
+  }
+}
+
+/// Adds the terms of the rows of blocks [b0, b1) to the running sums of features
+/// [k0, k0 + LQ), held in dW[0 .. LQ), and to *dB when it is given: the bias's sum then
+/// advances beside the others instead of after them. The sums stay in registers
+/// throughout, so each is one long chain of additions in row order.
+template <class Isa, std::size_t Q>
+void addTile(const PackedView& P, const double* e, std::size_t k0, std::size_t b0, std::size_t b1,
+             double* dW, double* dB) {
+  constexpr std::size_t L = kLanes<Isa>;
+  Vectors<Isa, Q> acc;
+  for (std::size_t q = 0; q < Q; ++q) acc[q] = load<Isa>(dW + L * q);
+  double bias = dB != nullptr ? *dB : 0.0;
+  for (std::size_t b = b0; b < b1; ++b) {
+    const std::size_t left = P.m - b * kBlockRows;
+    const std::size_t rows = left < kBlockRows ? left : kBlockRows;
+    addBlockTerms<Isa, Q>(blockAt<Isa>(P, b) + k0 * kBlockRows, e + b * kBlockRows, rows, acc, bias,
+                          dB != nullptr);
+  }
+  for (std::size_t q = 0; q < Q; ++q) store<Isa>(dW + L * q, acc[q]);
+  if (dB != nullptr) *dB = bias;
+}
+
+/// The same for feature k on its own, if withFeature, and for *dB if it is given.
+template <class Isa>
+void addSingle(const PackedView& P, const double* e, std::size_t k, bool withFeature,
+               std::size_t b0, std::size_t b1, double* dW, double* dB) {
+  double sum = withFeature ? *dW : 0.0;
+  double bias = dB != nullptr ? *dB : 0.0;
+  const std::size_t end = b1 * kBlockRows < P.m ? b1 * kBlockRows : P.m;
+  for (std::size_t j = b0 * kBlockRows; j < end; ++j) {
+    if (withFeature) {
+      sum = sum + e[j] * blockAt<Isa>(P, j / kBlockRows)[k * kBlockRows + j % kBlockRows];
+    }
+    if (dB != nullptr) bias = bias + e[j];
+  }
+  if (withFeature) *dW = sum;
+  if (dB != nullptr) *dB = bias;
+}
+
+/// addTile<Isa, groups> for 0 < groups <= Q.
+template <class Isa, std::size_t Q>
+void addGroups(std::size_t groups, const PackedView& P, const double* e, std::size_t k0,
+               std::size_t b0, std::size_t b1, double* dW, double* dB) {
+  if constexpr (Q > 0) {
+    if (groups == Q) return addTile<Isa, Q>(P, e, k0, b0, b1, dW, dB);
+    addGroups<Isa, Q - 1>(groups, P, e, k0, b0, b1, dW, dB);
+  }
+}
+
+/// Adds the terms of the rows of blocks [b0, b1) to the sums of features [k0, k1), held in
+/// dW[0 .. k1 - k0), and, unless dB is null, to *dB: full tiles, then one smaller tile, then
+/// what is left with narrower vectors or one by one.
+template <class Isa>
+void featureTerms(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
+                  std::size_t b0, std::size_t b1, double* dW, double* dB) {
+  constexpr std::size_t L = kLanes<Isa>;
+  constexpr std::size_t kTile = Isa::kTileVectors * L;
+  std::size_t k = k0;
+  // dB rides along with the first pass over the rows only.
+  for (; k + kTile <= k1; k += kTile, dB = nullptr) {
+    addTile<Isa, Isa::kTileVectors>(P, e, k, b0, b1, dW + (k - k0), dB);
+  }
+  const std::size_t groups = (k1 - k) / L;
+  if (groups > 0) {
+    addGroups<Isa, Isa::kTileVectors - 1>(groups, P, e, k, b0, b1, dW + (k - k0), dB);
+    k += L * groups;
+    dB = nullptr;
+  }
+  if (k == k1 && dB == nullptr) return;
+  if constexpr (std::is_void_v<typename Isa::Narrower>) {
+    addSingle<Isa>(P, e, k, k < k1, b0, b1, dW + (k - k0), dB);
+  } else {
+    featureTerms<typename Isa::Narrower>(P, e, k, k1, b0, b1, dW + (k - k0), dB);
+  }
+}
+
+#if defined(LINREG_AVX_KERNELS)
+/// residuals and featureTerms built for AVX, four lanes to a vector (packed_rows_avx.cpp).
+void avxResiduals(const PackedView& P, const double* weights, double bias, std::size_t b0,
+                  std::size_t b1, double* e);
+void avxFeatureTerms(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
+                     std::size_t b0, std::size_t b1, double* dW, double* dB);
+#endif
+
+}  // namespace kernels
