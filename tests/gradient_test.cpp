@@ -205,7 +205,7 @@ TEST(Training, ThreadCountIsCheckedAndChangesNoPrintedLine) {
 
   // Large enough that fit really starts a team, and scaled, so that it converges.
   Values value(3, false);
-  Data d = makeData(20000, 16, value);
+  Data d = makeData(25000, 16, value);
   for (FeatureRow& row : d.X) {
     for (double& v : row) v = std::fabs(v) / 1024.0;
   }

@@ -96,7 +96,7 @@ void squares(std::uint64_t seed, int count) {
 /// eight: the two must agree to the bit, and both are printed for the comparison of builds.
 bool threaded(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  FeatureMatrix X(12000, FeatureRow(16));
+  FeatureMatrix X(25000, FeatureRow(16));
   for (FeatureRow& row : X) {
     for (double& v : row) v = draw(rng, 4.0);
   }
@@ -118,7 +118,7 @@ bool threaded(std::uint64_t seed) {
     log << "bias " << std::hexfloat << model.getBias() << "\n";
     results[threads == 1 ? 0 : 1] = log.str();
   }
-  std::printf("data set m=12000 n=16, trained with 1 and 8 threads\n%s", results[0].c_str());
+  std::printf("data set m=25000 n=16, trained with 1 and 8 threads\n%s", results[0].c_str());
   if (results[0] == results[1]) return true;
   std::printf("the run with 8 threads differs:\n%s", results[1].c_str());
   return false;

@@ -122,16 +122,17 @@ int usefulThreads(std::size_t m, std::size_t n, int requested) {
   // From the measurements in docs/performance.md. Each gradient sum is a chain of m
   // additions that no team shortens, so a team gains only where the residuals and the sums'
   // throughput outweigh that chain, the barriers and the data's trips between cores: from
-  // 16 features and 10000 rows on, and with at least four members, since two or three split
-  // the sums too coarsely to pay for themselves. Each member keeps at least two sums and
-  // 2500 rows (at 10000 rows, eight members took twice one thread's time: the residuals
-  // and the data travel between more cores than the work pays for), and teams stay within
-  // the eight members measured.
-  constexpr int kLeastTeam = 4;
+  // 16 features on, and with at least four members, since two or three split the sums too
+  // coarsely to pay for themselves. Each member keeps at least two sums and 6250 rows, so
+  // a team starts from 25000 rows: with the four-lane kernels one thread got fast enough
+  // that at 10000 and 20000 rows four and eight members took between 0.6 and 2.9 times its
+  // time, run to run. Teams stay within the eight members measured.
+  constexpr std::size_t kLeastTeam = 4;
   constexpr std::size_t kLargestTeam = 8;
-  constexpr std::size_t kRowsPerMember = 2500;
-  if (requested < kLeastTeam || n < 16 || m < 10000) return 1;
+  constexpr std::size_t kRowsPerMember = 6250;
+  if (requested < static_cast<int>(kLeastTeam) || n < 16) return 1;
   const std::size_t most = std::min({(n + 1) / 2, m / kRowsPerMember, kLargestTeam});
+  if (most < kLeastTeam) return 1;
   return std::min(requested, static_cast<int>(most));
 }
 

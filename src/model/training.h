@@ -12,5 +12,6 @@ void runGradientDescent(const PackedRows& P, double learningRate, int iterations
                         const TrainingMonitor& monitor, std::vector<double>& weights, double& bias);
 
 /// How many of `requested` threads are worth starting for m rows of n features: each must
-/// have enough work per iteration to outweigh the two barriers that every iteration costs.
+/// have enough work per iteration to outweigh the barriers and the data's trips between
+/// cores that a team costs.
 [[nodiscard]] int usefulThreads(std::size_t m, std::size_t n, int requested);
