@@ -1,7 +1,8 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails if the object file built for AVX defines an external symbol that another object of
-# the same library also defines: the linker keeps one copy of such a symbol for the whole
-# program, and could give a processor without AVX the one compiled for it.
+# Fails if the object file built for AVX defines an external function that another object
+# of the same library also defines: the linker keeps one copy of such a symbol for the
+# whole program, and could give a processor without AVX the one compiled for it. Data
+# (such as the type information that UBSan emits) holds no instructions, and may be shared.
 #   cmake -DNM=<nm> "-DOBJECTS=<the library's objects>" -P check_kernel_symbols.cmake
 set(avx_objects "")
 set(other_objects "")
@@ -16,7 +17,7 @@ if(avx_objects STREQUAL "" OR other_objects STREQUAL "")
   message(FATAL_ERROR "expected objects built for AVX and others among: ${OBJECTS}")
 endif()
 
-# The external symbols (global, weak or unique) that the objects define.
+# The external functions (global, weak or indirect) that the objects define.
 function(defined_symbols out)
   execute_process(COMMAND "${NM}" --defined-only ${ARGN} OUTPUT_VARIABLE text
                   RESULT_VARIABLE status)
@@ -26,7 +27,7 @@ function(defined_symbols out)
   string(REGEX MATCHALL "[^\n]+" lines "${text}")
   set(symbols "")
   foreach(line IN LISTS lines)
-    if(line MATCHES "^[0-9a-fA-F]* *([A-Zuvw]) (.+)$")
+    if(line MATCHES "^[0-9a-fA-F]* *([TWi]) (.+)$")
       list(APPEND symbols "${CMAKE_MATCH_2}")
     endif()
   endforeach()
@@ -46,4 +47,4 @@ if(NOT shared STREQUAL "")
   message(FATAL_ERROR "defined both for AVX and without it:\n  ${text}")
 endif()
 list(LENGTH avx_symbols count)
-message(STATUS "${count} symbols built for AVX, none shared")
+message(STATUS "${count} functions built for AVX, none shared")
