@@ -71,10 +71,6 @@ void emit(std::optional<OutputFile>& file, const std::string& text) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 /// Reads the training data: every column but the target becomes a feature, named in `model`.
 void readTrainingData(const TrainOptions& o, ModelFile& model, FeatureMatrix& X, TargetVector& Y) {
   const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {

@@ -59,6 +59,14 @@ CLI::Validator wholeNumberFrom(long long least, const std::string& name) {
 const CLI::Validator kPositive = wholeNumberFrom(1, "POSITIVE");
 const CLI::Validator kNonNegative = wholeNumberFrom(0, "NON-NEGATIVE");
 
+/// The arguments that predict and evaluate share: the data and the model to read.
+void addDataAndModel(CLI::App& command, PredictOptions& options, const std::string& dataHelp) {
+  command.add_option("DATA.csv", options.data, dataHelp)->required();
+  command.add_option("--model", options.model, "The model (from linreg train)")
+      ->type_name("MODEL.json")
+      ->required();
+}
+
 }  // namespace
 
 int runLinreg(int argc, char** argv) {
@@ -112,14 +120,9 @@ int runLinreg(int argc, char** argv) {
   PredictOptions predict;
   CLI::App* predictCommand = app.add_subcommand(
       "predict", "Predict the target of every row of DATA.csv with the model in MODEL.json");
-  predictCommand
-      ->add_option("DATA.csv", predict.data,
-                   "Rows with the model's feature columns, "
-                   "in any order; other columns are ignored")
-      ->required();
-  predictCommand->add_option("--model", predict.model, "The model (from linreg train)")
-      ->type_name("MODEL.json")
-      ->required();
+  addDataAndModel(*predictCommand, predict,
+                  "Rows with the model's feature columns, in any order; other columns are "
+                  "ignored");
   predictCommand
       ->add_option("--output", predict.output,
                    "Write the predictions here instead of to standard output")
@@ -128,11 +131,7 @@ int runLinreg(int argc, char** argv) {
   PredictOptions evaluate;
   CLI::App* evaluateCommand = app.add_subcommand(
       "evaluate", "Print how well the model in MODEL.json predicts the target in DATA.csv");
-  evaluateCommand->add_option("DATA.csv", evaluate.data, "Rows with the features and the target")
-      ->required();
-  evaluateCommand->add_option("--model", evaluate.model, "The model (from linreg train)")
-      ->type_name("MODEL.json")
-      ->required();
+  addDataAndModel(*evaluateCommand, evaluate, "Rows with the features and the target");
   evaluateCommand->footer("Prints rows, mse, rmse, mae and r2 (1 - SS_res / SS_tot), one a line.");
 
   try {
