@@ -14,15 +14,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 /// The range of one column so far, fed its values in row order. The tests are strict, so
 /// a tie keeps the earliest row's value (+0 before a later -0, say), and a NaN never counts.
 struct RangeFinder {
-  ColumnRange range{kNaN, kNaN};
-  bool started = false;
+  ColumnRange range{kNaN, kNaN};  // NaN until the column's first number
 
   void add(double v) {
-    if (!started) {
-      // The range starts at the column's first number.
-      if (std::isnan(v)) return;
-      range = {v, v};
-      started = true;
+    if (std::isnan(range.minimum)) {
+      if (!std::isnan(v)) range = {v, v};
       return;
     }
     if (range.minimum > v) range.minimum = v;
