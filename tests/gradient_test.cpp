@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/linear_regression.h"
@@ -65,11 +66,16 @@ Data makeData(std::size_t m, std::size_t n, Values& value) {
 TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
   // Row counts around the block size and its multiples, feature counts around the tile
   // sizes; the sums are split into shares at every point, as a team would split them. Both
-  // the portable kernels and the fastest the processor has (the AVX ones on most x86-64).
+  // the portable kernels and the fastest the processor has (the AVX ones on most x86-64),
+  // each with the sums read from the blocks and from the copy by rows.
   const std::vector<std::size_t> rowCounts = {1, 2, 5, 7, 8, 9, 15, 16, 17, 63, 100, 1001, 5000};
   const std::vector<std::size_t> featureCounts = {0, 1, 2, 3, 7, 8, 9, 14, 15, 16, 17, 33};
   Values value(20261220);
-  for (const Kernels kernels : {Kernels::portable, Kernels::fastest}) {
+  const std::pair<Kernels, RowCopy> kinds[] = {{Kernels::portable, RowCopy::never},
+                                               {Kernels::portable, RowCopy::always},
+                                               {Kernels::fastest, RowCopy::never},
+                                               {Kernels::fastest, RowCopy::always}};
+  for (const auto& [kernels, rowCopy] : kinds) {
     for (const std::size_t m : rowCounts) {
       for (const std::size_t n : featureCounts) {
         const Data d = makeData(m, n, value);
@@ -81,8 +87,10 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
         double plainBias = -99.0;
         computeGradientByRow(d.X, d.Y, weights, bias, plain, plainBias);
 
-        const PackedRows P(d.X, d.Y, kernels);
-        SCOPED_TRACE(std::string(P.usesAvx() ? "AVX" : "portable") + ", m = " + std::to_string(m) +
+        const PackedRows P(d.X, d.Y, kernels, rowCopy);
+        ASSERT_EQ(P.hasRowCopy(), rowCopy == RowCopy::always && n > 0);
+        SCOPED_TRACE(std::string(P.usesAvx() ? "AVX" : "portable") +
+                     (P.hasRowCopy() ? ", by rows" : ", by blocks") + ", m = " + std::to_string(m) +
                      ", n = " + std::to_string(n));
         std::vector<double> e(P.blocks() * kBlockRows);
         computeResiduals(P, weights.data(), bias, 0, P.blocks() / 2, e.data());

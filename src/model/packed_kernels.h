@@ -155,38 +155,75 @@ template <class Isa, std::size_t Q>
   }
 }
 
+/// One past the last row of the blocks before b1: b1 * kBlockRows, or m at the last block.
+template <class Isa>
+[[gnu::always_inline]] inline std::size_t rowsEnd(std::size_t m, std::size_t b1) {
+  return b1 * kBlockRows < m ? b1 * kBlockRows : m;
+}
+
+/// addBlockTerms for blocks [b0, b1), features k0 .. k0 + LQ - 1.
+template <class Isa, std::size_t Q>
+[[gnu::always_inline]] inline void addTerms(const PackedView& P, const double* e, std::size_t k0,
+                                            std::size_t b0, std::size_t b1, Vectors<Isa, Q>& acc,
+                                            double& dB, bool withBias) {
+  for (std::size_t b = b0; b < b1; ++b) {
+    const std::size_t rows = rowsEnd<Isa>(P.m, b + 1) - b * kBlockRows;
+    addBlockTerms<Isa, Q>(blockAt<Isa>(P, b) + k0 * kBlockRows, e + b * kBlockRows, rows, acc, dB,
+                          withBias);
+  }
+}
+
+/// The same from the copy by rows: each row's L features are one load, with no transpose
+/// to make, and each lane still takes its rows in order.
+template <class Isa, std::size_t Q>
+[[gnu::always_inline]] inline void addTerms(const RowView& R, const double* e, std::size_t k0,
+                                            std::size_t b0, std::size_t b1, Vectors<Isa, Q>& acc,
+                                            double& dB, bool withBias) {
+  constexpr std::size_t L = kLanes<Isa>;
+  const std::size_t end = rowsEnd<Isa>(R.m, b1);
+  for (std::size_t j = b0 * kBlockRows; j < end; ++j) {
+    const VectorOf<Isa> er = splat<Isa>(e[j]);
+    const double* x = R.values + j * R.n + k0;
+    for (std::size_t q = 0; q < Q; ++q) acc[q] = acc[q] + er * load<Isa>(x + L * q);
+    if (withBias) dB = dB + e[j];
+  }
+}
+
 /// Adds the terms of the rows of blocks [b0, b1) to the running sums of features
 /// [k0, k0 + LQ), held in dW[0 .. LQ), and to *dB when it is given: the bias's sum then
 /// advances beside the others instead of after them. The sums stay in registers
 /// throughout, so each is one long chain of additions in row order.
-template <class Isa, std::size_t Q>
-void addTile(const PackedView& P, const double* e, std::size_t k0, std::size_t b0, std::size_t b1,
+template <class Isa, std::size_t Q, class Source>
+void addTile(const Source& P, const double* e, std::size_t k0, std::size_t b0, std::size_t b1,
              double* dW, double* dB) {
   constexpr std::size_t L = kLanes<Isa>;
   Vectors<Isa, Q> acc;
   for (std::size_t q = 0; q < Q; ++q) acc[q] = load<Isa>(dW + L * q);
   double bias = dB != nullptr ? *dB : 0.0;
-  for (std::size_t b = b0; b < b1; ++b) {
-    const std::size_t left = P.m - b * kBlockRows;
-    const std::size_t rows = left < kBlockRows ? left : kBlockRows;
-    addBlockTerms<Isa, Q>(blockAt<Isa>(P, b) + k0 * kBlockRows, e + b * kBlockRows, rows, acc, bias,
-                          dB != nullptr);
-  }
+  addTerms<Isa, Q>(P, e, k0, b0, b1, acc, bias, dB != nullptr);
   for (std::size_t q = 0; q < Q; ++q) store<Isa>(dW + L * q, acc[q]);
   if (dB != nullptr) *dB = bias;
 }
 
-/// The same for feature k on its own, if withFeature, and for *dB if it is given.
 template <class Isa>
-void addSingle(const PackedView& P, const double* e, std::size_t k, bool withFeature,
-               std::size_t b0, std::size_t b1, double* dW, double* dB) {
+[[gnu::always_inline]] inline double valueAt(const PackedView& P, std::size_t j, std::size_t k) {
+  return blockAt<Isa>(P, j / kBlockRows)[k * kBlockRows + j % kBlockRows];
+}
+
+template <class Isa>
+[[gnu::always_inline]] inline double valueAt(const RowView& R, std::size_t j, std::size_t k) {
+  return R.values[j * R.n + k];
+}
+
+/// The same for feature k on its own, if withFeature, and for *dB if it is given.
+template <class Isa, class Source>
+void addSingle(const Source& P, const double* e, std::size_t k, bool withFeature, std::size_t b0,
+               std::size_t b1, double* dW, double* dB) {
   double sum = withFeature ? *dW : 0.0;
   double bias = dB != nullptr ? *dB : 0.0;
-  const std::size_t end = b1 * kBlockRows < P.m ? b1 * kBlockRows : P.m;
+  const std::size_t end = rowsEnd<Isa>(P.m, b1);
   for (std::size_t j = b0 * kBlockRows; j < end; ++j) {
-    if (withFeature) {
-      sum = sum + e[j] * blockAt<Isa>(P, j / kBlockRows)[k * kBlockRows + j % kBlockRows];
-    }
+    if (withFeature) sum = sum + e[j] * valueAt<Isa>(P, j, k);
     if (dB != nullptr) bias = bias + e[j];
   }
   if (withFeature) *dW = sum;
@@ -194,9 +231,9 @@ void addSingle(const PackedView& P, const double* e, std::size_t k, bool withFea
 }
 
 /// addTile<Isa, groups> for 0 < groups <= Q.
-template <class Isa, std::size_t Q>
-void addGroups(std::size_t groups, const PackedView& P, const double* e, std::size_t k0,
-               std::size_t b0, std::size_t b1, double* dW, double* dB) {
+template <class Isa, std::size_t Q, class Source>
+void addGroups(std::size_t groups, const Source& P, const double* e, std::size_t k0, std::size_t b0,
+               std::size_t b1, double* dW, double* dB) {
   if constexpr (Q > 0) {
     if (groups == Q) return addTile<Isa, Q>(P, e, k0, b0, b1, dW, dB);
     addGroups<Isa, Q - 1>(groups, P, e, k0, b0, b1, dW, dB);
@@ -205,10 +242,11 @@ void addGroups(std::size_t groups, const PackedView& P, const double* e, std::si
 
 /// Adds the terms of the rows of blocks [b0, b1) to the sums of features [k0, k1), held in
 /// dW[0 .. k1 - k0), and, unless dB is null, to *dB: full tiles, then one smaller tile, then
-/// what is left with narrower vectors or one by one.
-template <class Isa>
-void featureTerms(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
-                  std::size_t b0, std::size_t b1, double* dW, double* dB) {
+/// what is left with narrower vectors or one by one. From either copy, which only changes
+/// where the values are read.
+template <class Isa, class Source>
+void featureTerms(const Source& P, const double* e, std::size_t k0, std::size_t k1, std::size_t b0,
+                  std::size_t b1, double* dW, double* dB) {
   constexpr std::size_t L = kLanes<Isa>;
   constexpr std::size_t kTile = Isa::kTileVectors * L;
   std::size_t k = k0;
@@ -231,10 +269,13 @@ void featureTerms(const PackedView& P, const double* e, std::size_t k0, std::siz
 }
 
 #if defined(LINREG_AVX_KERNELS)
-/// residuals and featureTerms built for AVX, four lanes to a vector (packed_rows_avx.cpp).
+/// residuals and featureTerms (of either copy) built for AVX, four lanes to a vector
+/// (packed_rows_avx.cpp).
 void avxResiduals(const PackedView& P, const double* weights, double bias, std::size_t b0,
                   std::size_t b1, double* e);
 void avxFeatureTerms(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
+                     std::size_t b0, std::size_t b1, double* dW, double* dB);
+void avxFeatureTerms(const RowView& R, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB);
 #endif
 

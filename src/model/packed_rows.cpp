@@ -2,6 +2,8 @@
 // chooses which instruction set's kernels run.
 #include "model/packed_rows.h"
 
+#include <algorithm>
+
 #include "model/packed_kernels.h"
 
 namespace kernels {
@@ -27,9 +29,24 @@ bool avxAvailable() {
 #endif
 }
 
+/// The doubles of the copy by rows: m * n, or none.
+std::size_t rowCopySize(RowCopy rowCopy, std::size_t packedDoubles, std::size_t m, std::size_t n) {
+  const std::size_t size = m * n;
+  switch (rowCopy) {
+    case RowCopy::always:
+      return size;
+    case RowCopy::never:
+      return 0;
+    case RowCopy::ifSmall:
+      break;
+  }
+  return (packedDoubles + size) * sizeof(double) <= kRowCopyLimit ? size : 0;
+}
+
 }  // namespace
 
-PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels kernels)
+PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels kernels,
+                       RowCopy rowCopy)
     : m_(X.size()),
       n_(X.empty() ? 0 : X[0].size()),
       // A cache line between blocks, so that no two blocks lie a power of two apart: the
@@ -37,12 +54,14 @@ PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels ke
       stride_(n_ * kBlockRows + 8),
       values_(blocks() * stride_, 0.0),
       targets_(blocks() * kBlockRows, 0.0),
+      rowValues_(rowCopySize(rowCopy, values_.size() + targets_.size(), m_, n_)),
       avx_(kernels == Kernels::fastest && avxAvailable()) {
   for (std::size_t j = 0; j < m_; ++j) {
     double* block = values_.data() + (j / kBlockRows) * stride_;
     const std::size_t r = j % kBlockRows;
     for (std::size_t k = 0; k < n_; ++k) block[k * kBlockRows + r] = X[j][k];
     targets_[j] = Y[j];
+    if (hasRowCopy()) std::copy(X[j].begin(), X[j].end(), &rowValues_[j * n_]);
   }
 }
 
@@ -57,8 +76,14 @@ void computeResiduals(const PackedRows& P, const double* weights, double bias, s
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB) {
 #if defined(LINREG_AVX_KERNELS)
-  if (P.usesAvx()) return kernels::avxFeatureTerms(P.view(), e, k0, k1, b0, b1, dW, dB);
+  if (P.usesAvx()) {
+    if (P.hasRowCopy()) return kernels::avxFeatureTerms(P.rowView(), e, k0, k1, b0, b1, dW, dB);
+    return kernels::avxFeatureTerms(P.view(), e, k0, k1, b0, b1, dW, dB);
+  }
 #endif
+  if (P.hasRowCopy()) {
+    return kernels::featureTerms<kernels::Portable>(P.rowView(), e, k0, k1, b0, b1, dW, dB);
+  }
   kernels::featureTerms<kernels::Portable>(P.view(), e, k0, k1, b0, b1, dW, dB);
 }
 

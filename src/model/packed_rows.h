@@ -19,9 +19,26 @@ struct PackedView {
   std::size_t stride;
 };
 
+/// Where a PackedRows keeps its copy by rows: row j at values + j * n.
+struct RowView {
+  const double* values;
+  std::size_t m;
+  std::size_t n;
+};
+
 /// Which kernels a PackedRows runs: the fastest the processor has, or the portable ones
 /// every build has (which the tests compare with the fastest).
 enum class Kernels { fastest, portable };
+
+/// Whether a PackedRows also keeps the values row by row, where each row's features lie side
+/// by side and the gradient sums read them with no transpose: when the two copies fit in a
+/// core's cache together (where the transpose is what the sums wait for; beyond, the second
+/// copy's reads cost more than they save), always, or never (which the tests compare).
+enum class RowCopy { ifSmall, always, never };
+
+/// The most bytes the two copies take together for RowCopy::ifSmall: within the 512 KiB of
+/// a core's L2 on the machine measured, with room for the residuals.
+constexpr std::size_t kRowCopyLimit = std::size_t{384} << 10;
 
 /// A copy of the training data made once per fit, in blocks of kBlockRows rows, each block
 /// stored feature by feature: feature k of the block's rows lies at block(b) + k * kBlockRows.
@@ -29,7 +46,8 @@ enum class Kernels { fastest, portable };
 class PackedRows {
  public:
   /// Copies X (m rows of n values) and the first m targets of Y.
-  PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels kernels = Kernels::fastest);
+  PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels kernels = Kernels::fastest,
+             RowCopy rowCopy = RowCopy::ifSmall);
 
   [[nodiscard]] std::size_t rows() const { return m_; }
   [[nodiscard]] std::size_t features() const { return n_; }
@@ -42,6 +60,9 @@ class PackedRows {
   [[nodiscard]] PackedView view() const {
     return {values_.data(), targets_.data(), m_, n_, stride_};
   }
+  /// True if the values are also kept row by row, for the gradient sums.
+  [[nodiscard]] bool hasRowCopy() const { return !rowValues_.empty(); }
+  [[nodiscard]] RowView rowView() const { return {rowValues_.data(), m_, n_}; }
   /// True if the kernels for AVX run.
   [[nodiscard]] bool usesAvx() const { return avx_; }
 
@@ -51,6 +72,7 @@ class PackedRows {
   std::size_t stride_;  // doubles from one block to the next
   std::vector<double> values_;
   std::vector<double> targets_;
+  std::vector<double> rowValues_;  // empty unless the values are also kept row by row
   bool avx_;
 };
 
@@ -63,7 +85,8 @@ void computeResiduals(const PackedRows& P, const double* weights, double bias, s
 /// Adds the terms of the rows of blocks [b0, b1) to the running sums of features [k0, k1),
 /// held in dW[0 .. k1 - k0): dW[k - k0] += e[j] * X[j][k] for the rows j in ascending
 /// order; and, unless dB is null, *dB += e[j] in the same order. Sums that start from 0
-/// and take every block thus become those of the row-by-row loop.
+/// and take every block thus become those of the row-by-row loop. They read the copy by
+/// rows where there is one, with the same order and so the same bits.
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB);
 

@@ -31,4 +31,9 @@ void avxFeatureTerms(const PackedView& P, const double* e, std::size_t k0, std::
   featureTerms<Avx>(P, e, k0, k1, b0, b1, dW, dB);
 }
 
+void avxFeatureTerms(const RowView& R, const double* e, std::size_t k0, std::size_t k1,
+                     std::size_t b0, std::size_t b1, double* dW, double* dB) {
+  featureTerms<Avx>(R, e, k0, k1, b0, b1, dW, dB);
+}
+
 }  // namespace kernels
