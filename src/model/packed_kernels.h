@@ -167,7 +167,9 @@ template <class Isa, std::size_t Q>
                                             std::size_t b0, std::size_t b1, Vectors<Isa, Q>& acc,
                                             double& dB, bool withBias) {
   for (std::size_t b = b0; b < b1; ++b) {
-    const std::size_t rows = rowsEnd<Isa>(P.m, b + 1) - b * kBlockRows;
+    // Written so that the compiler sees the full blocks' kBlockRows and unrolls them.
+    const std::size_t left = P.m - b * kBlockRows;
+    const std::size_t rows = left < kBlockRows ? left : kBlockRows;
     addBlockTerms<Isa, Q>(blockAt<Isa>(P, b) + k0 * kBlockRows, e + b * kBlockRows, rows, acc, dB,
                           withBias);
   }
