@@ -96,3 +96,13 @@ void ThreadTeam::barrier() {
   barrierWake_.wait(lock,
                     [&] { return generation_.load(std::memory_order_acquire) != generation; });
 }
+
+void ThreadTeam::awaitAtLeast(const std::atomic<std::uint64_t>& counter, std::uint64_t value) {
+  for (int spin = 0; counter.load(std::memory_order_acquire) < value; ++spin) {
+    if (spin < kSpins) {
+      pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}

@@ -28,6 +28,11 @@ class ThreadTeam {
   /// Inside a job: waits until every member has arrived.
   void barrier();
 
+  /// Inside a job: waits until `counter`, which another member advances, reaches `value`.
+  /// It spins briefly, then yields, so that a team larger than the machine's cores still
+  /// makes progress.
+  static void awaitAtLeast(const std::atomic<std::uint64_t>& counter, std::uint64_t value);
+
  private:
   void work(int member);
 

@@ -1,14 +1,16 @@
 // m = samples (rows), n = features, e = residuals, dW / dB = gradient sums, T = team size.
 //
-// An iteration takes the rows a chunk at a time, in two phases. First the members compute
-// the residuals of the chunk's rows, a share of the blocks each: predictions are
-// independent across rows. After a barrier, each member adds the chunk's terms to its share
-// of the n + 1 running sums (the features' and the bias's), which stay with it for the
-// whole iteration: the sums are independent across features, and each still takes its rows
-// in order. A chunk is small enough to stay in cache between its two phases, so the data
-// comes from memory once per iteration. Which member computes a value never changes how it
-// is computed, so the result has the bits of the row-by-row loop for every T; a team of one
-// is the same loop with no barriers.
+// An iteration takes the rows a chunk at a time, small enough to stay in cache between its
+// two phases, so the data comes from memory once per iteration: first the residuals of the
+// chunk's rows, then their terms of the n + 1 running sums (the features' and the bias's).
+// A team shares each chunk by rows, a segment to each member in row order. A member
+// computes its segment's residuals (predictions are independent across rows), then adds
+// its segment's terms to each group of a few sums, after the member before it: the groups
+// are independent, so while one member adds to a group the next adds to the group before,
+// and each sum still takes its rows in order. So a member reads only rows its own cache
+// holds, and what travels between cores is a cache line of running sums per group and
+// segment. Which member computes a value never changes how it is computed, so the result
+// has the bits of the row-by-row loop for every T.
 #include "model/training.h"
 
 #include <algorithm>
@@ -34,12 +36,14 @@ Share shareOf(std::size_t count, int t, int T) {
   return {part(t), part(t + 1)};
 }
 
-/// Blocks per chunk: about 128 KiB of data per member, which its core's cache holds from the
-/// first phase to the second.
+/// Blocks per chunk: about 128 KiB of data for one thread, which its core's cache holds from
+/// the first phase to the second, and 384 KiB per member of a team, whose every chunk costs
+/// each group of sums a trip from each member to the next: longer segments of rows make
+/// fewer trips, and a member's segment still stays in its core's 512 KiB L2.
 std::size_t chunkBlocks(std::size_t n, int T) {
-  constexpr std::size_t kBytesPerMember = std::size_t{128} << 10;
+  const std::size_t bytesPerMember = (T == 1 ? std::size_t{128} : std::size_t{384}) << 10;
   const std::size_t blockBytes = (n + 1) * kBlockRows * sizeof(double);
-  return std::max<std::size_t>(1, kBytesPerMember / blockBytes) * static_cast<std::size_t>(T);
+  return std::max<std::size_t>(1, bytesPerMember / blockBytes) * static_cast<std::size_t>(T);
 }
 
 /// The most rows the register-resident descent takes.
@@ -138,6 +142,19 @@ int usefulThreads(std::size_t m, std::size_t n, int requested) {
 
 namespace {
 
+/// Features per group of sums that a team hands on: one AVX vector's, or two SSE ones'.
+/// Each group's sums are then a chain that waits on its adder's latency, and a member that
+/// has handed one on is free for the next group, or for the next chunk's residuals.
+constexpr std::size_t kGroupFeatures = 4;
+
+/// One group's running sums and how many segments of rows they hold, on one cache line:
+/// the member that waits for them gets the sums with the count that releases it.
+struct alignas(64) GroupSums {
+  std::array<double, kGroupFeatures> weights{};
+  double bias = 0.0;                       // group 0's only
+  std::atomic<std::uint64_t> segments{0};  // since the descent began
+};
+
 /// The team's shared state for one descent, and what each member does in it.
 class Descent {
  public:
@@ -152,18 +169,19 @@ class Descent {
         rows_(static_cast<double>(P.rows())),
         twiceRows_(costDivisor(P.rows())),
         chunk_(chunkBlocks(P.features(), team.size())),
+        chunks_((P.blocks() + chunk_ - 1) / chunk_),
         e_(P.blocks() * kBlockRows),
-        dW_(P.features()) {}
+        dW_(P.features()),
+        // A team's groups; the bias's sum rides with group 0, which exists even for n = 0.
+        groups_(team.size() == 1 ? 0
+                                 : std::max<std::size_t>(
+                                       1, (P.features() + kGroupFeatures - 1) / kGroupFeatures)) {}
 
   /// Member t's part of `iterations` iterations.
   void run(int t, int iterations) {
-    const std::size_t n = P_.features();
-    const Share sums = shareOf(n + 1, t, team_.size());  // sum n is the bias's
-    const Share features{sums.begin, std::min(sums.end, n)};
-    double* const dB = sums.end == n + 1 ? &dB_ : nullptr;
     for (int iter = 0; iter < iterations; ++iter) {
-      sumGradient(t, features, dB);
-      step(features, dB);
+      sumGradient(t, static_cast<std::uint64_t>(iter));
+      if (t == team_.size() - 1) step();
       team_.barrier();
       if (stop_.load(std::memory_order_relaxed)) return;
       const bool costDue = monitor_.costEvery > 0 && iter % monitor_.costEvery == 0;
@@ -180,28 +198,65 @@ class Descent {
   }
 
  private:
-  /// The member's share of the sums, over every chunk of rows: the chunk's residuals by
-  /// rows, then, once all are there, the chunk's terms of the member's own sums.
-  void sumGradient(int t, Share features, double* dB) {
-    std::fill(dW_.begin() + static_cast<std::ptrdiff_t>(features.begin),
-              dW_.begin() + static_cast<std::ptrdiff_t>(features.end), 0.0);
-    if (dB != nullptr) *dB = 0.0;
-    for (std::size_t c0 = 0; c0 < P_.blocks(); c0 += chunk_) {
-      const std::size_t c1 = std::min(P_.blocks(), c0 + chunk_);
-      const Share blocks = shareOf(c1 - c0, t, team_.size());
-      computeResiduals(P_, w_, bias_, c0 + blocks.begin, c0 + blocks.end, e_.data());
-      team_.barrier();
-      addFeatureTerms(P_, e_.data(), features.begin, features.end, c0, c1,
-                      dW_.data() + features.begin, dB);
+  /// Member t's part of one iteration's sums, into dW_ and dB_.
+  void sumGradient(int t, std::uint64_t iter) {
+    if (team_.size() == 1) return sumAlone();
+    relaySums(t, iter);
+    if (t == team_.size() - 1) {
+      // The last member added the last terms of every group.
+      for (std::size_t k = 0; k < dW_.size(); ++k) {
+        dW_[k] = groups_[k / kGroupFeatures].weights[k % kGroupFeatures];
+      }
+      dB_ = groups_[0].bias;
     }
   }
 
-  /// The step for the parameters this member summed.
-  void step(Share features, const double* dB) {
-    for (std::size_t k = features.begin; k < features.end; ++k) {
+  /// One thread's sums: each chunk's residuals, then all of the chunk's terms.
+  void sumAlone() {
+    std::fill(dW_.begin(), dW_.end(), 0.0);
+    dB_ = 0.0;
+    for (std::size_t c0 = 0; c0 < P_.blocks(); c0 += chunk_) {
+      const std::size_t c1 = std::min(P_.blocks(), c0 + chunk_);
+      computeResiduals(P_, w_, bias_, c0, c1, e_.data());
+      addFeatureTerms(P_, e_.data(), 0, P_.features(), c0, c1, dW_.data(), &dB_);
+    }
+  }
+
+  /// A team's sums. Each chunk of rows is shared by blocks, a segment to each member, in
+  /// order. The member computes its segment's residuals, then adds its terms to each group
+  /// of sums in turn, once the member before it (the last member, for the chunk before)
+  /// has added its own. So every sum takes its rows in order, each member reads only the
+  /// rows whose residuals it computed, and what travels between cores is a group's line of
+  /// running sums.
+  void relaySums(int t, std::uint64_t iter) {
+    const auto T = static_cast<std::uint64_t>(team_.size());
+    const std::size_t n = P_.features();
+    for (std::size_t c = 0; c < chunks_; ++c) {
+      const std::size_t c0 = c * chunk_;
+      const Share blocks = shareOf(std::min(P_.blocks(), c0 + chunk_) - c0, t, team_.size());
+      computeResiduals(P_, w_, bias_, c0 + blocks.begin, c0 + blocks.end, e_.data());
+      const std::uint64_t segment = (iter * chunks_ + c) * T + static_cast<std::uint64_t>(t);
+      for (std::size_t g = 0; g < groups_.size(); ++g) {
+        GroupSums& sums = groups_[g];
+        ThreadTeam::awaitAtLeast(sums.segments, segment);
+        if (segment % (chunks_ * T) == 0) {  // each iteration's sums start from +0
+          sums.weights = {};
+          sums.bias = 0.0;
+        }
+        const std::size_t k0 = std::min(n, g * kGroupFeatures);
+        addFeatureTerms(P_, e_.data(), k0, std::min(n, k0 + kGroupFeatures), c0 + blocks.begin,
+                        c0 + blocks.end, sums.weights.data(), g == 0 ? &sums.bias : nullptr);
+        sums.segments.store(segment + 1, std::memory_order_release);
+      }
+    }
+  }
+
+  /// The step, once every sum is complete.
+  void step() {
+    for (std::size_t k = 0; k < dW_.size(); ++k) {
       w_[k] = w_[k] - (learningRate_ * dW_[k]) / rows_;
     }
-    if (dB != nullptr) bias_ = bias_ - (learningRate_ * *dB) / rows_;
+    bias_ = bias_ - (learningRate_ * dB_) / rows_;
   }
 
   /// The residuals with the parameters just updated, for the cost.
@@ -233,9 +288,11 @@ class Descent {
   double rows_;
   double twiceRows_;
   std::size_t chunk_;
+  std::size_t chunks_;
   std::vector<double> e_;
   std::vector<double> dW_;
   double dB_ = 0.0;
+  std::vector<GroupSums> groups_;
   std::atomic<bool> stop_{false};
   std::exception_ptr error_;
 };
