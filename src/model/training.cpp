@@ -123,21 +123,17 @@ bool descendIfSmall(const PackedRows& P, double learningRate, int iterations, in
 }  // namespace
 
 int usefulThreads(std::size_t m, std::size_t n, int requested) {
-  // From the measurements in docs/performance.md. Each gradient sum is a chain of m
-  // additions that no team shortens, so a team gains only where the residuals and the sums'
-  // throughput outweigh that chain, the barriers and the data's trips between cores: from
-  // 16 features on, and with at least four members, since two or three split the sums too
-  // coarsely to pay for themselves. Each member keeps at least two sums and 6250 rows, so
-  // a team starts from 25000 rows: with the four-lane kernels one thread got fast enough
-  // that at 10000 and 20000 rows four and eight members took between 0.6 and 2.9 times its
-  // time, run to run. Teams stay within the eight members measured.
-  constexpr std::size_t kLeastTeam = 4;
+  // From the measurements in docs/performance.md. Each group of four sums is a chain that
+  // passes from member to member, so below 16 features too few groups can advance side by
+  // side for a team to gain. And each member needs about 100000 values to work on per
+  // iteration to outweigh the trips of those sums between cores and the barrier: with
+  // fewer, eight members at 12500 x 16 took three times one thread's time. Teams stay
+  // within the eight members measured.
+  constexpr std::size_t kValuesPerMember = 100000;
   constexpr std::size_t kLargestTeam = 8;
-  constexpr std::size_t kRowsPerMember = 6250;
-  if (requested < static_cast<int>(kLeastTeam) || n < 16) return 1;
-  const std::size_t most = std::min({(n + 1) / 2, m / kRowsPerMember, kLargestTeam});
-  if (most < kLeastTeam) return 1;
-  return std::min(requested, static_cast<int>(most));
+  if (requested < 2 || n < 16) return 1;
+  const std::size_t most = std::min(m * n / kValuesPerMember, kLargestTeam);
+  return most < 2 ? 1 : std::min(requested, static_cast<int>(most));
 }
 
 namespace {
