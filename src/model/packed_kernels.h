@@ -17,6 +17,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 #include "model/packed_rows.h"
 
 namespace kernels {
@@ -69,6 +73,15 @@ template <class Isa>
   } else {
     return VectorOf<Isa>{x, x, x, x};
   }
+}
+
+/// splat(*p), loaded as one: a broadcast from memory takes no shuffle.
+template <class Isa>
+[[gnu::always_inline]] inline VectorOf<Isa> splatFrom(const double* p) {
+#if defined(__AVX__)
+  if constexpr (kLanes<Isa> == 4) return _mm256_broadcast_sd(p);
+#endif
+  return splat<Isa>(*p);
 }
 
 /// The residuals of one block's rows: independent chains, each over the features in order;
@@ -134,7 +147,7 @@ template <class Isa, std::size_t Q>
   std::size_t r = 0;
   for (; r + L <= rows; r += L) {
     Vectors<Isa, L> er;
-    for (std::size_t i = 0; i < L; ++i) er[i] = splat<Isa>(e[r + i]);
+    for (std::size_t i = 0; i < L; ++i) er[i] = splatFrom<Isa>(e + r + i);
     for (std::size_t q = 0; q < Q; ++q) {
       Vectors<Isa, L> t;
       loadRows<Isa>(x + L * q * kBlockRows, r, t);
