@@ -197,7 +197,7 @@ template <class Isa, std::size_t Q>
   constexpr std::size_t L = kLanes<Isa>;
   const std::size_t end = rowsEnd<Isa>(R.m, b1);
   for (std::size_t j = b0 * kBlockRows; j < end; ++j) {
-    const VectorOf<Isa> er = splat<Isa>(e[j]);
+    const VectorOf<Isa> er = splatFrom<Isa>(e + j);
     const double* x = R.values + j * R.n + k0;
     for (std::size_t q = 0; q < Q; ++q) acc[q] = acc[q] + er * load<Isa>(x + L * q);
     if (withBias) dB = dB + e[j];
