@@ -218,12 +218,9 @@ class Descent {
     }
   }
 
-  /// A team's sums. Each chunk of rows is shared by blocks, a segment to each member, in
-  /// order. The member computes its segment's residuals, then adds its terms to each group
-  /// of sums in turn, once the member before it (the last member, for the chunk before)
-  /// has added its own. So every sum takes its rows in order, each member reads only the
-  /// rows whose residuals it computed, and what travels between cores is a group's line of
-  /// running sums.
+  /// A team's sums, as the top of this file tells: member t's segment of each chunk, its
+  /// residuals, then its terms of each group once the member before it (the last member,
+  /// for the chunk before) has added its own.
   void relaySums(int t, std::uint64_t iter) {
     const auto T = static_cast<std::uint64_t>(team_.size());
     const std::size_t n = P_.features();
@@ -235,7 +232,7 @@ class Descent {
       for (std::size_t g = 0; g < groups_.size(); ++g) {
         GroupSums& sums = groups_[g];
         ThreadTeam::awaitAtLeast(sums.segments, segment);
-        if (segment % (chunks_ * T) == 0) {  // each iteration's sums start from +0
+        if (c == 0 && t == 0) {  // each iteration's sums start from +0
           sums.weights = {};
           sums.bias = 0.0;
         }
