@@ -3,6 +3,12 @@
 #include "model/packed_rows.h"
 
 #include <algorithm>
+#include <limits>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "model/packed_kernels.h"
 
@@ -29,6 +35,11 @@ bool avxAvailable() {
 #endif
 }
 
+/// Rounds bytes up to a multiple of alignment, a power of two.
+std::size_t roundUp(std::size_t bytes, std::size_t alignment) {
+  return (bytes + alignment - 1) & ~(alignment - 1);
+}
+
 /// The doubles of the copy by rows: m * n, or none.
 std::size_t rowCopySize(RowCopy rowCopy, std::size_t packedDoubles, std::size_t m, std::size_t n) {
   const std::size_t size = m * n;
@@ -45,6 +56,24 @@ std::size_t rowCopySize(RowCopy rowCopy, std::size_t packedDoubles, std::size_t 
 
 }  // namespace
 
+PageArray::PageArray(std::size_t size) : size_(size) {
+  // Smaller arrays take a cache line's alignment, and no huge page is spent on them.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  // A size whose bytes, rounded up, would not fit in a size_t could not be allocated either.
+  if (size > (std::numeric_limits<std::size_t>::max() - kHugePage) / sizeof(double)) {
+    throw std::bad_alloc();
+  }
+  const std::size_t bytes = std::max<std::size_t>(size, 1) * sizeof(double);
+  const std::size_t alignment = bytes >= 2 * kHugePage ? kHugePage : 64;
+  const std::size_t allocated = roundUp(bytes, alignment);
+  values_.reset(static_cast<double*>(std::aligned_alloc(alignment, allocated)));
+  if (!values_) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Only advice: where huge pages are off or run out, the pages are the usual ones.
+  if (alignment == kHugePage) (void)madvise(values_.get(), allocated, MADV_HUGEPAGE);
+#endif
+}
+
 PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels kernels,
                        RowCopy rowCopy)
     : m_(X.size()),
@@ -52,10 +81,18 @@ PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels ke
       // A cache line between blocks, so that no two blocks lie a power of two apart: the
       // residuals written for one block would otherwise alias the loads of another.
       stride_(n_ * kBlockRows + 8),
-      values_(blocks() * stride_, 0.0),
+      values_(blocks() * stride_),
       targets_(blocks() * kBlockRows, 0.0),
       rowValues_(rowCopySize(rowCopy, values_.size() + targets_.size(), m_, n_)),
       avx_(kernels == Kernels::fastest && avxAvailable()) {
+  // What the rows leave unwritten: the gaps, and the last block's padding.
+  for (std::size_t b = 0; b < blocks(); ++b) {
+    std::fill(values_.data() + b * stride_ + n_ * kBlockRows, values_.data() + (b + 1) * stride_,
+              0.0);
+  }
+  if (m_ % kBlockRows != 0) {
+    std::fill(values_.data() + (blocks() - 1) * stride_, values_.data() + blocks() * stride_, 0.0);
+  }
   for (std::size_t j = 0; j < m_; ++j) {
     double* block = values_.data() + (j / kBlockRows) * stride_;
     const std::size_t r = j % kBlockRows;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "common/types.h"
@@ -40,9 +42,30 @@ enum class RowCopy { ifSmall, always, never };
 /// a core's L2 on the machine measured, with room for the residuals.
 constexpr std::size_t kRowCopyLimit = std::size_t{384} << 10;
 
+/// Uninitialised doubles for a copy of the data, on memory of their own. Beyond a few MiB
+/// they are aligned to 2 MiB and, where the system offers it, advised onto huge pages: the
+/// system then maps them 2 MiB at a time, where mapping a large copy 4 KiB at a time took
+/// longer than writing it. Throws std::bad_alloc if there is no memory.
+class PageArray {
+ public:
+  explicit PageArray(std::size_t size);
+
+  [[nodiscard]] double* data() { return values_.get(); }
+  [[nodiscard]] const double* data() const { return values_.get(); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(double* p) const { std::free(p); }
+  };
+  std::unique_ptr<double[], Free> values_;  // NOLINT(modernize-avoid-c-arrays): from aligned_alloc
+  std::size_t size_;
+};
+
 /// A copy of the training data made once per fit, in blocks of kBlockRows rows, each block
 /// stored feature by feature: feature k of the block's rows lies at block(b) + k * kBlockRows.
-/// The last block is padded with zeros, which no sum ever reads.
+/// The last block is padded with zeros, which no sum ever reads, and so is the gap between
+/// blocks.
 class PackedRows {
  public:
   /// Copies X (m rows of n values) and the first m targets of Y.
@@ -70,7 +93,7 @@ class PackedRows {
   std::size_t m_;
   std::size_t n_;
   std::size_t stride_;  // doubles from one block to the next
-  std::vector<double> values_;
+  PageArray values_;
   std::vector<double> targets_;
   std::vector<double> rowValues_;  // empty unless the values are also kept row by row
   bool avx_;
