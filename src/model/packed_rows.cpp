@@ -35,11 +35,6 @@ bool avxAvailable() {
 #endif
 }
 
-/// Rounds bytes up to a multiple of alignment, a power of two.
-std::size_t roundUp(std::size_t bytes, std::size_t alignment) {
-  return (bytes + alignment - 1) & ~(alignment - 1);
-}
-
 /// The doubles of the copy by rows: m * n, or none.
 std::size_t rowCopySize(RowCopy rowCopy, std::size_t packedDoubles, std::size_t m, std::size_t n) {
   const std::size_t size = m * n;
@@ -57,20 +52,26 @@ std::size_t rowCopySize(RowCopy rowCopy, std::size_t packedDoubles, std::size_t 
 }  // namespace
 
 PageArray::PageArray(std::size_t size) : size_(size) {
-  // Smaller arrays take a cache line's alignment, and no huge page is spent on them.
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  // A size whose bytes, rounded up, would not fit in a size_t could not be allocated either.
-  if (size > (std::numeric_limits<std::size_t>::max() - kHugePage) / sizeof(double)) {
-    throw std::bad_alloc();
+  constexpr std::size_t kCacheLine = 64;
+  if (size > (std::numeric_limits<std::size_t>::max() - kCacheLine) / sizeof(double)) {
+    throw std::bad_alloc();  // more bytes than a size_t counts
   }
   const std::size_t bytes = std::max<std::size_t>(size, 1) * sizeof(double);
-  const std::size_t alignment = bytes >= 2 * kHugePage ? kHugePage : 64;
-  const std::size_t allocated = roundUp(bytes, alignment);
-  values_.reset(static_cast<double*>(std::aligned_alloc(alignment, allocated)));
-  if (!values_) throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // Only advice: where huge pages are off or run out, the pages are the usual ones.
-  if (alignment == kHugePage) (void)madvise(values_.get(), allocated, MADV_HUGEPAGE);
+  // Smaller arrays take a cache line's alignment, and no huge page is spent on them.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t alignment = bytes >= 2 * kHugePage ? kHugePage : kCacheLine;
+  void* p = nullptr;
+  if (posix_memalign(&p, alignment, bytes) != 0) throw std::bad_alloc();
+  values_.reset(static_cast<double*>(p));
+  // Only advice, and only for the huge pages the array fills: its last part stays on the
+  // usual pages, so it takes no more memory than its size. Where huge pages are off or run
+  // out, all of it does.
+  if (alignment == kHugePage) (void)madvise(p, bytes - bytes % kHugePage, MADV_HUGEPAGE);
+#else
+  const std::size_t allocated = (bytes + kCacheLine - 1) / kCacheLine * kCacheLine;
+  values_.reset(static_cast<double*>(std::aligned_alloc(kCacheLine, allocated)));
+  if (!values_) throw std::bad_alloc();
 #endif
 }
 

@@ -42,10 +42,10 @@ enum class RowCopy { ifSmall, always, never };
 /// a core's L2 on the machine measured, with room for the residuals.
 constexpr std::size_t kRowCopyLimit = std::size_t{384} << 10;
 
-/// Uninitialised doubles for a copy of the data, on memory of their own. Beyond a few MiB
-/// they are aligned to 2 MiB and, where the system offers it, advised onto huge pages: the
-/// system then maps them 2 MiB at a time, where mapping a large copy 4 KiB at a time took
-/// longer than writing it. Throws std::bad_alloc if there is no memory.
+/// Uninitialised doubles for a copy of the data, aligned to a cache line. On Linux, beyond
+/// a few MiB, they are aligned to 2 MiB and advised onto huge pages: the system then maps
+/// them 2 MiB at a time, where mapping a large copy 4 KiB at a time took longer than
+/// writing it. Throws std::bad_alloc if there is no memory.
 class PageArray {
  public:
   explicit PageArray(std::size_t size);
