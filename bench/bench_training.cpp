@@ -3,8 +3,10 @@
 // m = samples (rows), n = features.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <random>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "model/linear_regression.h"
+#include "model/packed_rows.h"
 #include "model/training.h"
 #include "preprocessing/feature_scaling.h"
 
@@ -169,6 +172,34 @@ void BM_Latency(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+/// Each thread reads its share of the packed copy of 100000 x 64: what memory alone allows an
+/// iteration of that shape, which streams the copy once, for each thread count (bytes_per_second is
+/// the team's).
+void BM_StreamRead(benchmark::State& state) {
+  static const PackedRows copy(FeatureMatrix(100000, FeatureRow(64, 1.0)),
+                               TargetVector(100000, 1.0));
+  const PackedView view = copy.view();
+  const std::size_t size = copy.blocks() * view.stride;
+  const auto threads = static_cast<std::size_t>(state.threads());
+  const auto t = static_cast<std::size_t>(state.thread_index());
+  const double* begin = view.values + size * t / threads;
+  const double* end = view.values + size * (t + 1) / threads;
+  using Pair = double __attribute__((vector_size(16)));
+  for (auto _ : state) {
+    // Independent sums, so that the loads and not the additions set the pace.
+    Pair s[4] = {};  // NOLINT(modernize-avoid-c-arrays)
+    for (const double* p = begin; p + 8 <= end; p += 8) {
+      for (int i = 0; i < 4; ++i) {
+        Pair v;
+        std::memcpy(&v, p + 2 * i, sizeof v);
+        s[i] = s[i] + v;
+      }
+    }
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>((end - begin) * 8));
+}
+
 const std::vector<std::vector<std::int64_t>> kShapes = {{5, 1000, 100000}, {2, 16, 64}};
 
 BENCHMARK(BM_Fit)->ArgsProduct(kShapes)->ArgNames({"m", "n"})->Complexity(benchmark::oN);
@@ -186,6 +217,7 @@ BENCHMARK(BM_NormalizeFeatures)
     ->ArgNames({"m", "n"})
     ->Complexity(benchmark::oN);
 BENCHMARK(BM_Predict)->Arg(2)->Arg(16)->Arg(64)->ArgName("n");
+BENCHMARK(BM_StreamRead)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Latency<'+'>)->Name("BM_Latency/add");
 BENCHMARK(BM_Latency<'*'>)->Name("BM_Latency/mul");
 BENCHMARK(BM_Latency<'/'>)->Name("BM_Latency/div");
