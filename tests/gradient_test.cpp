@@ -124,6 +124,30 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
   }
 }
 
+TEST(PackedKernels, ACopyOnHugePagesMatchesTheRowByRowSums) {
+  // 5.3 MB of copy, beyond where it is allocated apart and advised onto huge pages (the
+  // other tests' copies are smaller), with a last block of seven rows.
+  Values value(20261221);
+  const Data d = makeData(40007, 16, value);
+  std::vector<double> weights(16);
+  for (double& w : weights) w = value();
+  const double bias = value();
+  std::vector<double> plain(16);
+  double plainBias = 0.0;
+  computeGradientByRow(d.X, d.Y, weights, bias, plain, plainBias);
+  for (const Kernels kernels : {Kernels::portable, Kernels::fastest}) {
+    const PackedRows P(d.X, d.Y, kernels);
+    SCOPED_TRACE(P.usesAvx() ? "AVX" : "portable");
+    std::vector<double> e(P.blocks() * kBlockRows);
+    computeResiduals(P, weights.data(), bias, 0, P.blocks(), e.data());
+    std::vector<double> fast(16, 0.0);
+    double fastBias = 0.0;
+    addFeatureTerms(P, e.data(), 0, 16, 0, P.blocks(), fast.data(), &fastBias);
+    EXPECT_TRUE(sameBits(fastBias, plainBias));
+    for (std::size_t k = 0; k < 16; ++k) EXPECT_TRUE(sameBits(fast[k], plain[k])) << k;
+  }
+}
+
 TEST(Training, SumsStartFromPositiveZero) {
   // With no features, targets 0 and a bias of -0, every residual is -0 - (+0) = -0. A sum
   // that starts from +0, as the row-by-row form's does, stays +0 (+0 + -0 = +0), and the
