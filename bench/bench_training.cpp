@@ -3,7 +3,6 @@
 // m = samples (rows), n = features.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>

@@ -58,7 +58,7 @@ class PageArray {
   struct Free {
     void operator()(double* p) const { std::free(p); }
   };
-  std::unique_ptr<double[], Free> values_;  // NOLINT(modernize-avoid-c-arrays): from aligned_alloc
+  std::unique_ptr<double[], Free> values_;  // NOLINT(modernize-avoid-c-arrays): for std::free
   std::size_t size_;
 };
 
