@@ -41,6 +41,7 @@ class ThreadTeam {
   std::mutex mutex_;
   std::condition_variable wake_;
   const std::function<void(int)>* job_ = nullptr;
+  int home_ = -1;            // the caller's CPU at the job's start, member 0's
   std::uint64_t round_ = 0;  // counts jobs; a new value starts the workers
   int running_ = 0;
   bool quitting_ = false;
