@@ -153,6 +153,36 @@ TEST(PackedKernels, ACopyOnHugePagesMatchesTheRowByRowSums) {
   }
 }
 
+TEST(PackedKernels, ATeamMakesTheCopyOfOneThread) {
+  struct Shape {
+    std::size_t m;
+    std::size_t n;
+  };
+  // Fewer blocks than members, no features, a last block of one row, and a copy on huge
+  // pages; chunks of one block, of a few, and the descent's own.
+  const std::vector<Shape> shapes = {{1, 2}, {17, 0}, {33, 3}, {1000, 16}, {40007, 16}};
+  Values value(11);
+  for (const Shape& s : shapes) {
+    const Data d = makeData(s.m, s.n, value);
+    const PackedRows one(d.X, d.Y);
+    const std::size_t size = one.blocks() * one.view().stride;
+    for (const int T : {1, 2, 3, 8}) {
+      ThreadTeam team(T);
+      for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, chunkBlocks(s.n, T)}) {
+        SCOPED_TRACE("m = " + std::to_string(s.m) + ", n = " + std::to_string(s.n) +
+                     ", T = " + std::to_string(T) + ", chunk = " + std::to_string(chunk));
+        const PackedRows shared(d.X, d.Y, team, chunk);
+        ASSERT_EQ(shared.blocks(), one.blocks());
+        // Every byte, the gaps and the padding too: NaNs keep their payloads in a copy.
+        EXPECT_EQ(std::memcmp(shared.block(0), one.block(0), size * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(shared.targets(0), one.targets(0),
+                              one.blocks() * kBlockRows * sizeof(double)),
+                  0);
+      }
+    }
+  }
+}
+
 #if defined(__linux__)
 TEST(ThreadTeam, MembersRunOnCpusOfTheirOwnWhereThereAreEnough) {
   cpu_set_t allowed;

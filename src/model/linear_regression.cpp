@@ -59,14 +59,15 @@ void LinearRegression::fit(const FeatureMatrix& X, const TargetVector& Y,
                       " values, but row 0 has " + std::to_string(n));
     }
   }
-  // The copy and the weights are allocated before the model is touched, so a failed
-  // allocation leaves it as it was.
-  const PackedRows P(X, Y);
+  // The team, the copy and the weights are made before the model is touched, so a failure
+  // to make them leaves it as it was.
+  const int threads = usefulThreads(X.size(), n, threadCount);
+  ThreadTeam team(threads);
+  const PackedRows P(X, Y, team, chunkBlocks(n, threads));
   std::vector<double> startWeights(n, 0.0);
   weights.swap(startWeights);
   bias = 0.0;
-  runGradientDescent(P, learningRate, iterations, usefulThreads(X.size(), n, threadCount), monitor,
-                     weights, bias);
+  runGradientDescent(P, learningRate, iterations, team, monitor, weights, bias);
 }
 
 void LinearRegression::setParameters(std::vector<double> w, double b) {

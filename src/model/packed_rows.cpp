@@ -11,6 +11,7 @@
 #endif
 
 #include "model/packed_kernels.h"
+#include "model/thread_team.h"
 
 namespace kernels {
 
@@ -75,31 +76,48 @@ PageArray::PageArray(std::size_t size) : size_(size) {
 #endif
 }
 
-PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels kernels,
-                       RowCopy rowCopy)
-    : m_(X.size()),
-      n_(X.empty() ? 0 : X[0].size()),
+PackedRows::PackedRows(std::size_t m, std::size_t n, Kernels kernels, RowCopy rowCopy)
+    : m_(m),
+      n_(n),
       // A cache line between blocks, so that no two blocks lie a power of two apart: the
       // residuals written for one block would otherwise alias the loads of another.
       stride_(n_ * kBlockRows + 8),
       values_(blocks() * stride_),
       targets_(blocks() * kBlockRows, 0.0),
       rowValues_(rowCopySize(rowCopy, values_.size() + targets_.size(), m_, n_)),
-      avx_(kernels == Kernels::fastest && avxAvailable()) {
-  // What the rows leave unwritten: the gaps, and the last block's padding.
-  for (std::size_t b = 0; b < blocks(); ++b) {
-    std::fill(values_.data() + b * stride_ + n_ * kBlockRows, values_.data() + (b + 1) * stride_,
-              0.0);
-  }
-  if (m_ % kBlockRows != 0) {
-    std::fill(values_.data() + (blocks() - 1) * stride_, values_.data() + blocks() * stride_, 0.0);
-  }
-  for (std::size_t j = 0; j < m_; ++j) {
-    double* block = values_.data() + (j / kBlockRows) * stride_;
-    const std::size_t r = j % kBlockRows;
-    for (std::size_t k = 0; k < n_; ++k) block[k * kBlockRows + r] = X[j][k];
-    targets_[j] = Y[j];
-    if (hasRowCopy()) std::copy(X[j].begin(), X[j].end(), &rowValues_[j * n_]);
+      avx_(kernels == Kernels::fastest && avxAvailable()) {}
+
+PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels kernels,
+                       RowCopy rowCopy)
+    : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), kernels, rowCopy) {
+  copyBlocks(X, Y, 0, blocks());
+}
+
+PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, ThreadTeam& team,
+                       std::size_t chunkBlocks)
+    : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), Kernels::fastest, RowCopy::ifSmall) {
+  team.run([&](int t) {
+    for (std::size_t c0 = 0; c0 < blocks(); c0 += chunkBlocks) {
+      const Share share = team.shareOf(std::min(blocks(), c0 + chunkBlocks) - c0, t);
+      copyBlocks(X, Y, c0 + share.begin, c0 + share.end);
+    }
+  });
+}
+
+void PackedRows::copyBlocks(const FeatureMatrix& X, const TargetVector& Y, std::size_t b0,
+                            std::size_t b1) {
+  for (std::size_t b = b0; b < b1; ++b) {
+    double* block = values_.data() + b * stride_;
+    const std::size_t j0 = b * kBlockRows;
+    const std::size_t rows = std::min(kBlockRows, m_ - j0);
+    // The gap after the block, and all of a last block that its rows do not fill.
+    std::fill(block + (rows == kBlockRows ? n_ * kBlockRows : 0), block + stride_, 0.0);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const FeatureRow& x = X[j0 + r];
+      for (std::size_t k = 0; k < n_; ++k) block[k * kBlockRows + r] = x[k];
+      targets_[j0 + r] = Y[j0 + r];
+      if (hasRowCopy()) std::copy(x.begin(), x.end(), &rowValues_[(j0 + r) * n_]);
+    }
   }
 }
 

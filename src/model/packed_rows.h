@@ -7,6 +7,8 @@
 
 #include "common/types.h"
 
+class ThreadTeam;
+
 /// Rows per block of the packed copy: enough independent predictions to keep the adders
 /// busy while each waits for its last term, few enough to stay in registers. Even.
 constexpr std::size_t kBlockRows = 16;
@@ -71,6 +73,11 @@ class PackedRows {
   /// Copies X (m rows of n values) and the first m targets of Y.
   PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels kernels = Kernels::fastest,
              RowCopy rowCopy = RowCopy::ifSmall);
+  /// The same copy, written by the team's members: each copies its share of every chunk of
+  /// `chunkBlocks` blocks, the rows it takes in a descent. So a large copy's pages are
+  /// mapped and written by all members at once, and each member's rows start in its cache.
+  PackedRows(const FeatureMatrix& X, const TargetVector& Y, ThreadTeam& team,
+             std::size_t chunkBlocks);
 
   [[nodiscard]] std::size_t rows() const { return m_; }
   [[nodiscard]] std::size_t features() const { return n_; }
@@ -90,6 +97,11 @@ class PackedRows {
   [[nodiscard]] bool usesAvx() const { return avx_; }
 
  private:
+  /// Room for m rows of n values, nothing copied yet.
+  PackedRows(std::size_t m, std::size_t n, Kernels kernels, RowCopy rowCopy);
+  /// Copies the rows of blocks [b0, b1) and clears what they leave unwritten in them.
+  void copyBlocks(const FeatureMatrix& X, const TargetVector& Y, std::size_t b0, std::size_t b1);
+
   std::size_t m_;
   std::size_t n_;
   std::size_t stride_;  // doubles from one block to the next

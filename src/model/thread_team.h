@@ -2,12 +2,19 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+/// [begin, end) of some things for one member: contiguous, in member order, near-equal.
+struct Share {
+  std::size_t begin;
+  std::size_t end;
+};
 
 /// A fixed team of threads that run one job together and meet at barriers inside it. The
 /// caller's thread is member 0, so a team of one starts no thread at all.
@@ -20,6 +27,14 @@ class ThreadTeam {
   ThreadTeam& operator=(const ThreadTeam&) = delete;
 
   [[nodiscard]] int size() const { return size_; }
+
+  /// Member `member`'s share of `count` things.
+  [[nodiscard]] Share shareOf(std::size_t count, int member) const {
+    const auto part = [&](int i) {
+      return count * static_cast<std::size_t>(i) / static_cast<std::size_t>(size_);
+    };
+    return {part(member), part(member + 1)};
+  }
 
   /// Runs job(member) on every member and returns when all have finished. An exception
   /// thrown by any member is rethrown here, once all have finished.

@@ -21,30 +21,17 @@
 
 #include "model/thread_team.h"
 
-namespace {
-
-/// [begin, end) of `count` things for member t of T: contiguous, in order, near-equal.
-struct Share {
-  std::size_t begin;
-  std::size_t end;
-};
-
-Share shareOf(std::size_t count, int t, int T) {
-  const auto part = [&](int i) {
-    return count * static_cast<std::size_t>(i) / static_cast<std::size_t>(T);
-  };
-  return {part(t), part(t + 1)};
-}
-
-/// Blocks per chunk: about 128 KiB of data for one thread, which its core's cache holds from
-/// the first phase to the second, and 384 KiB per member of a team, whose every chunk costs
-/// each group of sums a trip from each member to the next: longer segments of rows make
-/// fewer trips, and a member's segment still stays in its core's 512 KiB L2.
 std::size_t chunkBlocks(std::size_t n, int T) {
+  // About 128 KiB of data for one thread, which its core's cache holds from the first phase
+  // to the second, and 384 KiB per member of a team, whose every chunk costs each group of
+  // sums a trip from each member to the next: longer segments of rows make fewer trips, and
+  // a member's segment still stays in its core's 512 KiB L2.
   const std::size_t bytesPerMember = (T == 1 ? std::size_t{128} : std::size_t{384}) << 10;
   const std::size_t blockBytes = (n + 1) * kBlockRows * sizeof(double);
   return std::max<std::size_t>(1, bytesPerMember / blockBytes) * static_cast<std::size_t>(T);
 }
+
+namespace {
 
 /// The most rows the register-resident descent takes.
 constexpr std::size_t kSmallRows = 4 * kBlockRows;
@@ -226,7 +213,7 @@ class Descent {
     const std::size_t n = P_.features();
     for (std::size_t c = 0; c < chunks_; ++c) {
       const std::size_t c0 = c * chunk_;
-      const Share blocks = shareOf(std::min(P_.blocks(), c0 + chunk_) - c0, t, team_.size());
+      const Share blocks = team_.shareOf(std::min(P_.blocks(), c0 + chunk_) - c0, t);
       computeResiduals(P_, w_, bias_, c0 + blocks.begin, c0 + blocks.end, e_.data());
       const std::uint64_t segment = (iter * chunks_ + c) * T + static_cast<std::uint64_t>(t);
       for (std::size_t g = 0; g < groups_.size(); ++g) {
@@ -254,7 +241,7 @@ class Descent {
 
   /// The residuals with the parameters just updated, for the cost.
   void residualsOfAll(int t) {
-    const Share blocks = shareOf(P_.blocks(), t, team_.size());
+    const Share blocks = team_.shareOf(P_.blocks(), t);
     computeResiduals(P_, w_, bias_, blocks.begin, blocks.end, e_.data());
     team_.barrier();
   }
@@ -292,12 +279,18 @@ class Descent {
 
 }  // namespace
 
-void runGradientDescent(const PackedRows& P, double learningRate, int iterations, int threads,
+void runGradientDescent(const PackedRows& P, double learningRate, int iterations, ThreadTeam& team,
                         const TrainingMonitor& monitor, std::vector<double>& weights,
                         double& bias) {
-  if (descendIfSmall(P, learningRate, iterations, threads, monitor, weights, bias)) return;
-  ThreadTeam team(threads);
+  if (descendIfSmall(P, learningRate, iterations, team.size(), monitor, weights, bias)) return;
   Descent descent(P, learningRate, monitor, weights, bias, team);
   team.run([&](int t) { descent.run(t, iterations); });
   descent.rethrow();
+}
+
+void runGradientDescent(const PackedRows& P, double learningRate, int iterations, int threads,
+                        const TrainingMonitor& monitor, std::vector<double>& weights,
+                        double& bias) {
+  ThreadTeam team(threads);
+  runGradientDescent(P, learningRate, iterations, team, monitor, weights, bias);
 }
