@@ -159,7 +159,7 @@ TEST(PackedKernels, ATeamMakesTheCopyOfOneThread) {
     std::size_t n;
   };
   // Fewer blocks than members, no features, a last block of one row, and a copy on huge
-  // pages; chunks of one block, of a few, and the descent's own.
+  // pages; chunks of none (taken as one), one block, a few, and the descent's own.
   const std::vector<Shape> shapes = {{1, 2}, {17, 0}, {33, 3}, {1000, 16}, {40007, 16}};
   Values value(11);
   for (const Shape& s : shapes) {
@@ -168,7 +168,8 @@ TEST(PackedKernels, ATeamMakesTheCopyOfOneThread) {
     const std::size_t size = one.blocks() * one.view().stride;
     for (const int T : {1, 2, 3, 8}) {
       ThreadTeam team(T);
-      for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, chunkBlocks(s.n, T)}) {
+      for (const std::size_t chunk :
+           {std::size_t{0}, std::size_t{1}, std::size_t{5}, chunkBlocks(s.n, T)}) {
         SCOPED_TRACE("m = " + std::to_string(s.m) + ", n = " + std::to_string(s.n) +
                      ", T = " + std::to_string(T) + ", chunk = " + std::to_string(chunk));
         const PackedRows shared(d.X, d.Y, team, chunk);

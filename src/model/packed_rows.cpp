@@ -96,9 +96,10 @@ PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels ke
 PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, ThreadTeam& team,
                        std::size_t chunkBlocks)
     : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), Kernels::fastest, RowCopy::ifSmall) {
+  const std::size_t chunk = std::max<std::size_t>(chunkBlocks, 1);
   team.run([&](int t) {
-    for (std::size_t c0 = 0; c0 < blocks(); c0 += chunkBlocks) {
-      const Share share = team.shareOf(std::min(blocks(), c0 + chunkBlocks) - c0, t);
+    for (std::size_t c0 = 0; c0 < blocks(); c0 += chunk) {
+      const Share share = team.shareOf(std::min(blocks(), c0 + chunk) - c0, t);
       copyBlocks(X, Y, c0 + share.begin, c0 + share.end);
     }
   });

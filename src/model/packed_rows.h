@@ -74,8 +74,8 @@ class PackedRows {
   PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels kernels = Kernels::fastest,
              RowCopy rowCopy = RowCopy::ifSmall);
   /// The same copy, written by the team's members: each copies its share of every chunk of
-  /// `chunkBlocks` blocks, the rows it takes in a descent. So a large copy's pages are
-  /// mapped and written by all members at once, and each member's rows start in its cache.
+  /// `chunkBlocks` blocks (at least one), the rows it takes in a descent. So a large copy's pages
+  /// are mapped and written by all members at once, and each member's rows start in its cache.
   PackedRows(const FeatureMatrix& X, const TargetVector& Y, ThreadTeam& team,
              std::size_t chunkBlocks);
 
