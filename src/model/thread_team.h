@@ -37,7 +37,9 @@ class ThreadTeam {
   }
 
   /// Runs job(member) on every member and returns when all have finished. An exception
-  /// thrown by any member is rethrown here, once all have finished.
+  /// thrown by any member is rethrown here, once all have finished. On Linux, while the job
+  /// runs, each started member is bound to a CPU of its own among those it may use, where
+  /// there are enough of them; the caller's thread is never bound.
   void run(const std::function<void(int member)>& job);
 
   /// Inside a job: waits until every member has arrived.
