@@ -110,16 +110,16 @@ bool descendIfSmall(const PackedRows& P, double learningRate, int iterations, in
 }  // namespace
 
 int usefulThreads(std::size_t m, std::size_t n, int requested) {
-  // From the measurements in docs/performance.md. Each group of four sums is a chain that
-  // passes from member to member, so below 16 features too few groups can advance side by
-  // side for a team to gain. And each member needs about 100000 values to work on per
-  // iteration to outweigh the trips of those sums between cores and the barrier: with
-  // fewer, eight members at 12500 x 16 took three times one thread's time. Teams stay
-  // within the eight members measured.
-  constexpr std::size_t kValuesPerMember = 100000;
-  constexpr std::size_t kLargestTeam = 8;
-  if (requested < 2 || n < 16) return 1;
-  const std::size_t most = std::min(m * n / kValuesPerMember, kLargestTeam);
+  // From the measurements in docs/performance.md, with the members bound to CPUs of their
+  // own. A member pays for its share of the barriers and of the sums' trips between cores
+  // once it has about 25000 values to work on per iteration: with fewer, two members at
+  // 10000 x 4 took as long as one thread. Each group of four sums is a chain that passes
+  // every member, so below 16 features, with fewer than four groups advancing side by
+  // side, eight members took longer than four. Teams stay within the eight members measured.
+  constexpr std::size_t kValuesPerMember = 25000;
+  const std::size_t largest = n < 16 ? 4 : 8;
+  if (requested < 2) return 1;
+  const std::size_t most = std::min(m * n / kValuesPerMember, largest);
   return most < 2 ? 1 : std::min(requested, static_cast<int>(most));
 }
 
