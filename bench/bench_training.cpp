@@ -21,6 +21,7 @@
 #include "eigen_peer.h"
 #endif
 
+namespace linreg {
 namespace {
 
 constexpr int kTrainingIterations = 100;
@@ -258,11 +259,12 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
 };
 
 }  // namespace
+}  // namespace linreg
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SideBySideReporter reporter;
+  linreg::SideBySideReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -12,6 +12,7 @@
 #include "io/csv_reader.h"
 #include "io/file_error.h"
 
+namespace linreg {
 namespace {
 
 struct Outcome {
@@ -52,8 +53,10 @@ void require(bool ok, const char* what) {
 }
 
 }  // namespace
+}  // namespace linreg
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace linreg;
   if (size == 0) return 0;
   // The first byte chooses the columns, so that skipped columns are explored too.
   const bool everyOther = (data[0] & 1) != 0;

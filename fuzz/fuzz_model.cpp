@@ -10,6 +10,7 @@
 #include "io/file_error.h"
 #include "io/model_file.h"
 
+namespace linreg {
 namespace {
 
 void require(bool ok, const char* what) {
@@ -21,8 +22,10 @@ void require(bool ok, const char* what) {
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
+}  // namespace linreg
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace linreg;
   const std::string text(reinterpret_cast<const char*>(data), size);
   ModelFile model;
   try {

@@ -19,6 +19,7 @@
 #include "model/linear_regression.h"
 #include "preprocessing/feature_scaling.h"
 
+namespace linreg {
 namespace {
 
 using Limits = std::numeric_limits<double>;
@@ -126,8 +127,10 @@ void checkScaled(const FeatureMatrix& raw, const FeatureMatrix& scaled,
 }
 
 }  // namespace
+}  // namespace linreg
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace linreg;
   FuzzedDataProvider in(data, size);
 
   const auto m = in.ConsumeIntegralInRange<std::size_t>(0, 12);

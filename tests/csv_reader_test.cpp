@@ -9,6 +9,8 @@
 
 #include "io/file_error.h"
 
+namespace linreg {
+
 namespace {
 
 /// What one read gave: the header, each row's values and line, or the error.
@@ -161,3 +163,5 @@ TEST(CsvField, QuotesOnlyWhatNeedsIt) {
 }
 
 }  // namespace
+
+}  // namespace linreg

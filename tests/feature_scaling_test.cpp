@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace linreg {
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -201,3 +203,5 @@ TEST(ScalingErrors, BadShapesThrowAndChangeNothing) {
 }
 
 }  // namespace
+
+}  // namespace linreg

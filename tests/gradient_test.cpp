@@ -24,6 +24,8 @@
 #include "model/thread_team.h"
 #include "model/training.h"
 
+namespace linreg {
+
 namespace {
 
 // Same bits, with any NaN equal to any NaN (the order of a commutative operation's operands
@@ -341,3 +343,5 @@ TEST(Training, AFailingReportStopsEveryMember) {
 }
 
 }  // namespace
+
+}  // namespace linreg

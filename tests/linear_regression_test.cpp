@@ -13,6 +13,8 @@
 
 #include "preprocessing/feature_scaling.h"
 
+namespace linreg {
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -292,3 +294,5 @@ TEST_F(ModelErrors, BadShapesThrowClearlyAndLeaveTheModelAsItWas) {
 }
 
 }  // namespace
+
+}  // namespace linreg

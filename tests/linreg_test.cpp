@@ -18,6 +18,8 @@
 #include "model/linear_regression.h"
 #include "preprocessing/feature_scaling.h"
 
+namespace linreg {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -281,3 +283,5 @@ TEST_F(Linreg, HelpAndVersionNeedNoReadme) {
 }
 
 }  // namespace
+
+}  // namespace linreg

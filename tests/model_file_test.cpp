@@ -14,6 +14,8 @@
 #include "io/file_error.h"
 #include "io/output_file.h"
 
+namespace linreg {
+
 namespace {
 
 ModelFile awkwardModel() {
@@ -131,3 +133,5 @@ TEST(OutputFile, ReplacesTheDestinationOnlyWhenCommitted) {
 }
 
 }  // namespace
+
+}  // namespace linreg

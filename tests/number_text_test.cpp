@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace linreg {
+
 namespace {
 
 TEST(ParseNumber, AcceptsDecimalAndExponentFormsOnly) {
@@ -60,3 +62,5 @@ TEST(FormatNumber, ReadsBackAsTheSameBits) {
 }
 
 }  // namespace
+
+}  // namespace linreg

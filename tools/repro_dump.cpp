@@ -14,6 +14,7 @@
 #include "model/linear_regression.h"
 #include "preprocessing/feature_scaling.h"
 
+namespace linreg {
 namespace {
 
 struct DataSet {
@@ -125,8 +126,10 @@ bool threaded(std::uint64_t seed) {
 }
 
 }  // namespace
+}  // namespace linreg
 
 int main() {
+  using linreg::DataSet;
   const DataSet sets[] = {
       {5, 2, 10.0, 0.01, 1000},   // the program's shape
       {1, 3, 1.0, 0.1, 50},       // one row: every column constant
@@ -138,7 +141,7 @@ int main() {
       {1000, 16, 2.0, 0.1, 101},  // tall
   };
   std::uint64_t seed = 20261220;
-  for (const DataSet& d : sets) run(d, seed++);
-  squares(seed, 20000);
-  return threaded(seed + 1) ? 0 : 1;
+  for (const DataSet& d : sets) linreg::run(d, seed++);
+  linreg::squares(seed, 20000);
+  return linreg::threaded(seed + 1) ? 0 : 1;
 }

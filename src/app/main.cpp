@@ -5,6 +5,14 @@
 #include "model/linear_regression.h"
 #include "preprocessing/feature_scaling.h"
 
+using linreg::FeatureMatrix;
+using linreg::FeatureRanges;
+using linreg::FeatureRow;
+using linreg::LinearRegression;
+using linreg::normalizeFeatures;
+using linreg::scaleRow;
+using linreg::TargetVector;
+
 int main() {
   FeatureMatrix X = {{1.0, 2.0}, {2.0, 3.0}, {3.0, 4.0}, {4.0, 5.0}, {5.0, 6.0}};
   const TargetVector Y = {5.0, 7.0, 9.0, 11.0, 13.0};

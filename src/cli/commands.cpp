@@ -28,6 +28,8 @@
 #include "model/linear_regression.h"
 #include "preprocessing/feature_scaling.h"
 
+namespace linreg {
+
 namespace {
 
 /// Opens `path` for reading, or standard input for "-".
@@ -247,3 +249,5 @@ void runEvaluate(const PredictOptions& o) {
             << "mae: " << formatNumber(absolutes / rows) << "\n"
             << "r2: " << formatNumber(r2) << std::endl;
 }
+
+}  // namespace linreg

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace linreg {
+
 /// What `linreg train` was asked to do.
 struct TrainOptions {
   std::string data;
@@ -26,3 +28,5 @@ struct PredictOptions {
 void runTrain(const TrainOptions& options);
 void runPredict(const PredictOptions& options);
 void runEvaluate(const PredictOptions& options);
+
+}  // namespace linreg

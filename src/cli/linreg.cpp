@@ -12,6 +12,8 @@
 #include "cli/commands.h"
 #include "io/file_error.h"
 
+namespace linreg {
+
 namespace {
 
 constexpr const char* kUsage =
@@ -158,3 +160,5 @@ int runLinreg(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace linreg

@@ -1,4 +1,4 @@
 // linreg: train, predict and evaluate linear models on CSV data.
 #include "cli/linreg.h"
 
-int main(int argc, char** argv) { return runLinreg(argc, argv); }
+int main(int argc, char** argv) { return linreg::runLinreg(argc, argv); }

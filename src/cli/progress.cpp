@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace linreg {
+
 Progress::Progress(int total, bool enabled)
     : total_(total), enabled_(enabled && total > 0), start_(Clock::now()), lastDraw_(start_) {}
 
@@ -49,3 +51,5 @@ void Progress::draw(int done, double elapsed) {
   std::fflush(stderr);
   shown_ = true;
 }
+
+}  // namespace linreg

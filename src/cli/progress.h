@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace linreg {
+
 /// A one-line indicator on standard error of how far training has come, for runs long
 /// enough to wonder about: it appears after about a second, is redrawn at most ten
 /// times a second, and is wiped when training ends. It shows nothing unless enabled.
@@ -32,3 +34,5 @@ class Progress {
   Clock::time_point lastDraw_;
   int nextLook_ = 1;
 };
+
+}  // namespace linreg

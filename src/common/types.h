@@ -2,6 +2,8 @@
 
 #include <vector>
 
+namespace linreg {
+
 /// One sample's feature values, in column order.
 using FeatureRow = std::vector<double>;
 
@@ -10,3 +12,5 @@ using FeatureMatrix = std::vector<FeatureRow>;
 
 /// One target per sample, in the order of the matrix rows.
 using TargetVector = std::vector<double>;
+
+}  // namespace linreg

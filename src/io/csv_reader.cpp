@@ -19,6 +19,8 @@
 #include "io/file_error.h"
 #include "io/number_text.h"
 
+namespace linreg {
+
 namespace {
 
 // The blanks trimmed around unquoted fields, and the line ends, as libcsv is given them:
@@ -351,3 +353,5 @@ std::string csvField(const std::string& name) {
   }
   return out + "\"";
 }
+
+}  // namespace linreg

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace linreg {
+
 /// Gets the header's column names and its line; returns the columns whose values each row
 /// hands on, in the order it hands them. May throw FileError.
 using ColumnChooser =
@@ -32,3 +34,5 @@ void readCsv(std::istream& in, const std::string& source, const ColumnChooser& c
 
 /// `name` as a CSV field: quoted, with its quotes doubled, only where it needs to be.
 [[nodiscard]] std::string csvField(const std::string& name);
+
+}  // namespace linreg

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdio>
 
+namespace linreg {
+
 namespace {
 
 std::string where(const std::string& source, long line) {
@@ -51,3 +53,5 @@ std::string quoteText(std::string_view text) {
   if (i < text.size()) out += "...";
   return out + "\"";
 }
+
+}  // namespace linreg

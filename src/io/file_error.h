@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace linreg {
+
 /// A problem with a file the user named: the message reads "SOURCE:LINE: what", or
 /// "SOURCE: what" where no line applies.
 class FileError : public std::runtime_error {
@@ -15,3 +17,5 @@ class FileError : public std::runtime_error {
 /// `text` in double quotes for a message: cut to 40 characters (on a UTF-8 boundary, with
 /// "..." after it), and with control characters escaped so the message stays on one line.
 [[nodiscard]] std::string quoteText(std::string_view text);
+
+}  // namespace linreg

@@ -12,6 +12,8 @@
 #include "io/file_error.h"
 #include "io/number_text.h"
 
+namespace linreg {
+
 using nlohmann::json;
 
 namespace {
@@ -271,3 +273,5 @@ ModelFile parseModel(const std::string& text, const std::string& source) {
   model.training = readTraining(doc, r);
   return model;
 }
+
+}  // namespace linreg

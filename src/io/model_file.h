@@ -5,6 +5,8 @@
 
 #include "preprocessing/feature_scaling.h"
 
+namespace linreg {
+
 /// How a model was trained, kept for the record.
 struct TrainingSummary {
   double learningRate = 0.0;
@@ -34,3 +36,5 @@ constexpr int kModelFormatVersion = 1;
 /// Reads the JSON text of a model file, named `source` in messages. Checks the format and
 /// version, that the lengths agree and that every number is finite; throws FileError.
 [[nodiscard]] ModelFile parseModel(const std::string& text, const std::string& source);
+
+}  // namespace linreg

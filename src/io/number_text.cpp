@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+namespace linreg {
+
 std::string formatNumber(double v) {
   // 24 characters hold the longest shortest form, such as -2.2250738585072014e-308.
   std::array<char, 32> text{};
@@ -50,3 +52,5 @@ std::string describeProblem(NumberStatus status) {
   }
   return "is not a number";
 }
+
+}  // namespace linreg

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace linreg {
+
 /// Whether `c` is a blank that may surround a cell: a space or a tab.
 [[nodiscard]] inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -26,3 +28,5 @@ enum class NumberStatus { ok, empty, notANumber, notFinite, outOfRange };
 
 /// What is wrong with a cell of `status`, for a message that names it first.
 [[nodiscard]] std::string describeProblem(NumberStatus status);
+
+}  // namespace linreg

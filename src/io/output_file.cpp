@@ -10,6 +10,8 @@
 
 #include "io/file_error.h"
 
+namespace linreg {
+
 namespace {
 
 std::string reason() { return std::strerror(errno); }
@@ -66,3 +68,5 @@ void OutputFile::commit() {
   }
   temporary_.clear();
 }
+
+}  // namespace linreg

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace linreg {
+
 /// A file that appears at its destination whole or not at all: it is written to a
 /// temporary file beside the destination, which commit() renames over it. Until then an
 /// existing file there stays as it was, and a file never committed is removed.
@@ -30,3 +32,5 @@ class OutputFile {
   std::string temporary_;
   std::FILE* file_ = nullptr;
 };
+
+}  // namespace linreg

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstddef>
 
+namespace linreg {
+
 double predictRow(const FeatureRow& x, const std::vector<double>& weights, double bias) {
   double s = bias;
   for (std::size_t i = 0; i < x.size(); ++i) s = s + weights[i] * x[i];
@@ -23,3 +25,5 @@ void computeGradientByRow(const FeatureMatrix& X, const TargetVector& Y,
     dB = dB + e;
   }
 }
+
+}  // namespace linreg

@@ -4,6 +4,8 @@
 
 #include "common/types.h"
 
+namespace linreg {
+
 /// bias + weights[0] * x[0] + weights[1] * x[1] + ..., summed in index order over the
 /// length of `x`, which must not exceed that of `weights`.
 [[nodiscard]] double predictRow(const FeatureRow& x, const std::vector<double>& weights,
@@ -16,3 +18,5 @@
 void computeGradientByRow(const FeatureMatrix& X, const TargetVector& Y,
                           const std::vector<double>& weights, double bias, std::vector<double>& dW,
                           double& dB);
+
+}  // namespace linreg

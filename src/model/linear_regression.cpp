@@ -12,6 +12,8 @@
 #include "model/packed_rows.h"
 #include "model/training.h"
 
+namespace linreg {
+
 namespace {
 
 [[noreturn]] void fail(const char* caller, const std::string& what) {
@@ -124,3 +126,5 @@ double LinearRegression::halfMeanSquaredError(const FeatureMatrix& X, const Targ
   }
   return sum / static_cast<double>(2 * m);
 }
+
+}  // namespace linreg

@@ -8,6 +8,8 @@
 
 #include "common/types.h"
 
+namespace linreg {
+
 /// What fit reports while it trains, beyond the parameters it leaves.
 struct TrainingMonitor {
   /// The cost is measured, with the parameters just updated, after the updates of
@@ -82,3 +84,5 @@ class LinearRegression {
 /// Throws std::invalid_argument, naming `caller`, when twice the count (the
 /// cost's divisor) would not fit in 32 bits.
 std::int32_t trainingRowCount(std::size_t rows, const char* caller);
+
+}  // namespace linreg

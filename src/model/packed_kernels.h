@@ -23,6 +23,8 @@
 
 #include "model/packed_rows.h"
 
+namespace linreg {
+
 namespace kernels {
 
 /// GCC's and Clang's vector extension: plain IEEE arithmetic in each lane.
@@ -295,3 +297,5 @@ void avxFeatureTerms(const RowView& R, const double* e, std::size_t k0, std::siz
 #endif
 
 }  // namespace kernels
+
+}  // namespace linreg

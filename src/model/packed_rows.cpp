@@ -13,6 +13,8 @@
 #include "model/packed_kernels.h"
 #include "model/thread_team.h"
 
+namespace linreg {
+
 namespace kernels {
 
 /// The baseline of every build: SSE2 on x86-64, NEON on AArch64.
@@ -149,3 +151,5 @@ double sumOfSquaresInOrder(const double* e, std::size_t m) {
   for (std::size_t j = 0; j < m; ++j) sum = sum + e[j] * e[j];
   return sum;
 }
+
+}  // namespace linreg

@@ -7,6 +7,8 @@
 
 #include "common/types.h"
 
+namespace linreg {
+
 class ThreadTeam;
 
 /// Rows per block of the packed copy: enough independent predictions to keep the adders
@@ -127,3 +129,5 @@ void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::
 
 /// e[0] * e[0] + e[1] * e[1] + ..., from 0, in index order, each square rounded first.
 [[nodiscard]] double sumOfSquaresInOrder(const double* e, std::size_t m);
+
+}  // namespace linreg

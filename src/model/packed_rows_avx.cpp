@@ -4,6 +4,8 @@
 // apart here too, so these kernels give the portable ones' bits.
 #include "model/packed_kernels.h"
 
+namespace linreg {
+
 namespace kernels {
 
 /// Pairs, for the features left over from the groups of four.
@@ -37,3 +39,5 @@ void avxFeatureTerms(const RowView& R, const double* e, std::size_t k0, std::siz
 }
 
 }  // namespace kernels
+
+}  // namespace linreg

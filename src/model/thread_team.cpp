@@ -4,6 +4,8 @@
 #include <sched.h>
 #endif
 
+namespace linreg {
+
 namespace {
 
 /// The CPU the calling thread runs on, or -1 where that is not known.
@@ -173,3 +175,5 @@ void ThreadTeam::awaitAtLeast(const std::atomic<std::uint64_t>& counter, std::ui
     }
   }
 }
+
+}  // namespace linreg

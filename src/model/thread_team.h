@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace linreg {
+
 /// [begin, end) of some things for one member: contiguous, in member order, near-equal.
 struct Share {
   std::size_t begin;
@@ -71,3 +73,5 @@ class ThreadTeam {
   std::atomic<int> arrived_{0};
   std::atomic<std::uint64_t> generation_{0};
 };
+
+}  // namespace linreg

@@ -21,6 +21,8 @@
 
 #include "model/thread_team.h"
 
+namespace linreg {
+
 std::size_t chunkBlocks(std::size_t n, int T) {
   // About 128 KiB of data for one thread, which its core's cache holds from the first phase
   // to the second, and 384 KiB per member of a team, whose every chunk costs each group of
@@ -294,3 +296,5 @@ void runGradientDescent(const PackedRows& P, double learningRate, int iterations
   ThreadTeam team(threads);
   runGradientDescent(P, learningRate, iterations, team, monitor, weights, bias);
 }
+
+}  // namespace linreg

@@ -7,6 +7,8 @@
 #include "model/packed_rows.h"
 #include "model/thread_team.h"
 
+namespace linreg {
+
 /// Runs `iterations` steps of batch gradient descent on P from `weights` and `bias`, with
 /// `team`, reporting through `monitor` on the calling thread. Every member adds its terms in
 /// the order the row-by-row form does, so the bits are the same for any team.
@@ -25,3 +27,5 @@ void runGradientDescent(const PackedRows& P, double learningRate, int iterations
 /// have enough work per iteration to outweigh the barriers and the data's trips between
 /// cores that a team costs.
 [[nodiscard]] int usefulThreads(std::size_t m, std::size_t n, int requested);
+
+}  // namespace linreg

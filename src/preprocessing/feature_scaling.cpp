@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace linreg {
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -81,3 +83,5 @@ void scaleRow(FeatureRow& row, const FeatureRanges& ranges) {
   }
   for (std::size_t j = 0; j < row.size(); ++j) row[j] = scaleValue(row[j], ranges[j]);
 }
+
+}  // namespace linreg

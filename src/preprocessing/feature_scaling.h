@@ -4,6 +4,8 @@
 
 #include "common/types.h"
 
+namespace linreg {
+
 /// The smallest and largest value of one feature column, as scaling found them.
 struct ColumnRange {
   double minimum;
@@ -29,3 +31,5 @@ FeatureRanges normalizeFeatures(FeatureMatrix& X);
 /// std::invalid_argument, with `row` unchanged, unless `row` has exactly one
 /// value per range.
 void scaleRow(FeatureRow& row, const FeatureRanges& ranges);
+
+}  // namespace linreg

@@ -7,6 +7,7 @@
 #include <sstream>
 
 int main() {
+  using namespace linreg;
   FeatureMatrix X = {{1.0, 2.0}, {2.0, 3.0}, {3.0, 4.0}, {4.0, 5.0}, {5.0, 6.0}};
   const TargetVector Y = {5.0, 7.0, 9.0, 11.0, 13.0};
   const FeatureRanges ranges = normalizeFeatures(X);
