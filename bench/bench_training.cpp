@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "model/gradient_descent.h"
 #include "model/linear_regression.h"
 #include "model/packed_rows.h"
-#include "model/training.h"
 #include "preprocessing/feature_scaling.h"
 
 #ifdef LINREG_HAVE_EIGEN

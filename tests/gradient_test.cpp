@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "model/gradient_descent.h"
 #include "model/linear_regression.h"
 #include "model/packed_rows.h"
 #include "model/thread_team.h"
-#include "model/training.h"
 
 namespace linreg {
 
@@ -221,6 +221,14 @@ TEST(ThreadTeam, MembersRunOnCpusOfTheirOwnWhereThereAreEnough) {
 }
 #endif
 
+/// Gradient descent at `rate` for `iterations` steps.
+FitOptions options(double rate, int iterations) {
+  FitOptions o;
+  o.learningRate = rate;
+  o.iterations = iterations;
+  return o;
+}
+
 TEST(Training, SumsStartFromPositiveZero) {
   // With no features, targets 0 and a bias of -0, every residual is -0 - (+0) = -0. A sum
   // that starts from +0, as the row-by-row form's does, stays +0 (+0 + -0 = +0), and the
@@ -229,11 +237,11 @@ TEST(Training, SumsStartFromPositiveZero) {
   for (const std::size_t m : {std::size_t{3}, std::size_t{11}, std::size_t{100}}) {
     for (const int T : {1, 2}) {
       SCOPED_TRACE("m = " + std::to_string(m) + ", T = " + std::to_string(T));
-      std::vector<double> weights;
-      double bias = -0.0;
-      runGradientDescent(PackedRows(FeatureMatrix(m), TargetVector(m, 0.0)), 1.0, 1, T,
-                         TrainingMonitor{}, weights, bias);
-      EXPECT_TRUE(sameBits(bias, -0.0)) << bias;
+      ThreadTeam team(T);
+      const FitResult fit =
+          runGradientDescent(PackedRows(FeatureMatrix(m), TargetVector(m, 0.0)), team,
+                             options(1.0, 1), TrainingMonitor{}, Start{{}, -0.0});
+      EXPECT_TRUE(sameBits(fit.bias, -0.0)) << fit.bias;
     }
   }
 }
@@ -281,22 +289,38 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
     for (const int T : {1, 2, 3, 8}) {
       SCOPED_TRACE("m = " + std::to_string(s.m) + ", n = " + std::to_string(s.n) +
                    ", T = " + std::to_string(T));
-      std::vector<double> weights(s.n, 0.0);
-      double bias = 0.0;
       std::vector<double> costs;
       int steps = 0;
       TrainingMonitor monitor;
       monitor.costEvery = 1;
       monitor.onCost = [&](int, double cost) { costs.push_back(cost); };
       monitor.onIteration = [&](int iteration) { EXPECT_EQ(iteration, steps++); };
-      runGradientDescent(PackedRows(d.X, d.Y), 0.3, 25, T, monitor, weights, bias);
+      ThreadTeam team(T);
+      const FitResult fit =
+          runGradientDescent(PackedRows(d.X, d.Y), team, options(0.3, 25), monitor);
       EXPECT_EQ(steps, 25);
+      EXPECT_EQ(fit.iterations, 25);
       ASSERT_EQ(costs.size(), expected.costs.size());
       for (std::size_t i = 0; i < costs.size(); ++i) {
         ASSERT_TRUE(sameBits(costs[i], expected.costs[i])) << "iteration " << i;
       }
-      for (std::size_t k = 0; k < s.n; ++k) EXPECT_TRUE(sameBits(weights[k], expected.weights[k]));
-      EXPECT_TRUE(sameBits(bias, expected.bias));
+      ASSERT_EQ(fit.weights.size(), s.n);
+      for (std::size_t k = 0; k < s.n; ++k) {
+        EXPECT_TRUE(sameBits(fit.weights[k], expected.weights[k]));
+      }
+      EXPECT_TRUE(sameBits(fit.bias, expected.bias));
+      EXPECT_TRUE(sameBits(fit.cost, expected.costs.back()));
+
+      // Stopped after iteration 9: the first ten iterations' bits, and no more reports.
+      costs.clear();
+      steps = 0;
+      monitor.stopAfter = [](int iteration) { return iteration == 9; };
+      const FitResult stopped =
+          runGradientDescent(PackedRows(d.X, d.Y), team, options(0.3, 25), monitor);
+      EXPECT_EQ(stopped.iterations, 10);
+      EXPECT_EQ(steps, 10);
+      ASSERT_EQ(costs.size(), 10U);
+      EXPECT_TRUE(sameBits(stopped.cost, expected.costs[9]));
     }
   }
 }
@@ -336,9 +360,8 @@ TEST(Training, AFailingReportStopsEveryMember) {
   monitor.onCost = [](int iteration, double) {
     if (iteration == 3) throw std::runtime_error("report failed");
   };
-  std::vector<double> weights(4, 0.0);
-  double bias = 0.0;
-  EXPECT_THROW(runGradientDescent(PackedRows(d.X, d.Y), 0.1, 50, 4, monitor, weights, bias),
+  ThreadTeam team(4);
+  EXPECT_THROW((void)runGradientDescent(PackedRows(d.X, d.Y), team, options(0.1, 50), monitor),
                std::runtime_error);
 }
 

@@ -8,9 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "model/design_access.h"
 #include "model/gradient.h"
+#include "model/gradient_descent.h"
 #include "model/packed_rows.h"
-#include "model/training.h"
 
 namespace linreg {
 
@@ -40,36 +41,39 @@ std::int32_t trainingRowCount(std::size_t rows, const char* caller) {
   return static_cast<std::int32_t>(rows);
 }
 
-LinearRegression::LinearRegression(double rate, int steps)
-    : learningRate(rate), iterations(steps) {}
+LinearRegression::LinearRegression(double rate, int steps) {
+  options.learningRate = rate;
+  options.iterations = steps;
+}
 
 void LinearRegression::fit(const FeatureMatrix& X, const TargetVector& Y, std::ostream& out) {
   TrainingMonitor monitor;
-  monitor.onCost = [&out](int iteration, double cost) {
-    out << "Cost at iteration " << iteration << ": " << cost << std::endl;
+  monitor.onCost = [&out](int iteration, double value) {
+    out << "Cost at iteration " << iteration << ": " << value << std::endl;
   };
   fit(X, Y, monitor);
 }
 
 void LinearRegression::fit(const FeatureMatrix& X, const TargetVector& Y,
                            const TrainingMonitor& monitor) {
-  (void)checkedRows(X, Y, "fit");  // the row count is in range, and the targets suffice
-  const std::size_t n = X[0].size();
-  for (std::size_t j = 1; j < X.size(); ++j) {
-    if (X[j].size() != n) {
-      fail("fit", "row " + std::to_string(j) + " has " + std::to_string(X[j].size()) +
-                      " values, but row 0 has " + std::to_string(n));
-    }
-  }
-  // The team, the copy and the weights are made before the model is touched, so a failure
-  // to make them leaves it as it was.
-  const int threads = usefulThreads(X.size(), n, threadCount);
-  ThreadTeam team(threads);
-  const PackedRows P(X, Y, team, chunkBlocks(n, threads));
-  std::vector<double> startWeights(n, 0.0);
-  weights.swap(startWeights);
-  bias = 0.0;
-  runGradientDescent(P, learningRate, iterations, team, monitor, weights, bias);
+  fit(Design(X, Y, options.threads, "fit"), monitor);
+}
+
+void LinearRegression::fit(const MatrixView& X, const VectorView& y,
+                           const TrainingMonitor& monitor) {
+  fit(Design(X, y, options.threads, "fit"), monitor);
+}
+
+void LinearRegression::fit(const Design& design, const TrainingMonitor& monitor) {
+  const Design::Access access(design);
+  FeatureRanges ranges = design.ranges();
+  FitResult result = runGradientDescent(access.packed(), access.team(), options, monitor);
+  // Nothing below throws: the model changes whole or not at all.
+  weights.swap(result.weights);
+  bias = result.bias;
+  scaling.swap(ranges);
+  cost = result.cost;
+  iterationsRun = result.iterations;
 }
 
 void LinearRegression::setParameters(std::vector<double> w, double b) {
@@ -77,11 +81,23 @@ void LinearRegression::setParameters(std::vector<double> w, double b) {
   bias = b;
 }
 
+void LinearRegression::setScaling(FeatureRanges ranges) { scaling = std::move(ranges); }
+
+void LinearRegression::setOptions(const FitOptions& o) {
+  if (o.iterations < 0) {
+    fail("setOptions", std::to_string(o.iterations) + " iterations; at least 0 are needed");
+  }
+  if (o.threads < 1) {
+    fail("setOptions", std::to_string(o.threads) + " threads; at least 1 is needed");
+  }
+  options = o;
+}
+
 void LinearRegression::setThreadCount(int count) {
   if (count < 1) {
     fail("setThreadCount", std::to_string(count) + " threads; at least 1 is needed");
   }
-  threadCount = count;
+  options.threads = count;
 }
 
 double LinearRegression::predict(const FeatureRow& x) const {
@@ -102,6 +118,50 @@ double LinearRegression::computeCost(const FeatureMatrix& X, const TargetVector&
     }
   }
   return halfMeanSquaredError(X, Y, m);
+}
+
+std::vector<double> LinearRegression::predict(const MatrixView& X) const {
+  checkColumns(X, "predict");
+  std::vector<double> predictions(X.rows());
+  for (std::size_t i = 0; i < X.rows(); ++i) predictions[i] = predictScaled(X, i);
+  return predictions;
+}
+
+double LinearRegression::computeCost(const MatrixView& X, const VectorView& y) const {
+  if (X.rows() == 0) fail("computeCost", "the matrix has no rows");
+  if (y.size() != X.rows()) {
+    fail("computeCost",
+         std::to_string(y.size()) + " targets for " + std::to_string(X.rows()) + " rows");
+  }
+  const std::int32_t m = trainingRowCount(X.rows(), "computeCost");
+  checkColumns(X, "computeCost");
+  double sum = 0.0;
+  for (std::size_t i = 0; i < X.rows(); ++i) {
+    const double r = predictScaled(X, i) - y[i];
+    sum = sum + r * r;
+  }
+  return sum / static_cast<double>(2 * m);
+}
+
+void LinearRegression::checkColumns(const MatrixView& X, const char* caller) const {
+  if (X.columns() != weights.size()) {
+    fail(caller, "the rows have " + std::to_string(X.columns()) + " values, but the model has " +
+                     std::to_string(weights.size()) + " weights");
+  }
+  if (!scaling.empty() && scaling.size() != weights.size()) {
+    fail(caller, "the model has " + std::to_string(weights.size()) + " weights but " +
+                     std::to_string(scaling.size()) + " ranges");
+  }
+}
+
+double LinearRegression::predictScaled(const MatrixView& X, std::size_t i) const {
+  // The order of predictRow, on the values scaleRow would give.
+  double s = bias;
+  for (std::size_t k = 0; k < weights.size(); ++k) {
+    const double x = scaling.empty() ? X(i, k) : scaleValue(X(i, k), scaling[k]);
+    s = s + weights[k] * x;
+  }
+  return s;
 }
 
 void LinearRegression::printParameters(std::ostream& out) const {

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "common/tuning.h"
 #include "model/packed_kernels.h"
 #include "model/thread_team.h"
 
@@ -49,20 +50,20 @@ std::size_t rowCopySize(RowCopy rowCopy, std::size_t packedDoubles, std::size_t 
     case RowCopy::ifSmall:
       break;
   }
-  return (packedDoubles + size) * sizeof(double) <= kRowCopyLimit ? size : 0;
+  return (packedDoubles + size) * sizeof(double) <= tuning::rowCopyBytes() ? size : 0;
 }
 
 }  // namespace
 
 PageArray::PageArray(std::size_t size) : size_(size) {
-  constexpr std::size_t kCacheLine = 64;
+  using tuning::kCacheLine;
   if (size > (std::numeric_limits<std::size_t>::max() - kCacheLine) / sizeof(double)) {
     throw std::bad_alloc();  // more bytes than a size_t counts
   }
   const std::size_t bytes = std::max<std::size_t>(size, 1) * sizeof(double);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   // Smaller arrays take a cache line's alignment, and no huge page is spent on them.
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  using tuning::kHugePage;
   const std::size_t alignment = bytes >= 2 * kHugePage ? kHugePage : kCacheLine;
   void* p = nullptr;
   if (posix_memalign(&p, alignment, bytes) != 0) throw std::bad_alloc();
@@ -83,32 +84,63 @@ PackedRows::PackedRows(std::size_t m, std::size_t n, Kernels kernels, RowCopy ro
       n_(n),
       // A cache line between blocks, so that no two blocks lie a power of two apart: the
       // residuals written for one block would otherwise alias the loads of another.
-      stride_(n_ * kBlockRows + 8),
+      stride_(n_ * kBlockRows + tuning::kCacheLine / sizeof(double)),
       values_(blocks() * stride_),
       targets_(blocks() * kBlockRows, 0.0),
       rowValues_(rowCopySize(rowCopy, values_.size() + targets_.size(), m_, n_)),
       avx_(kernels == Kernels::fastest && avxAvailable()) {}
 
+/// Where the rows come from: a matrix of rows or a view, the targets, and the scaling.
+struct PackedRows::Source {
+  const FeatureMatrix* matrix = nullptr;  // else view
+  MatrixView view{nullptr, 0, 0, 0, 0};
+  const TargetVector* targetVector = nullptr;  // else targets
+  VectorView targets{nullptr, 0};
+  const FeatureRanges* ranges = nullptr;  // null: the values as they are
+
+  Source(const FeatureMatrix& X, const TargetVector& Y) : matrix(&X), targetVector(&Y) {}
+  Source(const MatrixView& X, const VectorView& y, const FeatureRanges* r)
+      : view(X), targets(y), ranges(r) {}
+
+  [[nodiscard]] const double* row(std::size_t j) const {
+    return matrix != nullptr ? (*matrix)[j].data() : view.row(j);
+  }
+  [[nodiscard]] std::ptrdiff_t step() const { return matrix != nullptr ? 1 : view.columnStride(); }
+  [[nodiscard]] double target(std::size_t j) const {
+    return targetVector != nullptr ? (*targetVector)[j] : targets[j];
+  }
+};
+
 PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels kernels,
                        RowCopy rowCopy)
     : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), kernels, rowCopy) {
-  copyBlocks(X, Y, 0, blocks());
+  copyBlocks(Source(X, Y), 0, blocks());
 }
 
 PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, ThreadTeam& team,
                        std::size_t chunkBlocks)
     : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), Kernels::fastest, RowCopy::ifSmall) {
+  copyShared(Source(X, Y), team, chunkBlocks);
+}
+
+PackedRows::PackedRows(const MatrixView& X, const VectorView& y, const FeatureRanges* ranges,
+                       ThreadTeam& team, std::size_t chunkBlocks, Kernels kernels, RowCopy rowCopy)
+    : PackedRows(X.rows(), X.columns(), kernels, rowCopy) {
+  copyShared(Source(X, y, ranges), team, chunkBlocks);
+}
+
+void PackedRows::copyShared(const Source& source, ThreadTeam& team, std::size_t chunkBlocks) {
   const std::size_t chunk = std::max<std::size_t>(chunkBlocks, 1);
   team.run([&](int t) {
     for (std::size_t c0 = 0; c0 < blocks(); c0 += chunk) {
       const Share share = team.shareOf(std::min(blocks(), c0 + chunk) - c0, t);
-      copyBlocks(X, Y, c0 + share.begin, c0 + share.end);
+      copyBlocks(source, c0 + share.begin, c0 + share.end);
     }
   });
 }
 
-void PackedRows::copyBlocks(const FeatureMatrix& X, const TargetVector& Y, std::size_t b0,
-                            std::size_t b1) {
+void PackedRows::copyBlocks(const Source& source, std::size_t b0, std::size_t b1) {
+  const std::ptrdiff_t step = source.step();
   for (std::size_t b = b0; b < b1; ++b) {
     double* block = values_.data() + b * stride_;
     const std::size_t j0 = b * kBlockRows;
@@ -116,10 +148,15 @@ void PackedRows::copyBlocks(const FeatureMatrix& X, const TargetVector& Y, std::
     // The gap after the block, and all of a last block that its rows do not fill.
     std::fill(block + (rows == kBlockRows ? n_ * kBlockRows : 0), block + stride_, 0.0);
     for (std::size_t r = 0; r < rows; ++r) {
-      const FeatureRow& x = X[j0 + r];
-      for (std::size_t k = 0; k < n_; ++k) block[k * kBlockRows + r] = x[k];
-      targets_[j0 + r] = Y[j0 + r];
-      if (hasRowCopy()) std::copy(x.begin(), x.end(), &rowValues_[(j0 + r) * n_]);
+      const double* x = source.row(j0 + r);
+      double* byRow = hasRowCopy() ? &rowValues_[(j0 + r) * n_] : nullptr;
+      for (std::size_t k = 0; k < n_; ++k) {
+        const double raw = x[static_cast<std::ptrdiff_t>(k) * step];
+        const double v = source.ranges != nullptr ? scaleValue(raw, (*source.ranges)[k]) : raw;
+        block[k * kBlockRows + r] = v;
+        if (byRow != nullptr) byRow[k] = v;
+      }
+      targets_[j0 + r] = source.target(j0 + r);
     }
   }
 }

@@ -5,7 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include "common/matrix_view.h"
 #include "common/types.h"
+#include "preprocessing/feature_scaling.h"
 
 namespace linreg {
 
@@ -39,12 +41,9 @@ enum class Kernels { fastest, portable };
 /// Whether a PackedRows also keeps the values row by row, where each row's features lie side
 /// by side and the gradient sums read them with no transpose: when the two copies fit in a
 /// core's cache together (where the transpose is what the sums wait for; beyond, the second
-/// copy's reads cost more than they save), always, or never (which the tests compare).
+/// copy's reads cost more than they save; tuning::rowCopyBytes), always, or never (which the
+/// tests compare).
 enum class RowCopy { ifSmall, always, never };
-
-/// The most bytes the two copies take together for RowCopy::ifSmall: within the 512 KiB of
-/// a core's L2 on the machine measured, with room for the residuals.
-constexpr std::size_t kRowCopyLimit = std::size_t{384} << 10;
 
 /// Uninitialised doubles for a copy of the data, aligned to a cache line. On Linux, beyond
 /// a few MiB, they are aligned to 2 MiB and advised onto huge pages: the system then maps
@@ -80,6 +79,12 @@ class PackedRows {
   /// are mapped and written by all members at once, and each member's rows start in its cache.
   PackedRows(const FeatureMatrix& X, const TargetVector& Y, ThreadTeam& team,
              std::size_t chunkBlocks);
+  /// A copy of X's rows with each value scaled by its column's range in `ranges` (or as they
+  /// are, if `ranges` is null), and the first X.rows() values of y, written by the team as
+  /// above. The caller's data is only read.
+  PackedRows(const MatrixView& X, const VectorView& y, const FeatureRanges* ranges,
+             ThreadTeam& team, std::size_t chunkBlocks, Kernels kernels = Kernels::fastest,
+             RowCopy rowCopy = RowCopy::ifSmall);
 
   [[nodiscard]] std::size_t rows() const { return m_; }
   [[nodiscard]] std::size_t features() const { return n_; }
@@ -101,8 +106,11 @@ class PackedRows {
  private:
   /// Room for m rows of n values, nothing copied yet.
   PackedRows(std::size_t m, std::size_t n, Kernels kernels, RowCopy rowCopy);
+  struct Source;
   /// Copies the rows of blocks [b0, b1) and clears what they leave unwritten in them.
-  void copyBlocks(const FeatureMatrix& X, const TargetVector& Y, std::size_t b0, std::size_t b1);
+  void copyBlocks(const Source& source, std::size_t b0, std::size_t b1);
+  /// copyBlocks for every block, each member of `team` its share of every chunk.
+  void copyShared(const Source& source, ThreadTeam& team, std::size_t chunkBlocks);
 
   std::size_t m_;
   std::size_t n_;

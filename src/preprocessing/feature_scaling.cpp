@@ -28,8 +28,24 @@ struct RangeFinder {
   }
 };
 
-/// Maps one value of a column with range `r`; the one formula shared by the
-/// training data and the query keeps the two in the same space.
+/// The ranges of the first n columns of rows [0, m), row(i) giving row i's first value and
+/// step the distance between a row's values.
+template <class Row>
+FeatureRanges rangesOf(std::size_t m, std::size_t n, std::ptrdiff_t step, const Row& row) {
+  // Row by row rather than column by column: each column still sees its values in row
+  // order, and the data is read once instead of once per column.
+  std::vector<RangeFinder> finders(n);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double* x = row(i);
+    for (std::size_t j = 0; j < n; ++j) finders[j].add(x[static_cast<std::ptrdiff_t>(j) * step]);
+  }
+  FeatureRanges ranges(n);
+  for (std::size_t j = 0; j < n; ++j) ranges[j] = finders[j].range;
+  return ranges;
+}
+
+}  // namespace
+
 double scaleValue(double v, const ColumnRange& r) {
   // All-NaN column: the identity, so it is left as it is.
   if (std::isnan(r.minimum)) return v;
@@ -44,7 +60,10 @@ double scaleValue(double v, const ColumnRange& r) {
   return (v - r.minimum) / span;
 }
 
-}  // namespace
+FeatureRanges findRanges(const MatrixView& X) {
+  if (X.rows() == 0) throw std::invalid_argument("findRanges: the matrix has no rows");
+  return rangesOf(X.rows(), X.columns(), X.columnStride(), [&](std::size_t i) { return X.row(i); });
+}
 
 FeatureRanges normalizeFeatures(FeatureMatrix& X) {
   if (X.empty()) {
@@ -61,14 +80,7 @@ FeatureRanges normalizeFeatures(FeatureMatrix& X) {
     }
   }
 
-  // Row by row rather than column by column: each column still sees its values in row
-  // order, and the matrix is read twice instead of twice per column.
-  std::vector<RangeFinder> finders(n);
-  for (const FeatureRow& row : X) {
-    for (std::size_t j = 0; j < n; ++j) finders[j].add(row[j]);
-  }
-  FeatureRanges ranges(n);
-  for (std::size_t j = 0; j < n; ++j) ranges[j] = finders[j].range;
+  const FeatureRanges ranges = rangesOf(X.size(), n, 1, [&](std::size_t i) { return X[i].data(); });
   for (FeatureRow& row : X) {
     for (std::size_t j = 0; j < n; ++j) row[j] = scaleValue(row[j], ranges[j]);
   }

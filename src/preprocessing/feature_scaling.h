@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/matrix_view.h"
 #include "common/types.h"
 
 namespace linreg {
@@ -14,6 +15,15 @@ struct ColumnRange {
 
 /// One range per feature column, in column order.
 using FeatureRanges = std::vector<ColumnRange>;
+
+/// The range of each column of `X`, found in row order: NaN values never count, a tie keeps
+/// the earliest row's value (+0 before a later -0), and a column with no other value gets a
+/// NaN range. Reads only; throws std::invalid_argument when `X` has no rows.
+[[nodiscard]] FeatureRanges findRanges(const MatrixView& X);
+
+/// Maps one value of a column with range `r` onto the training data's [0, 1]: the one
+/// formula every scaled value comes from, whichever path scales it.
+[[nodiscard]] double scaleValue(double v, const ColumnRange& r);
 
 /// Rescales each column of `X` in place so that its minimum becomes 0 and its
 /// maximum 1, and returns the range it used for each column.

@@ -1,0 +1,81 @@
+#include "model/design.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "model/design_access.h"
+#include "model/gradient_descent.h"
+#include "model/linear_regression.h"
+#include "model/packed_rows.h"
+#include "model/thread_team.h"
+
+namespace linreg {
+
+namespace {
+
+[[noreturn]] void fail(const char* caller, const std::string& what) {
+  throw std::invalid_argument(std::string(caller) + ": " + what);
+}
+
+void checkRows(std::size_t rows, std::size_t targets, bool exact, const char* caller) {
+  if (rows == 0) fail(caller, "the matrix has no rows");
+  if (targets < rows || (exact && targets != rows)) {
+    fail(caller, std::to_string(targets) + " targets for " + std::to_string(rows) + " rows");
+  }
+  (void)trainingRowCount(rows, caller);
+}
+
+}  // namespace
+
+struct Design::Parts {
+  Parts(std::size_t m, std::size_t n, int requested, FeatureRanges r)
+      : ranges(std::move(r)), team(usefulThreads(m, n, requested)) {}
+
+  FeatureRanges ranges;
+  ThreadTeam team;
+  std::unique_ptr<PackedRows> packed;
+  std::mutex fitting;
+};
+
+Design::Design(const MatrixView& X, const VectorView& y, int threads, const char* caller) {
+  checkRows(X.rows(), y.size(), true, caller);
+  auto parts = std::make_unique<Parts>(X.rows(), X.columns(), threads, findRanges(X));
+  ThreadTeam& team = parts->team;
+  parts->packed = std::make_unique<PackedRows>(X, y, &parts->ranges, team,
+                                               chunkBlocks(X.columns(), team.size()));
+  parts_ = std::move(parts);
+}
+
+Design::Design(const FeatureMatrix& X, const TargetVector& Y, int threads, const char* caller) {
+  checkRows(X.size(), Y.size(), false, caller);
+  const std::size_t n = X[0].size();
+  for (std::size_t j = 1; j < X.size(); ++j) {
+    if (X[j].size() != n) {
+      fail(caller, "row " + std::to_string(j) + " has " + std::to_string(X[j].size()) +
+                       " values, but row 0 has " + std::to_string(n));
+    }
+  }
+  auto parts = std::make_unique<Parts>(X.size(), n, threads, FeatureRanges{});
+  ThreadTeam& team = parts->team;
+  parts->packed = std::make_unique<PackedRows>(X, Y, team, chunkBlocks(n, team.size()));
+  parts_ = std::move(parts);
+}
+
+Design::~Design() = default;
+Design::Design(Design&&) noexcept = default;
+Design& Design::operator=(Design&&) noexcept = default;
+
+std::size_t Design::rows() const { return parts_->packed->rows(); }
+std::size_t Design::features() const { return parts_->packed->features(); }
+int Design::threads() const { return parts_->team.size(); }
+const FeatureRanges& Design::ranges() const { return parts_->ranges; }
+
+Design::Access::Access(const Design& design)
+    : parts_(*design.parts_), lock_(design.parts_->fitting) {}
+
+const PackedRows& Design::Access::packed() const { return *parts_.packed; }
+ThreadTeam& Design::Access::team() const { return parts_.team; }
+
+}  // namespace linreg

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "common/matrix_view.h"
+#include "common/types.h"
+#include "preprocessing/feature_scaling.h"
+
+namespace linreg {
+
+class PackedRows;
+class ThreadTeam;
+
+/// The training data as every solver reads it: the features scaled and packed once, with
+/// the targets and the threads that work on them, ready for any number of fits. The
+/// caller's data is only read, and may change or go once the design is made.
+class Design {
+ public:
+  /// Scales each column of X by its range in X (findRanges) and packs it with y. Throws
+  /// std::invalid_argument, naming `caller`, when X has no rows, too many to count, or y
+  /// has another length.
+  Design(const MatrixView& X, const VectorView& y, int threads = 1, const char* caller = "Design");
+
+  /// Packs rows that are already scaled, as they are, with the first X.size() targets of Y.
+  /// Throws std::invalid_argument, naming `caller`, when X has no rows, a row differs in
+  /// length from row 0, or Y has fewer targets than X has rows.
+  Design(const FeatureMatrix& X, const TargetVector& Y, int threads = 1,
+         const char* caller = "Design");
+
+  ~Design();
+  Design(Design&&) noexcept;
+  Design& operator=(Design&&) noexcept;
+  Design(const Design&) = delete;
+  Design& operator=(const Design&) = delete;
+
+  [[nodiscard]] std::size_t rows() const;
+  [[nodiscard]] std::size_t features() const;
+  /// The threads that pack and fit it: as many of those asked for as the data gains from.
+  [[nodiscard]] int threads() const;
+  /// The range each feature was scaled by; empty when the rows came scaled.
+  [[nodiscard]] const FeatureRanges& ranges() const;
+
+  /// For the solvers: the packed copy, and the team that works on it. One fit at a time
+  /// uses them; fits of one design from several threads take turns.
+  class Access;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace linreg

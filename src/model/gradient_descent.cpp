@@ -1,0 +1,335 @@
+// m = samples (rows), n = features, e = residuals, dW / dB = gradient sums, T = team size,
+// t = one member.
+//
+// One loop, `descend`, runs every descent: the update, the cost, the monitor and the stop,
+// the same for every way of sharing the work. What it drives is a set of sums:
+//   Registers  a handful of rows on one thread, every value in registers from one iteration
+//              to the next, so nothing but the chain of dependent operations is left;
+//   Packed     the packed copy, alone or shared by a team.
+//
+// Packed takes the rows a chunk at a time, small enough to stay in cache between its two
+// phases, so the data comes from memory once per iteration: first the residuals of the
+// chunk's rows, then their terms of the n + 1 running sums (the features' and the bias's).
+// A team shares each chunk by rows, a segment to each member in row order. A member
+// computes its segment's residuals (predictions are independent across rows), then adds
+// its segment's terms to each group of a few sums, after the member before it: the groups
+// are independent, so while one member adds to a group the next adds to the group before,
+// and each sum still takes its rows in order. So a member reads only rows its own cache
+// holds, and what travels between cores is a cache line of running sums per group and
+// segment. Which member computes a value never changes how it is computed, so the result
+// has the bits of the row-by-row loop for every T.
+#include "model/gradient_descent.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "common/tuning.h"
+#include "model/thread_team.h"
+
+namespace linreg {
+
+std::size_t chunkBlocks(std::size_t n, int T) {
+  const std::size_t bytesPerMember =
+      T == 1 ? tuning::chunkBytesAlone() : tuning::chunkBytesShared();
+  const std::size_t blockBytes = (n + 1) * kBlockRows * sizeof(double);
+  return std::max<std::size_t>(1, bytesPerMember / blockBytes) * static_cast<std::size_t>(T);
+}
+
+int usefulThreads(std::size_t m, std::size_t n, int requested) {
+  const std::size_t largest =
+      n < tuning::kFeaturesForLargeTeams ? tuning::kLargestSmallTeam : tuning::kLargestTeam;
+  if (requested < 2) return 1;
+  const std::size_t most = std::min(m * n / tuning::kValuesPerMember, largest);
+  return most < 2 ? 1 : std::min(requested, static_cast<int>(most));
+}
+
+namespace {
+
+/// What the cost's sum of squares is divided by: 2m computed as a 32-bit integer, as
+/// computeCost does (fit checked that it fits).
+double costDivisor(std::size_t m) { return static_cast<double>(2 * static_cast<std::int32_t>(m)); }
+
+/// The one iteration loop, member t's part of it; `team` is null when one thread runs alone.
+/// Sums provides gradient(t, iter) (member t's part of the sums), step() (run by the last
+/// member once the sums are complete), costResiduals(t) and cost() (member 0's, once every
+/// member's residuals are in). Returns the iterations run.
+template <class Sums>
+int descend(Sums& sums, ThreadTeam* team, int t, int iterations, const TrainingMonitor& monitor,
+            std::atomic<bool>& stopped) {
+  const int T = team == nullptr ? 1 : team->size();
+  const auto meet = [team] {
+    if (team != nullptr) team->barrier();
+  };
+  const bool measuring = monitor.costEvery > 0 && static_cast<bool>(monitor.onCost);
+  for (int iter = 0; iter < iterations; ++iter) {
+    sums.gradient(t, iter);
+    if (t == T - 1) sums.step();
+    meet();
+    const bool costDue = measuring && iter % monitor.costEvery == 0;
+    if (costDue) {
+      sums.costResiduals(t);
+      meet();
+    }
+    if (t == 0) {
+      if (costDue) monitor.onCost(iter, sums.cost());
+      if (monitor.onIteration) monitor.onIteration(iter);
+      if (monitor.stopAfter && monitor.stopAfter(iter)) stopped.store(true);
+    }
+    // The others may not overwrite the residuals before the cost has been summed, nor go on
+    // past a stop.
+    if (costDue || monitor.stopAfter) meet();
+    if (stopped.load(std::memory_order_relaxed)) return iter + 1;
+  }
+  return iterations;
+}
+
+/// The most rows the register-resident sums take.
+constexpr std::size_t kSmallRows = tuning::kRegisterBlocks * kBlockRows;
+
+/// The sums for a handful of rows and N features on one thread, the data, weights and sums
+/// in registers throughout. Same order as ever.
+template <std::size_t N>
+class Registers {
+ public:
+  Registers(const PackedRows& P, double learningRate, const Start& start)
+      : m_(P.rows()),
+        rate_(learningRate),
+        rows_(static_cast<double>(m_)),
+        twiceRows_(costDivisor(m_)),
+        b_(start.bias) {
+    // Only the first m rows are written and read: no need to clear the rest first.
+    for (std::size_t j = 0; j < m_; ++j) {
+      for (std::size_t k = 0; k < N; ++k) {
+        x_[j][k] = P.block(j / kBlockRows)[k * kBlockRows + j % kBlockRows];
+      }
+      y_[j] = P.targets(j / kBlockRows)[j % kBlockRows];
+    }
+    for (std::size_t k = 0; k < N; ++k) w_[k] = start.weights.empty() ? 0.0 : start.weights[k];
+  }
+
+  void gradient(int /*t*/, int /*iter*/) {
+    dW_ = {};
+    dB_ = 0.0;
+    for (std::size_t j = 0; j < m_; ++j) {
+      const double e = residual(j);
+      for (std::size_t k = 0; k < N; ++k) dW_[k] = dW_[k] + e * x_[j][k];
+      dB_ = dB_ + e;
+    }
+  }
+
+  void step() {
+    for (std::size_t k = 0; k < N; ++k) w_[k] = w_[k] - (rate_ * dW_[k]) / rows_;
+    b_ = b_ - (rate_ * dB_) / rows_;
+  }
+
+  void costResiduals(int /*t*/) {}
+
+  [[nodiscard]] double cost() const {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < m_; ++j) {
+      const double r = residual(j);
+      sum = sum + r * r;
+    }
+    return sum / twiceRows_;
+  }
+
+  void finish(FitResult& result) const {
+    result.weights.assign(w_.begin(), w_.end());
+    result.bias = b_;
+    result.cost = cost();
+  }
+
+ private:
+  [[nodiscard]] double residual(std::size_t j) const {
+    double s = b_;
+    for (std::size_t k = 0; k < N; ++k) s = s + w_[k] * x_[j][k];
+    return s - y_[j];
+  }
+
+  std::size_t m_;
+  double rate_;
+  double rows_;
+  double twiceRows_;
+  std::array<std::array<double, N>, kSmallRows> x_;
+  std::array<double, kSmallRows> y_;
+  std::array<double, N> w_{};
+  double b_;
+  std::array<double, N> dW_{};
+  double dB_ = 0.0;
+};
+
+template <std::size_t N>
+int descendInRegisters(const PackedRows& P, const FitOptions& options,
+                       const TrainingMonitor& monitor, const Start& start, FitResult& result) {
+  Registers<N> sums(P, options.learningRate, start);
+  std::atomic<bool> stopped{false};
+  const int ran = descend(sums, nullptr, 0, options.iterations, monitor, stopped);
+  sums.finish(result);
+  return ran;
+}
+
+/// Runs the register-resident descent when the data is that small and one thread is wanted.
+bool descendIfSmall(const PackedRows& P, int threads, const FitOptions& options,
+                    const TrainingMonitor& monitor, const Start& start, FitResult& result) {
+  if (threads > 1 || P.rows() > kSmallRows) return false;
+  using Small = int (*)(const PackedRows&, const FitOptions&, const TrainingMonitor&, const Start&,
+                        FitResult&);
+  static constexpr std::array<Small, 5> kSmall = {descendInRegisters<0>, descendInRegisters<1>,
+                                                  descendInRegisters<2>, descendInRegisters<3>,
+                                                  descendInRegisters<4>};
+  if (P.features() >= kSmall.size()) return false;
+  result.iterations = kSmall[P.features()](P, options, monitor, start, result);
+  return true;
+}
+
+/// Features per group of sums that a team hands on: one AVX vector's, or two SSE ones'.
+/// Each group's sums are then a chain that waits on its adder's latency, and a member that
+/// has handed one on is free for the next group, or for the next chunk's residuals.
+constexpr std::size_t kGroupFeatures = 4;
+
+/// One group's running sums and how many segments of rows they hold, on one cache line:
+/// the member that waits for them gets the sums with the count that releases it.
+struct alignas(64) GroupSums {
+  std::array<double, kGroupFeatures> weights{};
+  double bias = 0.0;                       // group 0's only
+  std::atomic<std::uint64_t> segments{0};  // since the descent began
+};
+
+/// The sums over the packed copy, alone or shared by a team, as the top of this file tells.
+class Packed {
+ public:
+  Packed(const PackedRows& P, double learningRate, ThreadTeam& team, FitResult& result)
+      : P_(P),
+        learningRate_(learningRate),
+        w_(result.weights.data()),
+        bias_(result.bias),
+        team_(team),
+        rows_(static_cast<double>(P.rows())),
+        twiceRows_(costDivisor(P.rows())),
+        chunk_(chunkBlocks(P.features(), team.size())),
+        chunks_((P.blocks() + chunk_ - 1) / chunk_),
+        e_(P.blocks() * kBlockRows),
+        dW_(P.features()),
+        // A team's groups; the bias's sum rides with group 0, which exists even for n = 0.
+        groups_(team.size() == 1 ? 0
+                                 : std::max<std::size_t>(
+                                       1, (P.features() + kGroupFeatures - 1) / kGroupFeatures)) {}
+
+  /// Member t's part of one iteration's sums, into dW_ and dB_.
+  void gradient(int t, int iter) {
+    if (team_.size() == 1) return sumAlone();
+    relaySums(t, static_cast<std::uint64_t>(iter));
+    if (t == team_.size() - 1) {
+      // The last member added the last terms of every group.
+      for (std::size_t k = 0; k < dW_.size(); ++k) {
+        dW_[k] = groups_[k / kGroupFeatures].weights[k % kGroupFeatures];
+      }
+      dB_ = groups_[0].bias;
+    }
+  }
+
+  /// The step, once every sum is complete.
+  void step() {
+    for (std::size_t k = 0; k < dW_.size(); ++k) {
+      w_[k] = w_[k] - (learningRate_ * dW_[k]) / rows_;
+    }
+    bias_ = bias_ - (learningRate_ * dB_) / rows_;
+  }
+
+  /// Member t's residuals with the parameters just updated, for the cost.
+  void costResiduals(int t) {
+    const Share blocks = team_.shareOf(P_.blocks(), t);
+    computeResiduals(P_, w_, bias_, blocks.begin, blocks.end, e_.data());
+  }
+
+  /// The cost from the residuals that every member has computed.
+  [[nodiscard]] double cost() const {
+    return sumOfSquaresInOrder(e_.data(), P_.rows()) / twiceRows_;
+  }
+
+  /// The cost of the parameters as they are, on the caller's thread alone.
+  [[nodiscard]] double finalCost() {
+    computeResiduals(P_, w_, bias_, 0, P_.blocks(), e_.data());
+    return cost();
+  }
+
+ private:
+  /// One thread's sums: each chunk's residuals, then all of the chunk's terms.
+  void sumAlone() {
+    std::fill(dW_.begin(), dW_.end(), 0.0);
+    dB_ = 0.0;
+    for (std::size_t c0 = 0; c0 < P_.blocks(); c0 += chunk_) {
+      const std::size_t c1 = std::min(P_.blocks(), c0 + chunk_);
+      computeResiduals(P_, w_, bias_, c0, c1, e_.data());
+      addFeatureTerms(P_, e_.data(), 0, P_.features(), c0, c1, dW_.data(), &dB_);
+    }
+  }
+
+  /// A team's sums: member t's segment of each chunk, its residuals, then its terms of each
+  /// group once the member before it (the last member, for the chunk before) has added its own.
+  void relaySums(int t, std::uint64_t iter) {
+    const auto T = static_cast<std::uint64_t>(team_.size());
+    const std::size_t n = P_.features();
+    for (std::size_t c = 0; c < chunks_; ++c) {
+      const std::size_t c0 = c * chunk_;
+      const Share blocks = team_.shareOf(std::min(P_.blocks(), c0 + chunk_) - c0, t);
+      computeResiduals(P_, w_, bias_, c0 + blocks.begin, c0 + blocks.end, e_.data());
+      const std::uint64_t segment = (iter * chunks_ + c) * T + static_cast<std::uint64_t>(t);
+      for (std::size_t g = 0; g < groups_.size(); ++g) {
+        GroupSums& sums = groups_[g];
+        ThreadTeam::awaitAtLeast(sums.segments, segment);
+        if (c == 0 && t == 0) {  // each iteration's sums start from +0
+          sums.weights = {};
+          sums.bias = 0.0;
+        }
+        const std::size_t k0 = std::min(n, g * kGroupFeatures);
+        addFeatureTerms(P_, e_.data(), k0, std::min(n, k0 + kGroupFeatures), c0 + blocks.begin,
+                        c0 + blocks.end, sums.weights.data(), g == 0 ? &sums.bias : nullptr);
+        sums.segments.store(segment + 1, std::memory_order_release);
+      }
+    }
+  }
+
+  const PackedRows& P_;
+  double learningRate_;
+  double* w_;
+  double& bias_;
+  ThreadTeam& team_;
+  double rows_;
+  double twiceRows_;
+  std::size_t chunk_;
+  std::size_t chunks_;
+  std::vector<double> e_;
+  std::vector<double> dW_;
+  double dB_ = 0.0;
+  std::vector<GroupSums> groups_;
+};
+
+}  // namespace
+
+FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOptions& options,
+                             const TrainingMonitor& monitor, Start start) {
+  FitResult result;
+  if (descendIfSmall(P, team.size(), options, monitor, start, result)) return result;
+  result.weights =
+      start.weights.empty() ? std::vector<double>(P.features(), 0.0) : std::move(start.weights);
+  result.bias = start.bias;
+  Packed sums(P, options.learningRate, team, result);
+  std::atomic<bool> stopped{false};
+  if (team.size() == 1) {
+    result.iterations = descend(sums, nullptr, 0, options.iterations, monitor, stopped);
+  } else {
+    std::atomic<int> ran{0};
+    team.run([&](int t) {
+      const int done = descend(sums, &team, t, options.iterations, monitor, stopped);
+      if (t == 0) ran.store(done);
+    });
+    result.iterations = ran.load();
+  }
+  result.cost = sums.finalCost();
+  return result;
+}
+
+}  // namespace linreg
