@@ -16,6 +16,7 @@
 #include "io/model_file.h"
 #include "io/number_text.h"
 #include "model/linear_regression.h"
+#include "model/training.h"
 #include "preprocessing/feature_scaling.h"
 
 namespace linreg {
@@ -71,6 +72,13 @@ class Linreg : public ::testing::Test {
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, contents(dir_ / "stdout.txt"),
             contents(dir_ / "stderr.txt")};
+  }
+
+  /// The standard output of the shell command `command`, run in the scratch folder.
+  std::string run(const std::string& command) const {
+    const std::string line = "cd '" + dir_.string() + "' && " + command + " >run.txt";
+    EXPECT_EQ(std::system(line.c_str()), 0) << command;
+    return contents(dir_ / "run.txt");
   }
 
   fs::path dir_;
@@ -134,11 +142,6 @@ TEST_F(Linreg, TrainPredictAndEvaluateGiveTheLibrarysBits) {
       "--history costs.csv --quiet");
   ASSERT_EQ(train.status, 0) << train.err;
   EXPECT_EQ(train.out + train.err, "");
-  ASSERT_EQ(linreg("train data.csv --model one.json --target y --learning-rate 0.05 "
-                   "--iterations 300 --quiet --threads 1")
-                .status,
-            0);
-  EXPECT_EQ(contents(dir_ / "one.json"), contents(dir_ / "model.json"));
 
   const ModelFile model = parseModel(contents(dir_ / "model.json"), "model.json");
   EXPECT_EQ(model.features, (std::vector<std::string>{"a", "b", "c"}));
@@ -171,18 +174,68 @@ TEST_F(Linreg, TrainPredictAndEvaluateGiveTheLibrarysBits) {
     ASSERT_EQ(number(predicted[i + 1]), lr.predict(x)) << "row " << i;
   }
 
-  // The mean squared error is twice the cost, to the bit: the same sum, halved.
+  // Every metric as tests/reference/metrics.py computes it from the data and the predictions,
+  // and the mean squared error also as twice the library's cost: the same sum, halved.
   const Outcome evaluate = linreg("evaluate data.csv --model model.json");
   ASSERT_EQ(evaluate.status, 0) << evaluate.err;
   const std::vector<std::string> metrics = lines(evaluate.out);
   ASSERT_EQ(metrics.size(), 5U);
+  const std::vector<std::string> reference = lines(
+      run("'" LINREG_PYTHON3 "' '" LINREG_REFERENCE "/metrics.py' data.csv predictions.csv y"));
+  ASSERT_EQ(reference.size(), 5U);
+  EXPECT_EQ(metrics[0], reference[0]);
   EXPECT_EQ(metrics[0], "rows: 200");
+  for (std::size_t k = 1; k < 5; ++k) {
+    const std::size_t colon = reference[k].find(": ");
+    ASSERT_NE(colon, std::string::npos) << reference[k];
+    const double expected = std::strtod(reference[k].c_str() + colon + 2, nullptr);
+    EXPECT_EQ(metrics[k], reference[k].substr(0, colon + 2) + formatNumber(expected));
+  }
   EXPECT_EQ(metrics[1], "mse: " + formatNumber(2.0 * lr.computeCost(X, Y)));
-  EXPECT_EQ(metrics[2].rfind("rmse: ", 0), 0U);
-  EXPECT_EQ(metrics[3].rfind("mae: ", 0), 0U);
-  const double r2 = number(metrics[4].substr(4));
-  EXPECT_GT(r2, 0.5);
-  EXPECT_LT(r2, 1.0);
+}
+
+TEST_F(Linreg, AnyThreadCountWritesTheSameFiles) {
+  // Enough values that the default (one thread per core, two on the smallest machine this
+  // runs on) and four threads each get a team, which 200 x 3 never would.
+  constexpr std::size_t kRows = 20000;
+  constexpr std::size_t kFeatures = 16;
+  ASSERT_EQ(usefulThreads(kRows, kFeatures, 2), 2);
+  ASSERT_EQ(usefulThreads(kRows, kFeatures, 4), 4);
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> value(-10.0, 10.0);
+  std::string data;
+  for (std::size_t j = 0; j < kFeatures; ++j) data += "x" + std::to_string(j) + ",";
+  data += "y\n";
+  for (std::size_t i = 0; i < kRows; ++i) {
+    double y = value(rng);
+    for (std::size_t j = 0; j < kFeatures; ++j) {
+      const double x = value(rng);
+      y += static_cast<double>(j) * x;
+      data += formatNumber(x) + ",";
+    }
+    data += formatNumber(y) + "\n";
+  }
+  put(dir_ / "data.csv", data);
+
+  const std::vector<std::string> threads = {"--threads 1", "", "--threads 4"};
+  const std::vector<std::string> files = {"model.json", "costs.csv", "predictions.csv"};
+  std::vector<std::string> first;
+  for (const std::string& option : threads) {
+    SCOPED_TRACE(option.empty() ? "the default thread count" : option);
+    const Outcome train = linreg(
+        "train data.csv --model model.json --history costs.csv --iterations 20 --quiet " + option);
+    ASSERT_EQ(train.status, 0) << train.err;
+    const Outcome predict = linreg("predict data.csv --model model.json --output predictions.csv");
+    ASSERT_EQ(predict.status, 0) << predict.err;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      const std::string text = contents(dir_ / files[k]);
+      if (first.size() < files.size()) {
+        first.push_back(text);
+      } else {
+        EXPECT_EQ(text, first[k]) << files[k];
+      }
+    }
+  }
 }
 
 TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
