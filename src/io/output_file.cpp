@@ -114,7 +114,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   pattern.push_back('\0');
   int fd = -1;
   {
-    // A signal that arrives between creating the file and noting it waits until it is noted.
+    // Here a signal between creating the file and noting it waits until it is noted.
     const SignalsHeld held;
     fd = mkstemp(pattern.data());
     if (fd >= 0) slot_ = remember(pattern.data());
