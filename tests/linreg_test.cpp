@@ -1,7 +1,10 @@
 // linreg end to end: the real binary, run in a scratch folder as a user would run it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "io/model_file.h"
 #include "io/number_text.h"
 #include "model/linear_regression.h"
+#include "model/training.h"
 #include "preprocessing/feature_scaling.h"
 
 namespace linreg {
@@ -71,6 +76,13 @@ class Linreg : public ::testing::Test {
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, contents(dir_ / "stdout.txt"),
             contents(dir_ / "stderr.txt")};
+  }
+
+  /// The standard output of the shell command `command`, run in the scratch folder.
+  std::string run(const std::string& command) const {
+    const std::string line = "cd '" + dir_.string() + "' && " + command + " >run.txt";
+    EXPECT_EQ(std::system(line.c_str()), 0) << command;
+    return contents(dir_ / "run.txt");
   }
 
   fs::path dir_;
@@ -134,11 +146,6 @@ TEST_F(Linreg, TrainPredictAndEvaluateGiveTheLibrarysBits) {
       "--history costs.csv --quiet");
   ASSERT_EQ(train.status, 0) << train.err;
   EXPECT_EQ(train.out + train.err, "");
-  ASSERT_EQ(linreg("train data.csv --model one.json --target y --learning-rate 0.05 "
-                   "--iterations 300 --quiet --threads 1")
-                .status,
-            0);
-  EXPECT_EQ(contents(dir_ / "one.json"), contents(dir_ / "model.json"));
 
   const ModelFile model = parseModel(contents(dir_ / "model.json"), "model.json");
   EXPECT_EQ(model.features, (std::vector<std::string>{"a", "b", "c"}));
@@ -171,18 +178,68 @@ TEST_F(Linreg, TrainPredictAndEvaluateGiveTheLibrarysBits) {
     ASSERT_EQ(number(predicted[i + 1]), lr.predict(x)) << "row " << i;
   }
 
-  // The mean squared error is twice the cost, to the bit: the same sum, halved.
+  // Every metric as tests/reference/metrics.py computes it from the data and the predictions,
+  // and the mean squared error also as twice the library's cost: the same sum, halved.
   const Outcome evaluate = linreg("evaluate data.csv --model model.json");
   ASSERT_EQ(evaluate.status, 0) << evaluate.err;
   const std::vector<std::string> metrics = lines(evaluate.out);
   ASSERT_EQ(metrics.size(), 5U);
+  const std::vector<std::string> reference = lines(
+      run("'" LINREG_PYTHON3 "' '" LINREG_REFERENCE "/metrics.py' data.csv predictions.csv y"));
+  ASSERT_EQ(reference.size(), 5U);
+  EXPECT_EQ(metrics[0], reference[0]);
   EXPECT_EQ(metrics[0], "rows: 200");
+  for (std::size_t k = 1; k < 5; ++k) {
+    const std::size_t colon = reference[k].find(": ");
+    ASSERT_NE(colon, std::string::npos) << reference[k];
+    const double expected = std::strtod(reference[k].c_str() + colon + 2, nullptr);
+    EXPECT_EQ(metrics[k], reference[k].substr(0, colon + 2) + formatNumber(expected));
+  }
   EXPECT_EQ(metrics[1], "mse: " + formatNumber(2.0 * lr.computeCost(X, Y)));
-  EXPECT_EQ(metrics[2].rfind("rmse: ", 0), 0U);
-  EXPECT_EQ(metrics[3].rfind("mae: ", 0), 0U);
-  const double r2 = number(metrics[4].substr(4));
-  EXPECT_GT(r2, 0.5);
-  EXPECT_LT(r2, 1.0);
+}
+
+TEST_F(Linreg, AnyThreadCountWritesTheSameFiles) {
+  // Enough values that the default (one thread per core, two on the smallest machine this
+  // runs on) and four threads each get a team, which 200 x 3 never would.
+  constexpr std::size_t kRows = 20000;
+  constexpr std::size_t kFeatures = 16;
+  ASSERT_EQ(usefulThreads(kRows, kFeatures, 2), 2);
+  ASSERT_EQ(usefulThreads(kRows, kFeatures, 4), 4);
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> value(-10.0, 10.0);
+  std::string data;
+  for (std::size_t j = 0; j < kFeatures; ++j) data += "x" + std::to_string(j) + ",";
+  data += "y\n";
+  for (std::size_t i = 0; i < kRows; ++i) {
+    double y = value(rng);
+    for (std::size_t j = 0; j < kFeatures; ++j) {
+      const double x = value(rng);
+      y += static_cast<double>(j) * x;
+      data += formatNumber(x) + ",";
+    }
+    data += formatNumber(y) + "\n";
+  }
+  put(dir_ / "data.csv", data);
+
+  const std::vector<std::string> threads = {"--threads 1", "", "--threads 4"};
+  const std::vector<std::string> files = {"model.json", "costs.csv", "predictions.csv"};
+  std::vector<std::string> first;
+  for (const std::string& option : threads) {
+    SCOPED_TRACE(option.empty() ? "the default thread count" : option);
+    const Outcome train = linreg(
+        "train data.csv --model model.json --history costs.csv --iterations 20 --quiet " + option);
+    ASSERT_EQ(train.status, 0) << train.err;
+    const Outcome predict = linreg("predict data.csv --model model.json --output predictions.csv");
+    ASSERT_EQ(predict.status, 0) << predict.err;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      const std::string text = contents(dir_ / files[k]);
+      if (first.size() < files.size()) {
+        first.push_back(text);
+      } else {
+        EXPECT_EQ(text, first[k]) << files[k];
+      }
+    }
+  }
 }
 
 TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
@@ -236,11 +293,18 @@ TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
       {train + "--report-every -5", {{"data.csv", samples}}, 2, "--report-every: must be a whole number"},
       {train + "--threads 0", {{"data.csv", samples}}, 2, "--threads: must be a whole number, 1 or more, not 0"},
       {train + "--bogus", {{"data.csv", samples}}, 2, "linreg: The following argument was not expected: --bogus"},
+      {"train data.csv --model data.csv", {{"data.csv", samples}}, 1, "linreg: --model data.csv is the same file as the data data.csv; nothing was written"},
+      {"train data.csv --model sub/../data.csv", {{"data.csv", samples}}, 1, "--model sub/../data.csv is the same file as the data data.csv"},
+      {train + "--history model.json", {{"data.csv", samples}}, 1, "--history model.json is the same file as --model model.json"},
+      {"train data.csv --model new.json --history ./new.json", {{"data.csv", samples}}, 1, "--history ./new.json is the same file as --model new.json"},
+      {"predict data.csv --model good.json --output data.csv", {{"data.csv", samples}}, 1, "--output data.csv is the same file as the data data.csv"},
+      {"predict data.csv --model good.json --output good.json", {{"data.csv", samples}}, 1, "--output good.json is the same file as the model good.json"},
       {"train data.csv", {{"data.csv", samples}}, 2, "--model is required"},
       {"fit data.csv --model model.json", {{"data.csv", samples}}, 2, "linreg: "},
       {"", {}, 2, "linreg: A subcommand is required"},
   };
   // clang-format on
+  fs::create_directory(dir_ / "sub");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args + " → " + c.message);
     fs::remove(dir_ / "data.csv");
@@ -260,10 +324,121 @@ TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
     }
     EXPECT_EQ(contents(dir_ / "model.json"), "precious model");
     EXPECT_EQ(contents(dir_ / "out.csv"), "precious predictions");
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
-          << "left behind: " << entry.path();
+    std::set<std::string> before = {"samples.csv", "good.json", "model.json", "out.csv", "sub"};
+    for (const auto& [name, text] : c.files) {
+      EXPECT_EQ(contents(dir_ / name), text) << name;
+      before.insert(name);
     }
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(before.count(name) == 1 || name == "stdout.txt" || name == "stderr.txt")
+          << "left behind: " << name;
+    }
+  }
+}
+
+TEST_F(Linreg, StandardInputIsNoFileNamedDash) {
+  put(dir_ / "samples.csv", "x1,x2,y\n1,2,5\n2,3,7\n3,4,9\n");
+  put(dir_ / "-", "a file of that name");
+  (void)run("'" LINREG_BINARY "' train - --model - --quiet <samples.csv");
+  EXPECT_EQ(parseModel(contents(dir_ / "-"), "-").features, (std::vector<std::string>{"x1", "x2"}));
+}
+
+/// A linreg run in the background, killed and reaped if the test leaves it running.
+class Running {
+ public:
+  Running(const fs::path& dir, const std::vector<std::string>& args) {
+    std::vector<char*> argv = {const_cast<char*>(LINREG_BINARY)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ != 0) return;
+    // Whatever this test runs under may ignore or block the signals the run is to get.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
+    const int out = open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int in = open("/dev/null", O_RDONLY);
+    if (chdir(dir.c_str()) != 0 || out < 0 || in < 0) _exit(127);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    execv(LINREG_BINARY, argv.data());
+    _exit(127);
+  }
+  ~Running() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  /// Its status from waitpid, once it has ended within about 20 s; else -1.
+  int wait() {
+    for (int k = 0; k < 2000; ++k) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(Linreg, ASignalRemovesTheTemporaryFilesAndEndsTheRunByThatSignal) {
+  // Enough data for a team of two, so the signal may land on a thread that is not main's.
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  std::string data = "a,b,c,d,y\n";
+  for (int i = 0; i < 12500; ++i) {
+    for (int j = 0; j < 5; ++j) data += formatNumber(value(rng)) + (j < 4 ? "," : "\n");
+  }
+  put(dir_ / "data.csv", data);
+
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    put(dir_ / "model.json", "precious model");
+    fs::remove(dir_ / "costs.csv");
+    fs::remove(dir_ / "stdout.txt");
+    Running run(
+        dir_, {"train", "data.csv", "--model", "model.json", "--history", "costs.csv", "--threads",
+               "2", "--iterations", "2000000000", "--report-every", "2000000000"});
+    ASSERT_GT(run.pid(), 0);
+    // The first cost is printed once training has begun, long after the outputs are open.
+    bool training = false;
+    for (int k = 0; k < 2000 && !training; ++k) {
+      training = contents(dir_ / "stdout.txt").find("Cost at iteration 0") != std::string::npos;
+      if (!training) usleep(10000);
+    }
+    ASSERT_TRUE(training) << contents(dir_ / "stdout.txt");
+    ASSERT_EQ(temporaries(dir_).size(), 2U);
+
+    ASSERT_EQ(kill(run.pid(), signal), 0);
+    const int status = run.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
+    EXPECT_EQ(contents(dir_ / "model.json"), "precious model");
+    EXPECT_FALSE(fs::exists(dir_ / "costs.csv"));
   }
 }
 

@@ -109,6 +109,7 @@ void readTrainingData(const TrainOptions& o, ModelFile& model, FeatureMatrix& X,
 
 void runTrain(const TrainOptions& o) {
   // The outputs are opened first, so that a destination that cannot be written fails fast.
+  refuseSameFiles({{"the data", o.data}}, {{"--model", o.model}, {"--history", o.history}});
   OutputFile modelFile(o.model);
   std::optional<OutputFile> historyFile;
   if (!o.history.empty()) historyFile.emplace(o.history);
@@ -198,6 +199,7 @@ Predictions predictAll(const PredictOptions& o, bool withTargets) {
 }  // namespace
 
 void runPredict(const PredictOptions& o) {
+  refuseSameFiles({{"the data", o.data}, {"the model", o.model}}, {{"--output", o.output}});
   std::optional<OutputFile> outputFile;
   if (!o.output.empty()) outputFile.emplace(o.output);
   const Predictions p = predictAll(o, false);

@@ -17,6 +17,8 @@ std::string where(const std::string& source, long line) {
 FileError::FileError(const std::string& source, long line, const std::string& what)
     : std::runtime_error(where(source, line) + ": " + what) {}
 
+FileError::FileError(const std::string& message) : std::runtime_error(message) {}
+
 std::string quoteText(std::string_view text) {
   constexpr std::size_t kMaxCharacters = 40;
   std::string out = "\"";

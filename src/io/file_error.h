@@ -12,6 +12,9 @@ class FileError : public std::runtime_error {
  public:
   /// `line` counts from 1; 0 leaves it out of the message.
   FileError(const std::string& source, long line, const std::string& what);
+
+  /// A message about more than one file, whole.
+  explicit FileError(const std::string& message);
 };
 
 /// `text` in double quotes for a message: cut to 40 characters (on a UTF-8 boundary, with

@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace linreg {
 
 /// A file that appears at its destination whole or not at all: it is written to a
 /// temporary file beside the destination, which commit() renames over it. Until then an
-/// existing file there stays as it was, and a file never committed is removed.
+/// existing file there stays as it was, and a file never committed is removed, also when
+/// SIGINT, SIGTERM or SIGHUP ends the process: the first OutputFile installs a handler that
+/// removes the temporary files and then lets the signal end the process as it would have.
 class OutputFile {
  public:
   /// Creates the temporary file, so that a destination that cannot be written fails
@@ -31,6 +34,17 @@ class OutputFile {
   std::string path_;
   std::string temporary_;
   std::FILE* file_ = nullptr;
+  int slot_ = -1;  // in the table the signal handler reads, or -1
 };
+
+/// A file that a command reads or writes, as a message names it.
+struct NamedFile {
+  std::string role;  ///< "--model", "the data", ...
+  std::string path;  ///< as given; empty or "-" for none on disk
+};
+
+/// Throws FileError if an output is the same file as an input or as an earlier output:
+/// one file by device and inode, or, for outputs not there yet, one name in one directory.
+void refuseSameFiles(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs);
 
 }  // namespace linreg
