@@ -19,8 +19,8 @@
 
 #include "io/model_file.h"
 #include "io/number_text.h"
+#include "model/gradient_descent.h"
 #include "model/linear_regression.h"
-#include "model/training.h"
 #include "preprocessing/feature_scaling.h"
 
 namespace linreg {
