@@ -73,8 +73,10 @@ void emit(std::optional<OutputFile>& file, const std::string& text) {
   }
 }
 
-/// Reads the training data: every column but the target becomes a feature, named in `model`.
-void readTrainingData(const TrainOptions& o, ModelFile& model, FeatureMatrix& X, TargetVector& Y) {
+/// Reads the training data straight into the packed copy that training reads: every column but
+/// the target becomes a feature, named in `model`.
+DesignBuilder readTrainingData(const TrainOptions& o, ModelFile& model) {
+  std::optional<DesignBuilder> rows;
   const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {
     const std::size_t target = o.target.empty() ? names.size() - 1 : findColumn(names, o.target);
     if (target == names.size()) {
@@ -90,6 +92,7 @@ void readTrainingData(const TrainOptions& o, ModelFile& model, FeatureMatrix& X,
     }
     chosen.push_back(target);
     model.target = names[target];
+    rows.emplace(model.features.size());
     try {
       (void)formatModel(model);  // refuses names a model file cannot hold, before training
     } catch (const std::invalid_argument& e) {
@@ -98,11 +101,10 @@ void readTrainingData(const TrainOptions& o, ModelFile& model, FeatureMatrix& X,
     return chosen;
   };
   const auto addRow = [&](const std::vector<double>& values, long /*line*/) {
-    const std::size_t n = values.size() - 1;
-    X.emplace_back(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
-    Y.push_back(values[n]);
+    rows->addRow(values.data(), values.back());
   };
   readCsv(*openInput(o.data), o.data, chooseColumns, addRow);
+  return std::move(*rows);  // readCsv returns only once it has read a header and a row
 }
 
 }  // namespace
@@ -115,11 +117,7 @@ void runTrain(const TrainOptions& o) {
   if (!o.history.empty()) historyFile.emplace(o.history);
 
   ModelFile model;
-  FeatureMatrix X;
-  TargetVector Y;
-  readTrainingData(o, model, X, Y);
-
-  model.scaling = normalizeFeatures(X);
+  DesignBuilder rows = readTrainingData(o, model);
   LinearRegression lr(o.learningRate, o.iterations);
   lr.setThreadCount(o.threads);
   Progress progress(o.iterations, !o.quiet && isatty(STDERR_FILENO) == 1);
@@ -137,18 +135,19 @@ void runTrain(const TrainOptions& o) {
     }
   };
   monitor.onIteration = [&](int iteration) { progress.update(iteration + 1); };
+  const std::size_t m = rows.rows();
   try {
-    lr.fit(X, Y, monitor);
+    lr.fit(rows.finish(o.threads, "fit"), monitor);
   } catch (const std::invalid_argument& e) {
     throw FileError(o.data, 0, e.what());
   }
   progress.finish();
   if (!o.quiet) lr.printParameters(std::cout);
 
+  model.scaling = lr.getScaling();
   model.weights = lr.getWeights();
   model.bias = lr.getBias();
-  model.training = {o.learningRate, o.iterations, static_cast<long long>(X.size()),
-                    lr.computeCost(X, Y)};
+  model.training = {o.learningRate, o.iterations, static_cast<long long>(m), lr.getCost()};
   modelFile.write(formatModel(model));
   if (historyFile) historyFile->commit();
   modelFile.commit();
@@ -169,6 +168,7 @@ Predictions predictAll(const PredictOptions& o, bool withTargets) {
   const ModelFile& model = p.model;
   LinearRegression lr(model.training.learningRate, model.training.iterations);
   lr.setParameters(model.weights, model.bias);
+  lr.setScaling(model.scaling);
 
   const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {
     std::vector<std::string> wanted = model.features;
@@ -184,15 +184,16 @@ Predictions predictAll(const PredictOptions& o, bool withTargets) {
     }
     return chosen;
   };
-  FeatureRow x;
+  std::vector<double> X;  // the rows one after another
   const std::size_t n = model.features.size();
-  const auto predictRow = [&](const std::vector<double>& values, long /*line*/) {
-    x.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
-    scaleRow(x, model.scaling);
-    p.predicted.push_back(lr.predict(x));
+  std::size_t m = 0;
+  const auto addRow = [&](const std::vector<double>& values, long /*line*/) {
+    ++m;
+    X.insert(X.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
     if (withTargets) p.targets.push_back(values[n]);
   };
-  readCsv(*openInput(o.data), o.data, chooseColumns, predictRow);
+  readCsv(*openInput(o.data), o.data, chooseColumns, addRow);
+  p.predicted = lr.predict(MatrixView::rowMajor(X.data(), m, n));
   return p;
 }
 

@@ -63,6 +63,8 @@ Design::Design(const FeatureMatrix& X, const TargetVector& Y, int threads, const
   parts_ = std::move(parts);
 }
 
+Design::Design(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
 Design::~Design() = default;
 Design::Design(Design&&) noexcept = default;
 Design& Design::operator=(Design&&) noexcept = default;
@@ -71,6 +73,33 @@ std::size_t Design::rows() const { return parts_->packed->rows(); }
 std::size_t Design::features() const { return parts_->packed->features(); }
 int Design::threads() const { return parts_->team.size(); }
 const FeatureRanges& Design::ranges() const { return parts_->ranges; }
+
+DesignBuilder::DesignBuilder(std::size_t features)
+    : packed_(std::make_unique<PackedRows>(features)), finders_(features) {}
+
+DesignBuilder::~DesignBuilder() = default;
+DesignBuilder::DesignBuilder(DesignBuilder&&) noexcept = default;
+DesignBuilder& DesignBuilder::operator=(DesignBuilder&&) noexcept = default;
+
+void DesignBuilder::addRow(const double* x, double y) {
+  packed_->appendRow(x, y);
+  for (std::size_t k = 0; k < finders_.size(); ++k) finders_[k].add(x[k]);
+}
+
+std::size_t DesignBuilder::rows() const { return packed_->rows(); }
+std::size_t DesignBuilder::features() const { return finders_.size(); }
+
+Design DesignBuilder::finish(int threads, const char* caller) {
+  checkRows(rows(), rows(), true, caller);
+  FeatureRanges ranges(finders_.size());
+  for (std::size_t k = 0; k < ranges.size(); ++k) ranges[k] = finders_[k].range();
+  auto parts = std::make_unique<Design::Parts>(rows(), features(), threads, std::move(ranges));
+  auto empty = std::make_unique<PackedRows>(features());  // for another set of rows
+  packed_->scaleAppended(parts->ranges);
+  parts->packed = std::exchange(packed_, std::move(empty));
+  finders_.assign(finders_.size(), RangeFinder{});
+  return Design(std::move(parts));
+}
 
 Design::Access::Access(const Design& design)
     : parts_(*design.parts_), lock_(design.parts_->fitting) {}

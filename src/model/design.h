@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "common/matrix_view.h"
 #include "common/types.h"
@@ -46,8 +47,39 @@ class Design {
   class Access;
 
  private:
+  friend class DesignBuilder;
   struct Parts;
+  explicit Design(std::unique_ptr<Parts> parts);
   std::unique_ptr<Parts> parts_;
+};
+
+/// Training data that arrives a row at a time, from a reader that keeps none of it: each row
+/// goes straight into the packed copy, each column's range grows as the rows come, and
+/// finish() scales the copy in place. So the data is held once, where a matrix read first
+/// and then packed is held twice. The design is the bits of Design(view of the rows, y).
+class DesignBuilder {
+ public:
+  /// No rows yet, of `features` values each.
+  explicit DesignBuilder(std::size_t features);
+  ~DesignBuilder();
+  DesignBuilder(DesignBuilder&&) noexcept;
+  DesignBuilder& operator=(DesignBuilder&&) noexcept;
+  DesignBuilder(const DesignBuilder&) = delete;
+  DesignBuilder& operator=(const DesignBuilder&) = delete;
+
+  /// Appends one row of features() raw values, read from x, and its target y.
+  void addRow(const double* x, double y);
+
+  [[nodiscard]] std::size_t rows() const;
+  [[nodiscard]] std::size_t features() const;
+
+  /// The design of the rows added, for up to `threads` threads; the builder is then empty.
+  /// Throws std::invalid_argument, naming `caller`, when there are no rows, or too many.
+  [[nodiscard]] Design finish(int threads = 1, const char* caller = "DesignBuilder");
+
+ private:
+  std::unique_ptr<PackedRows> packed_;
+  std::vector<RangeFinder> finders_;
 };
 
 }  // namespace linreg

@@ -3,6 +3,9 @@
 #include "model/packed_rows.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -55,27 +58,63 @@ std::size_t rowCopySize(RowCopy rowCopy, std::size_t packedDoubles, std::size_t 
 
 }  // namespace
 
-PageArray::PageArray(std::size_t size) : size_(size) {
-  using tuning::kCacheLine;
-  if (size > (std::numeric_limits<std::size_t>::max() - kCacheLine) / sizeof(double)) {
-    throw std::bad_alloc();  // more bytes than a size_t counts
+namespace {
+
+/// Bytes for `size` doubles and a cache line's slack; throws std::bad_alloc beyond a size_t.
+std::size_t bytesFor(std::size_t size) {
+  if (size > (std::numeric_limits<std::size_t>::max() - tuning::kCacheLine) / sizeof(double)) {
+    throw std::bad_alloc();
   }
-  const std::size_t bytes = std::max<std::size_t>(size, 1) * sizeof(double);
+  return std::max<std::size_t>(size, 1) * sizeof(double) + tuning::kCacheLine;
+}
+
+/// The first cache line boundary at or after `p`.
+double* alignedIn(void* p) {
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t line = tuning::kCacheLine;
+  return reinterpret_cast<double*>((address + line - 1) / line * line);
+}
+
+}  // namespace
+
+PageArray::PageArray(std::size_t size) : size_(size) {
+  raw_ = std::malloc(bytesFor(size));
+  if (raw_ == nullptr) throw std::bad_alloc();
+  values_ = alignedIn(raw_);
+  adviseHugePages();
+}
+
+PageArray::~PageArray() { std::free(raw_); }
+
+void PageArray::grow(std::size_t size) {
+  if (size <= size_) return;
+  const auto offset =
+      static_cast<std::size_t>(reinterpret_cast<char*>(values_) - static_cast<char*>(raw_));
+  void* raw = std::realloc(raw_, bytesFor(size));
+  if (raw == nullptr) throw std::bad_alloc();
+  raw_ = raw;
+  values_ = alignedIn(raw_);
+  // The allocator keeps the bytes from its own start: where the boundary lies elsewhere in
+  // the new block, the values move to it.
+  char* kept = static_cast<char*>(raw_) + offset;
+  if (kept != reinterpret_cast<char*>(values_)) std::memmove(values_, kept, size_ * sizeof(double));
+  size_ = size;
+  adviseHugePages();
+}
+
+void PageArray::adviseHugePages() {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // Smaller arrays take a cache line's alignment, and no huge page is spent on them.
+  // Only advice, and only for the huge pages the array fills wholly, so it takes no more
+  // memory than its size; small arrays spend none. Where huge pages are off or run out, the
+  // usual pages serve.
   using tuning::kHugePage;
-  const std::size_t alignment = bytes >= 2 * kHugePage ? kHugePage : kCacheLine;
-  void* p = nullptr;
-  if (posix_memalign(&p, alignment, bytes) != 0) throw std::bad_alloc();
-  values_.reset(static_cast<double*>(p));
-  // Only advice, and only for the huge pages the array fills: its last part stays on the
-  // usual pages, so it takes no more memory than its size. Where huge pages are off or run
-  // out, all of it does.
-  if (alignment == kHugePage) (void)madvise(p, bytes - bytes % kHugePage, MADV_HUGEPAGE);
-#else
-  const std::size_t allocated = (bytes + kCacheLine - 1) / kCacheLine * kCacheLine;
-  values_.reset(static_cast<double*>(std::aligned_alloc(kCacheLine, allocated)));
-  if (!values_) throw std::bad_alloc();
+  const auto begin = reinterpret_cast<std::uintptr_t>(values_);
+  const std::uintptr_t end = begin + size_ * sizeof(double);
+  const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t last = end / kHugePage * kHugePage;
+  if (size_ * sizeof(double) < 2 * kHugePage || last <= first) return;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the address came from the allocator
+  (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #endif
 }
 
@@ -127,6 +166,41 @@ PackedRows::PackedRows(const MatrixView& X, const VectorView& y, const FeatureRa
                        ThreadTeam& team, std::size_t chunkBlocks, Kernels kernels, RowCopy rowCopy)
     : PackedRows(X.rows(), X.columns(), kernels, rowCopy) {
   copyShared(Source(X, y, ranges), team, chunkBlocks);
+}
+
+PackedRows::PackedRows(std::size_t n) : PackedRows(0, n, Kernels::fastest, RowCopy::never) {}
+
+void PackedRows::appendRow(const double* x, double y) {
+  const std::size_t r = m_ % kBlockRows;
+  if (r == 0) {
+    // A new block, cleared whole (gap and padding): rows fill it as they come. Room for
+    // twice as many blocks at a time, so that appending stays linear.
+    const std::size_t b = blocks();
+    if ((b + 1) * stride_ > values_.size()) values_.grow(std::max<std::size_t>(2 * b, 1) * stride_);
+    std::fill(values_.data() + b * stride_, values_.data() + (b + 1) * stride_, 0.0);
+    targets_.resize(targets_.size() + kBlockRows, 0.0);
+  }
+  double* block = values_.data() + (m_ / kBlockRows) * stride_;
+  for (std::size_t k = 0; k < n_; ++k) block[k * kBlockRows + r] = x[k];
+  targets_[m_] = y;
+  ++m_;
+}
+
+void PackedRows::scaleAppended(const FeatureRanges& ranges) {
+  for (std::size_t j = 0; j < m_; ++j) {
+    double* block = values_.data() + (j / kBlockRows) * stride_;
+    for (std::size_t k = 0; k < n_; ++k) {
+      double& v = block[k * kBlockRows + j % kBlockRows];
+      v = scaleValue(v, ranges[k]);
+    }
+  }
+  rowValues_.resize(rowCopySize(RowCopy::ifSmall, blocks() * stride_ + targets_.size(), m_, n_));
+  if (!hasRowCopy()) return;
+  for (std::size_t j = 0; j < m_; ++j) {
+    for (std::size_t k = 0; k < n_; ++k) {
+      rowValues_[j * n_ + k] = block(j / kBlockRows)[k * kBlockRows + j % kBlockRows];
+    }
+  }
 }
 
 void PackedRows::copyShared(const Source& source, ThreadTeam& team, std::size_t chunkBlocks) {

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "common/matrix_view.h"
@@ -46,22 +44,30 @@ enum class Kernels { fastest, portable };
 enum class RowCopy { ifSmall, always, never };
 
 /// Uninitialised doubles for a copy of the data, aligned to a cache line. On Linux, beyond
-/// a few MiB, they are aligned to 2 MiB and advised onto huge pages: the system then maps
-/// them 2 MiB at a time, where mapping a large copy 4 KiB at a time took longer than
-/// writing it. Throws std::bad_alloc if there is no memory.
+/// a few MiB, they are advised onto huge pages: the system then maps them 2 MiB at a time,
+/// where mapping a large copy 4 KiB at a time took longer than writing it. Throws
+/// std::bad_alloc if there is no memory.
 class PageArray {
  public:
   explicit PageArray(std::size_t size);
+  ~PageArray();
+  PageArray(const PageArray&) = delete;
+  PageArray& operator=(const PageArray&) = delete;
 
-  [[nodiscard]] double* data() { return values_.get(); }
-  [[nodiscard]] const double* data() const { return values_.get(); }
+  [[nodiscard]] double* data() { return values_; }
+  [[nodiscard]] const double* data() const { return values_; }
   [[nodiscard]] std::size_t size() const { return size_; }
 
+  /// Makes room for `size` doubles, the first size() of them kept. A large array's pages
+  /// move rather than its values (glibc remaps them), so growing costs no second copy.
+  void grow(std::size_t size);
+
  private:
-  struct Free {
-    void operator()(double* p) const { std::free(p); }
-  };
-  std::unique_ptr<double[], Free> values_;  // NOLINT(modernize-avoid-c-arrays): for std::free
+  /// Advises the huge pages that lie wholly within the array.
+  void adviseHugePages();
+
+  void* raw_ = nullptr;  // what the allocator gave; values_ is its first cache line boundary
+  double* values_ = nullptr;
   std::size_t size_;
 };
 
@@ -85,6 +91,15 @@ class PackedRows {
   PackedRows(const MatrixView& X, const VectorView& y, const FeatureRanges* ranges,
              ThreadTeam& team, std::size_t chunkBlocks, Kernels kernels = Kernels::fastest,
              RowCopy rowCopy = RowCopy::ifSmall);
+
+  /// An empty copy of n features, for rows that come one at a time (appendRow) from a reader
+  /// that keeps none of them: the copy is then the only one.
+  explicit PackedRows(std::size_t n);
+  /// Appends one row of n raw values and its target.
+  void appendRow(const double* x, double y);
+  /// Scales every appended value by its column's range in place, and makes the copy by rows
+  /// where it fits: the copy is then, byte for byte, the one made from the scaled rows.
+  void scaleAppended(const FeatureRanges& ranges);
 
   [[nodiscard]] std::size_t rows() const { return m_; }
   [[nodiscard]] std::size_t features() const { return n_; }

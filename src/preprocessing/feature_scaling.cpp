@@ -11,23 +11,6 @@ namespace linreg {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-/// The range of one column so far, fed its values in row order. The tests are strict, so
-/// a tie keeps the earliest row's value (+0 before a later -0, say), and a NaN never counts.
-struct RangeFinder {
-  ColumnRange range{kNaN, kNaN};  // NaN until the column's first number
-
-  void add(double v) {
-    if (std::isnan(range.minimum)) {
-      if (!std::isnan(v)) range = {v, v};
-      return;
-    }
-    if (range.minimum > v) range.minimum = v;
-    if (v > range.maximum) range.maximum = v;
-  }
-};
-
 /// The ranges of the first n columns of rows [0, m), row(i) giving row i's first value and
 /// step the distance between a row's values.
 template <class Row>
@@ -40,7 +23,7 @@ FeatureRanges rangesOf(std::size_t m, std::size_t n, std::ptrdiff_t step, const 
     for (std::size_t j = 0; j < n; ++j) finders[j].add(x[static_cast<std::ptrdiff_t>(j) * step]);
   }
   FeatureRanges ranges(n);
-  for (std::size_t j = 0; j < n; ++j) ranges[j] = finders[j].range;
+  for (std::size_t j = 0; j < n; ++j) ranges[j] = finders[j].range();
   return ranges;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "common/matrix_view.h"
@@ -15,6 +17,27 @@ struct ColumnRange {
 
 /// One range per feature column, in column order.
 using FeatureRanges = std::vector<ColumnRange>;
+
+/// The range of one column so far, fed its values in row order. A tie keeps the earliest
+/// row's value (+0 before a later -0, say), and a NaN never counts.
+class RangeFinder {
+ public:
+  void add(double v) {
+    if (std::isnan(range_.minimum)) {  // until the column's first number
+      if (!std::isnan(v)) range_ = {v, v};
+      return;
+    }
+    if (range_.minimum > v) range_.minimum = v;
+    if (v > range_.maximum) range_.maximum = v;
+  }
+
+  /// NaN ends for a column with no number.
+  [[nodiscard]] const ColumnRange& range() const { return range_; }
+
+ private:
+  ColumnRange range_{std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::quiet_NaN()};
+};
 
 /// The range of each column of `X`, found in row order: NaN values never count, a tie keeps
 /// the earliest row's value (+0 before a later -0), and a column with no other value gets a
