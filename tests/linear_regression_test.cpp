@@ -4,11 +4,15 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "preprocessing/feature_scaling.h"
@@ -221,6 +225,90 @@ TEST(LinearRegression, TrainingRowCountLeavesRoomForTwiceTheRows) {
                std::invalid_argument);
 }
 
+/// m rows of n values in [-4, 4) and targets, from a fixed seed; a constant column where
+/// there is room, which scaling treats apart.
+struct RawData {
+  std::size_t m;
+  std::size_t n;
+  std::vector<double> rowMajor;
+  std::vector<double> y;
+};
+
+RawData rawData(std::size_t m, std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const auto draw = [&] { return static_cast<double>(rng() >> 11) * 0x1p-50 - 4.0; };
+  RawData d{m, n, std::vector<double>(m * n), std::vector<double>(m)};
+  for (double& v : d.rowMajor) v = draw();
+  for (double& v : d.y) v = draw();
+  if (n >= 2) {
+    for (std::size_t i = 0; i < m; ++i) d.rowMajor[i * n + 1] = 0.5;
+  }
+  return d;
+}
+
+TEST(LinearRegression, RawDataInEveryLayoutGivesTheBitsOfRowsScaledFirst) {
+  // 25000 x 4 gets a team of four, 40 x 3 the one-thread path, 9 x 2 the registers'.
+  for (const auto& [m, n] : {std::pair<std::size_t, std::size_t>{25000, 4}, {40, 3}, {9, 2}}) {
+    const RawData d = rawData(m, n, 20261221 + m);
+    // The reference: the rows copied and scaled in place, then fitted as they are.
+    FeatureMatrix X(m, FeatureRow(n));
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t k = 0; k < n; ++k) X[i][k] = d.rowMajor[i * n + k];
+    }
+    const FeatureRanges ranges = normalizeFeatures(X);
+    LinearRegression expected(0.2, 12);
+    expected.setThreadCount(4);
+    expected.fit(X, d.y, TrainingMonitor{});
+    std::vector<double> predictions(m);
+    for (std::size_t i = 0; i < m; ++i) predictions[i] = expected.predict(X[i]);
+
+    // The same values laid out in Fortran order, and strided inside a wider C-ordered array.
+    std::vector<double> columnMajor(m * n);
+    std::vector<double> padded(m * (2 * n + 3), -1.0);
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t k = 0; k < n; ++k) {
+        columnMajor[k * m + i] = d.rowMajor[i * n + k];
+        padded[i * (2 * n + 3) + 1 + 2 * k] = d.rowMajor[i * n + k];
+      }
+    }
+    const std::vector<std::pair<const char*, MatrixView>> views = {
+        {"C order", MatrixView::rowMajor(d.rowMajor.data(), m, n)},
+        {"Fortran order", MatrixView::columnMajor(columnMajor.data(), m, n)},
+        {"strided", MatrixView(padded.data() + 1, m, n, static_cast<std::ptrdiff_t>(2 * n + 3), 2)},
+    };
+    const std::vector<double> before = padded;
+    for (const auto& [name, view] : views) {
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(std::string(name) + (streamed ? ", streamed" : "") +
+                     ", m = " + std::to_string(m));
+        LinearRegression model(0.2, 12);
+        model.setThreadCount(4);
+        if (streamed) {
+          DesignBuilder rows(n);
+          std::vector<double> row(n);
+          for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t k = 0; k < n; ++k) row[k] = view(i, k);
+            rows.addRow(row.data(), d.y[i]);
+          }
+          model.fit(rows.finish(4), TrainingMonitor{});
+        } else {
+          model.fit(view, VectorView(d.y.data(), m), TrainingMonitor{});
+        }
+        EXPECT_EQ(model.getWeights(), expected.getWeights());
+        EXPECT_EQ(model.getBias(), expected.getBias());
+        EXPECT_EQ(model.getCost(), expected.computeCost(X, d.y));
+        ASSERT_EQ(model.getScaling().size(), n);
+        for (std::size_t k = 0; k < n; ++k) {
+          EXPECT_EQ(std::memcmp(&model.getScaling()[k], &ranges[k], sizeof ranges[k]), 0);
+        }
+        EXPECT_EQ(model.predict(view), predictions);
+        EXPECT_EQ(model.computeCost(view, VectorView(d.y.data(), m)), model.getCost());
+      }
+    }
+    EXPECT_EQ(std::memcmp(padded.data(), before.data(), padded.size() * sizeof(double)), 0);
+  }
+}
+
 // A model with trained, non-zero parameters, so that "unchanged" means something.
 class ModelErrors : public ::testing::Test {
  protected:
@@ -272,6 +360,30 @@ TEST_F(ModelErrors, BadShapesThrowClearlyAndLeaveTheModelAsItWas) {
          (void)m.computeCost({{1.0, 2.0}, {1.0, 2.0}}, {1.0});
        },
        "computeCost: 1 targets for 2 rows"},
+      {"fit a view whose targets are fewer",
+       [](auto& m, auto&) {
+         const double values[] = {1.0, 2.0, 3.0, 4.0};
+         m.fit(MatrixView::rowMajor(values, 2, 2), VectorView(values, 1));
+       },
+       "fit: 1 targets for 2 rows"},
+      {"fit a view without rows",
+       [](auto& m, auto&) { m.fit(MatrixView(nullptr, 0, 2, 2, 1), VectorView(nullptr, 0)); },
+       "fit: the matrix has no rows"},
+      {"predict a view of another width",
+       [](auto& m, auto&) {
+         const double values[] = {1.0, 2.0, 3.0};
+         (void)m.predict(MatrixView::rowMajor(values, 1, 3));
+       },
+       "predict: the rows have 3 values, but the model has 2 weights"},
+      {"a monitor that throws",
+       [](auto& m, auto&) {
+         TrainingMonitor monitor;
+         monitor.onIteration = [](int iteration) {
+           if (iteration == 3) throw std::invalid_argument("monitor: stop here");
+         };
+         m.fit({{5.0, 1.0}, {2.0, 7.0}}, {3.0, 9.0}, monitor);
+       },
+       "monitor: stop here"},
       {"predict with a row longer than the weights",
        [](auto& m, auto&) {
          (void)m.predict({1.0, 2.0, 3.0});
@@ -290,6 +402,7 @@ TEST_F(ModelErrors, BadShapesThrowClearlyAndLeaveTheModelAsItWas) {
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(model.getWeights(), weights);
     EXPECT_EQ(model.getBias(), bias);
+    EXPECT_TRUE(model.getScaling().empty());
   }
 }
 
