@@ -6,7 +6,7 @@ same CSV, side by side in one run, rounds interleaved.
 
 DATA.csv defaults to build/bench-data.csv, written by bench/make_csv.py (1,000,000 rows of
 17 random doubles at 17 significant digits, about 330 MB) if it is missing. Needs Debian's
-python3-pandas (scripts/install-deps --bench).
+python3-pandas and GNU time (scripts/install-deps --bench).
 """
 import os
 import subprocess
@@ -18,14 +18,16 @@ import pandas
 
 
 def run_linreg(linreg, data, model):
+    # Through GNU time, whose own small process forks linreg: a child forked from this one
+    # would start from this process's peak (which pandas has raised), and Linux keeps a
+    # process's peak across exec.
     start = time.perf_counter()
-    pid = os.spawnv(os.P_NOWAIT, linreg,
-                    [linreg, "train", data, "--model", model, "--iterations", "1", "--quiet"])
-    _, status, usage = os.wait4(pid, 0)
+    run = subprocess.run(["/usr/bin/time", "-f", "%M", linreg, "train", data, "--model", model,
+                          "--iterations", "1", "--quiet"], capture_output=True, text=True)
     seconds = time.perf_counter() - start
-    if status != 0:
-        sys.exit(f"linreg failed with status {status}")
-    return seconds, usage.ru_maxrss * 1024
+    if run.returncode != 0:
+        sys.exit(f"linreg failed with status {run.returncode}: {run.stderr}")
+    return seconds, int(run.stderr.split()[-1]) * 1024
 
 
 def run_pandas(data):
