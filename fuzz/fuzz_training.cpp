@@ -197,6 +197,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a rejected fit leaves the model unchanged");
   }
 
+  // The same training from a view of the raw rows: the model scales them itself, with the bits
+  // of rows scaled first, and only reads them.
+  if (rangesValid && !unequalRow && Y.size() >= m) {
+    const std::size_t n0 = X[0].size();
+    std::vector<double> rows(m * n0);
+    for (std::size_t i = 0; i < m; ++i) std::copy(X[i].begin(), X[i].end(), rows.data() + i * n0);
+    const std::vector<double> before = rows;
+    LinearRegression viewed(learningRate, iterations);
+    viewed.fit(MatrixView::rowMajor(rows.data(), m, n0), VectorView(Y.data(), m));
+    require(sameBits(rows, before), "fitting a view leaves the data as it was");
+    require(sameBits(viewed.getWeights(), model.getWeights()) &&
+                sameBits(viewed.getBias(), model.getBias()),
+            "a view trains as the rows scaled first do");
+    require(sameBits(viewed.predict(MatrixView::rowMajor(rows.data(), m, n0)).back(),
+                     model.predict(scaled.back())),
+            "a view predicts as its rows scaled first do");
+  }
+
   try {
     (void)model.predict(query);
     require(query.size() <= model.getWeights().size(),
