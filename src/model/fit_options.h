@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -22,14 +23,23 @@ struct TrainingMonitor {
 
 /// How a model is fitted.
 enum class Solver {
-  gradientDescent,  ///< batch gradient descent from zero, `iterations` steps of `learningRate`
+  GradientDescent,  ///< batch gradient descent from zero, `iterations` steps of `learningRate`
+  Exact,            ///< the least-squares minimiser (minimum-norm where the data is rank-deficient)
 };
 
 /// Every choice fit makes, in one place.
 struct FitOptions {
-  Solver solver = Solver::gradientDescent;
+  Solver solver = Solver::GradientDescent;
   double learningRate = 0.01;
+  /// Gradient descent's rate from the data: 1 / L, L the largest eigenvalue of the scaled
+  /// problem's Hessian, so that the cost never rises; learningRate is then ignored.
+  bool autoLearningRate = false;
   int iterations = 1000;
+  /// Gradient descent stops after the first iteration whose gradient's norm is at most
+  /// tolerance times the first one's; 0 runs every iteration.
+  double tolerance = 0.0;
+  /// Ridge: the cost gains (l2 / 2) * sum of w_k^2, the bias not penalised.
+  double l2 = 0.0;
   /// The most threads fit may use; the results are the same bits for every count.
   int threads = 1;
 };
@@ -41,8 +51,14 @@ struct FitResult {
   double bias = 0.0;
   /// Half the mean squared error on the training data with these parameters.
   double cost = std::numeric_limits<double>::quiet_NaN();
-  /// The iterations run: options.iterations unless the monitor stopped them early.
+  /// The iterations run: options.iterations unless the monitor or the tolerance stopped them.
   int iterations = 0;
+  /// The learning rate used (gradient descent).
+  double learningRate = 0.0;
+  /// True if the tolerance's criterion held when descent stopped.
+  bool converged = false;
+  /// The numerical rank of the scaled design with its column of ones (exact solver), or 0.
+  std::size_t rank = 0;
 };
 
 }  // namespace linreg
