@@ -11,7 +11,7 @@
 #endif
 
 #include "model/packed_kernels.h"
-#include "model/thread_team.h"
+#include "parallel/thread_team.h"
 
 namespace linreg {
 

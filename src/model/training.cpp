@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "model/thread_team.h"
+#include "parallel/thread_team.h"
 
 namespace linreg {
 

@@ -1,4 +1,4 @@
-#include "model/thread_team.h"
+#include "parallel/thread_team.h"
 
 #if defined(__linux__)
 #include <sched.h>
