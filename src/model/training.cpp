@@ -220,7 +220,7 @@ class Descent {
       const std::uint64_t segment = (iter * chunks_ + c) * T + static_cast<std::uint64_t>(t);
       for (std::size_t g = 0; g < groups_.size(); ++g) {
         GroupSums& sums = groups_[g];
-        ThreadTeam::awaitAtLeast(sums.segments, segment);
+        team_.awaitAtLeast(sums.segments, segment);
         if (c == 0 && t == 0) {  // each iteration's sums start from +0
           sums.weights = {};
           sums.bias = 0.0;
