@@ -46,6 +46,21 @@ HeldCpus& heldCpus() {
   return held;
 }
 
+bool isIn(std::size_t cpu, const cpu_set_t& set) { return CPU_ISSET(cpu, &set); }
+
+/// The first `count` CPUs after `home`, in a circle, that are in `allowed` and not in `held`;
+/// fewer where there are not so many.
+std::vector<int> freeCpusAfter(int home, const cpu_set_t& allowed, const cpu_set_t& held,
+                               std::size_t count) {
+  constexpr auto kCpus = static_cast<std::size_t>(CPU_SETSIZE);
+  std::vector<int> free;
+  for (std::size_t step = 1; step < kCpus && free.size() < count; ++step) {
+    const std::size_t cpu = (static_cast<std::size_t>(home) + step) % kCpus;
+    if (isIn(cpu, allowed) && !isIn(cpu, held)) free.push_back(static_cast<int>(cpu));
+  }
+  return free;
+}
+
 #endif
 
 /// For one job of a team of `size` whose caller runs on `home`: a CPU for each started member
@@ -57,28 +72,17 @@ class CpuClaim {
   CpuClaim(int size, int home) : cpus_(static_cast<std::size_t>(size), -1), home_(home) {
 #if defined(__linux__)
     cpu_set_t allowed;
-    if (size < 2 || home < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    if (size < 2 || home < 0 || home >= CPU_SETSIZE) return;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
     HeldCpus& held = heldCpus();
     const std::lock_guard<std::mutex> lock(held.mutex);
-    constexpr auto kCpus = static_cast<std::size_t>(CPU_SETSIZE);
-    std::size_t member = 1;
-    for (std::size_t step = 1; step < kCpus && member < cpus_.size(); ++step) {
-      const std::size_t cpu = (static_cast<std::size_t>(home) + step) % kCpus;
-      if (CPU_ISSET(cpu, &allowed) && !CPU_ISSET(cpu, &held.cpus)) {
-        cpus_[member++] = static_cast<int>(cpu);
-      }
-    }
-    if (member < cpus_.size()) {
-      std::fill(cpus_.begin(), cpus_.end(), -1);
-      return;
-    }
-    for (const int cpu : cpus_) {
-      if (cpu >= 0) CPU_SET(static_cast<std::size_t>(cpu), &held.cpus);
-    }
+    const std::vector<int> free = freeCpusAfter(home, allowed, held.cpus, cpus_.size() - 1);
+    if (free.size() < cpus_.size() - 1) return;
+    std::copy(free.begin(), free.end(), cpus_.begin() + 1);
+    for (const int cpu : free) CPU_SET(static_cast<std::size_t>(cpu), &held.cpus);
     // The caller's thread stays unbound, but while it runs here no other team's member should.
-    const auto own = static_cast<std::size_t>(home);
-    holdsHome_ = own < kCpus && !CPU_ISSET(own, &held.cpus);
-    if (holdsHome_) CPU_SET(own, &held.cpus);
+    holdsHome_ = !isIn(static_cast<std::size_t>(home), held.cpus);
+    if (holdsHome_) CPU_SET(static_cast<std::size_t>(home), &held.cpus);
 #endif
   }
 
