@@ -45,12 +45,13 @@ class ThreadTeam {
   /// caller's thread is never bound.
   void run(const std::function<void(int member)>& job);
 
-  /// Inside a job: waits until every member has arrived.
+  /// Inside a job: waits until every member has arrived. Once a member has thrown, it throws
+  /// an exception of the team's own instead, which ends the job and which run never reports.
   void barrier();
 
-  /// Inside a job: waits until `counter`, which another member advances, reaches `value`.
-  /// It spins briefly, then yields, so that a team larger than the machine's cores still
-  /// makes progress.
+  /// Inside a job: waits until `counter`, which another member advances, reaches `value`, or
+  /// throws as barrier does. It spins briefly, then yields, so that a team larger than the
+  /// machine's cores still makes progress.
   void awaitAtLeast(const std::atomic<std::uint64_t>& counter, std::uint64_t value) const;
 
  private:
