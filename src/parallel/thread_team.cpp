@@ -34,8 +34,9 @@ int currentCpu() {
 
 #if defined(__linux__)
 
-/// The CPUs held by the process's running jobs. Two teams bound without regard to each other
-/// took the same CPUs (each the ones after its caller's), and both ran 2-3x slower.
+/// The CPUs held by the process's running jobs. Teams that bound without regard to each other
+/// (each member to the member-th CPU after its caller's) put members of two fits on one CPU
+/// where the callers ran on nearby ones.
 struct HeldCpus {
   std::mutex mutex;
   cpu_set_t cpus{};
