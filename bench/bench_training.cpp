@@ -10,6 +10,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/gradient_descent.h"
@@ -95,6 +96,25 @@ void BM_FitThreads(benchmark::State& state) {
   timeFits(state, kTrainingIterations, threads);
   reportTrainingWork(state);
   state.counters["used"] = usefulThreads(rowsOf(state), featuresOf(state), threads);
+}
+
+/// Four-thread fits of 200000 x 16, `fits` at once, each from a thread of its own: two
+/// teams in one process must not take each other's CPUs.
+void BM_ConcurrentFits(benchmark::State& state) {
+  const auto fits = static_cast<std::size_t>(state.range(0));
+  const Data d = makeData(200000, 16);
+  std::vector<LinearRegression> models(fits, LinearRegression(kLearningRate, kTrainingIterations));
+  for (LinearRegression& model : models) model.setThreadCount(4);
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (LinearRegression& model : models) {
+      threads.emplace_back([&d, &model] {
+        std::ostream discard(nullptr);
+        model.fit(d.X, d.Y, discard);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
 }
 
 #ifdef LINREG_HAVE_EIGEN
@@ -212,6 +232,8 @@ BENCHMARK(BM_FitThreads)
     ->ArgsProduct({{1000, 10000, 100000}, {2, 16, 64}, {1, 2, 4, 8}})
     ->ArgNames({"m", "n", "threads"})
     ->UseRealTime();
+// Real time per round of fits, which each of them takes too.
+BENCHMARK(BM_ConcurrentFits)->Arg(1)->Arg(2)->ArgName("fits")->UseRealTime();
 BENCHMARK(BM_NormalizeFeatures)
     ->ArgsProduct(kShapes)
     ->ArgNames({"m", "n"})

@@ -1,16 +1,15 @@
 #include "cli/linreg.h"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iostream>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "cli/commands.h"
 #include "io/file_error.h"
+#include "parallel/cpus.h"
 
 namespace linreg {
 
@@ -110,7 +109,7 @@ int runLinreg(int argc, char** argv) {
                    "Write every iteration's cost to this CSV (iteration,cost)")
       ->type_name("COSTS.csv");
   trainCommand->add_flag("--quiet", train.quiet, "Print nothing on success");
-  train.threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  train.threads = availableCpus();
   trainCommand
       ->add_option("--threads", train.threads,
                    "Threads to train with (default: the machine's cores); the results are the "

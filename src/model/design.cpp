@@ -9,7 +9,7 @@
 #include "model/gradient_descent.h"
 #include "model/linear_regression.h"
 #include "model/packed_rows.h"
-#include "model/thread_team.h"
+#include "parallel/thread_team.h"
 
 namespace linreg {
 

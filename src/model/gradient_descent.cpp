@@ -26,7 +26,7 @@
 #include <cstdint>
 
 #include "common/tuning.h"
-#include "model/thread_team.h"
+#include "parallel/thread_team.h"
 
 namespace linreg {
 
@@ -279,7 +279,7 @@ class Packed {
       const std::uint64_t segment = (iter * chunks_ + c) * T + static_cast<std::uint64_t>(t);
       for (std::size_t g = 0; g < groups_.size(); ++g) {
         GroupSums& sums = groups_[g];
-        ThreadTeam::awaitAtLeast(sums.segments, segment);
+        team_.awaitAtLeast(sums.segments, segment);
         if (c == 0 && t == 0) {  // each iteration's sums start from +0
           sums.weights = {};
           sums.bias = 0.0;

@@ -5,7 +5,7 @@
 
 #include "model/fit_options.h"
 #include "model/packed_rows.h"
-#include "model/thread_team.h"
+#include "parallel/thread_team.h"
 
 namespace linreg {
 

@@ -15,7 +15,7 @@
 
 #include "common/tuning.h"
 #include "model/packed_kernels.h"
-#include "model/thread_team.h"
+#include "parallel/thread_team.h"
 
 namespace linreg {
 

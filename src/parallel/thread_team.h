@@ -38,29 +38,33 @@ class ThreadTeam {
     return {part(member), part(member + 1)};
   }
 
-  /// Runs job(member) on every member and returns when all have finished. An exception
-  /// thrown by any member is rethrown here, once all have finished. On Linux, while the job
-  /// runs, each started member is bound to a CPU of its own among those it may use, where
-  /// there are enough of them; the caller's thread is never bound.
+  /// Runs job(member) on every member and returns when all have finished. The first exception
+  /// that a member throws releases the others from their waits and is rethrown here, once all
+  /// have finished. On Linux, while the job runs, each started member is bound to a CPU of
+  /// its own that no other job of the process holds, where there are enough of them; the
+  /// caller's thread is never bound.
   void run(const std::function<void(int member)>& job);
 
-  /// Inside a job: waits until every member has arrived.
+  /// Inside a job: waits until every member has arrived. Once a member has thrown, it throws
+  /// an exception of the team's own instead, which ends the job and which run never reports.
   void barrier();
 
-  /// Inside a job: waits until `counter`, which another member advances, reaches `value`.
-  /// It spins briefly, then yields, so that a team larger than the machine's cores still
-  /// makes progress.
-  static void awaitAtLeast(const std::atomic<std::uint64_t>& counter, std::uint64_t value);
+  /// Inside a job: waits until `counter`, which another member advances, reaches `value`, or
+  /// throws as barrier does. It spins briefly, then yields, so that a team larger than the
+  /// machine's cores still makes progress.
+  void awaitAtLeast(const std::atomic<std::uint64_t>& counter, std::uint64_t value) const;
 
  private:
   void work(int member);
+  void fail(std::exception_ptr error);
+  void stop() noexcept;
 
   int size_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable wake_;
   const std::function<void(int)>* job_ = nullptr;
-  int home_ = -1;            // the caller's CPU at the job's start, member 0's
+  std::vector<int> cpus_;    // each member's CPU in the job, -1 where it is not bound
   std::uint64_t round_ = 0;  // counts jobs; a new value starts the workers
   int running_ = 0;
   bool quitting_ = false;
@@ -72,6 +76,16 @@ class ThreadTeam {
   std::condition_variable barrierWake_;
   std::atomic<int> arrived_{0};
   std::atomic<std::uint64_t> generation_{0};
+  // Set when a member has thrown: the waits give up, so that no member waits for it.
+  std::atomic<bool> aborted_{false};
 };
+
+namespace detail {
+
+/// Tests only: while positive, starting the thread of the member with this number throws
+/// std::system_error in every team, as when the system has no thread left to give.
+extern std::atomic<int> failingThreadStart;
+
+}  // namespace detail
 
 }  // namespace linreg
