@@ -4,8 +4,7 @@
 
 namespace linreg {
 
-FitResult solveExact(const PackedRows& /*P*/, ThreadTeam& /*team*/, const FitOptions& /*options*/,
-                     LeastSquaresFactor* /*factor*/) {
+FitResult solveExact(const PackedRows& /*P*/, ThreadTeam& /*team*/, const FitOptions& /*options*/) {
   throw std::invalid_argument("fit: the exact solver is not built yet");
 }
 

@@ -11,21 +11,12 @@
 
 namespace linreg {
 
-/// What the statistics need of an exact fit, from the factorisation: p = n + 1 parameters,
-/// the weights' then the bias's.
-struct LeastSquaresFactor {
-  std::size_t parameters = 0;        ///< p
-  std::size_t rank = 0;              ///< the numerical rank of A
-  std::vector<double> r;             ///< R of A P = Q R, p x p upper triangular, row-major
-  std::vector<std::size_t> columns;  ///< P: column j of R is column columns[j] of A
-  double residualSquares = 0.0;      ///< sum of squared residuals of the fitted parameters
-};
-
 /// The minimiser of half the mean squared error on P plus (options.l2 / 2) * sum of w_k^2
 /// (the bias not penalised); where A is rank-deficient, the minimiser of least norm. The same
-/// bits for every team. Fills `factor`, if given. Throws std::invalid_argument for l2 < 0.
-[[nodiscard]] FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& options,
-                                   LeastSquaresFactor* factor = nullptr);
+/// bits for every team. The result holds the factorisation, and the rank. Throws
+/// std::invalid_argument for l2 < 0.
+[[nodiscard]] FitResult solveExact(const PackedRows& P, ThreadTeam& team,
+                                   const FitOptions& options);
 
 /// L, the largest eigenvalue of the Hessian of the scaled problem, (1/m) A^T A plus l2 on the
 /// weights' diagonal, in a fixed order: gradient descent at rate 1 / L never raises the cost.

@@ -44,6 +44,17 @@ struct FitOptions {
   int threads = 1;
 };
 
+/// What the statistics need of an exact fit, from its factorisation of the scaled design A =
+/// [X 1] (the features, then the bias's column of ones): p = n + 1 parameters,
+/// the weights' then the bias's.
+struct LeastSquaresFactor {
+  std::size_t parameters = 0;        ///< p
+  std::size_t rank = 0;              ///< the numerical rank of A
+  std::vector<double> r;             ///< R of A P = Q R, p x p upper triangular, row-major
+  std::vector<std::size_t> columns;  ///< P: column j of R is column columns[j] of A
+  double residualSquares = 0.0;      ///< sum of squared residuals of the fitted parameters
+};
+
 /// What a fit found, as a value: the model's parameters on the scaled features, and how
 /// training ended.
 struct FitResult {
@@ -59,6 +70,8 @@ struct FitResult {
   bool converged = false;
   /// The numerical rank of the scaled design with its column of ones (exact solver), or 0.
   std::size_t rank = 0;
+  /// The exact solver's factorisation; empty (no parameters) from gradient descent.
+  LeastSquaresFactor factor;
 };
 
 }  // namespace linreg

@@ -3,12 +3,14 @@
 // defines the result to the last bit.
 #include "model/linear_regression.h"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "model/design_access.h"
+#include "model/exact_solver.h"
 #include "model/gradient.h"
 #include "model/gradient_descent.h"
 #include "model/packed_rows.h"
@@ -67,13 +69,15 @@ void LinearRegression::fit(const MatrixView& X, const VectorView& y,
 void LinearRegression::fit(const Design& design, const TrainingMonitor& monitor) {
   const Design::Access access(design);
   FeatureRanges ranges = design.ranges();
-  FitResult result = runGradientDescent(access.packed(), access.team(), options, monitor);
+  FitResult result = options.solver == Solver::Exact
+                         ? solveExact(access.packed(), access.team(), options)
+                         : runGradientDescent(access.packed(), access.team(), options, monitor);
   // Nothing below throws: the model changes whole or not at all.
   weights.swap(result.weights);
   bias = result.bias;
   scaling.swap(ranges);
-  cost = result.cost;
-  iterationsRun = result.iterations;
+  report = std::move(result);
+  report.weights.clear();
 }
 
 void LinearRegression::setParameters(std::vector<double> w, double b) {
@@ -90,7 +94,24 @@ void LinearRegression::setOptions(const FitOptions& o) {
   if (o.threads < 1) {
     fail("setOptions", std::to_string(o.threads) + " threads; at least 1 is needed");
   }
+  if (!std::isfinite(o.l2) || o.l2 < 0) {
+    fail("setOptions",
+         "the penalty must be a finite number, 0 or more, not " + std::to_string(o.l2));
+  }
+  if (!std::isfinite(o.tolerance) || o.tolerance < 0) {
+    fail("setOptions",
+         "the tolerance must be a finite number, 0 or more, not " + std::to_string(o.tolerance));
+  }
   options = o;
+}
+
+void LinearRegression::setSolver(Solver solver) { options.solver = solver; }
+
+void LinearRegression::setL2(double l2) {
+  if (!std::isfinite(l2) || l2 < 0) {
+    fail("setL2", "the penalty must be a finite number, 0 or more, not " + std::to_string(l2));
+  }
+  options.l2 = l2;
 }
 
 void LinearRegression::setThreadCount(int count) {

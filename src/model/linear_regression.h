@@ -62,6 +62,13 @@ class LinearRegression {
   /// The options the next fit uses.
   [[nodiscard]] const FitOptions& getOptions() const { return options; }
 
+  /// The solver the next fit uses (gradient descent unless told otherwise).
+  void setSolver(Solver solver);
+
+  /// Ridge: the cost gains (l2 / 2) * sum of w_k^2, the bias not penalised. Throws
+  /// std::invalid_argument, changing nothing, unless l2 is finite and at least 0.
+  void setL2(double l2);
+
   /// Lets fit use up to `count` threads (1, the default, uses only the caller's). The
   /// results are the same bits for every count; data too small to gain from more threads
   /// uses fewer. Throws std::invalid_argument unless `count` is at least 1.
@@ -97,10 +104,14 @@ class LinearRegression {
   [[nodiscard]] double getBias() const { return bias; }
 
   /// Half the mean squared error on the training data after the last fit's last update.
-  [[nodiscard]] double getCost() const { return cost; }
+  [[nodiscard]] double getCost() const { return report.cost; }
 
   /// The iterations the last fit ran.
-  [[nodiscard]] int getIterationsRun() const { return iterationsRun; }
+  [[nodiscard]] int getIterationsRun() const { return report.iterations; }
+
+  /// How the last fit ended: its cost, iterations, rate, convergence, rank and, from the
+  /// exact solver, the factorisation (the weights and bias are the getters' own).
+  [[nodiscard]] const FitResult& getReport() const { return report; }
 
  private:
   [[nodiscard]] double evaluate(const FeatureRow& x) const;
@@ -113,8 +124,7 @@ class LinearRegression {
   std::vector<double> weights;
   double bias = 0.0;
   FeatureRanges scaling;
-  double cost = std::numeric_limits<double>::quiet_NaN();
-  int iterationsRun = 0;
+  FitResult report;  // its weights and bias stay empty: the members above hold them
 };
 
 /// `rows` as the 32-bit row count that training and the cost compute with.
