@@ -40,6 +40,9 @@ struct FitOptions {
   double tolerance = 0.0;
   /// Ridge: the cost gains (l2 / 2) * sum of w_k^2, the bias not penalised.
   double l2 = 0.0;
+  /// Gradient descent stops after the first iteration that leaves a weight, the bias or a
+  /// measured cost not finite (the result then says it diverged), instead of running on.
+  bool stopOnDivergence = false;
   /// The most threads fit may use; the results are the same bits for every count.
   int threads = 1;
 };
@@ -68,6 +71,8 @@ struct FitResult {
   double learningRate = 0.0;
   /// True if the tolerance's criterion held when descent stopped.
   bool converged = false;
+  /// True if descent stopped, as asked, at parameters or a cost no longer finite.
+  bool diverged = false;
   /// The numerical rank of the scaled design with its column of ones (exact solver), or 0.
   std::size_t rank = 0;
   /// The exact solver's factorisation; empty (no parameters) from gradient descent.

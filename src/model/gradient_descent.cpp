@@ -23,9 +23,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 #include "common/tuning.h"
+#include "model/exact_solver.h"
 #include "parallel/thread_team.h"
 
 namespace linreg {
@@ -51,13 +53,85 @@ namespace {
 /// computeCost does (fit checked that it fits).
 double costDivisor(std::size_t m) { return static_cast<double>(2 * static_cast<std::int32_t>(m)); }
 
+/// One iteration's update from its complete sums, and the stops the options ask for: the
+/// tolerance's criterion, and parameters that are no longer finite. With neither asked for
+/// and no ridge, the step is w_k - (rate * dW_k) / m, as it always was.
+class Update {
+ public:
+  Update(const FitOptions& options, double rate, std::size_t m)
+      : rate_(rate),
+        rows_(static_cast<double>(m)),
+        l2_(options.l2),
+        tolerance_(options.tolerance),
+        watch_(options.stopOnDivergence) {}
+
+  /// Steps w[0 .. n) and b by the sums dW and dB; true if training stops after this step.
+  template <class W, class G>
+  bool step(W& w, const G& dW, std::size_t n, double& b, double dB) {
+    if (tolerance_ > 0) noteGradient(w, dW, n, dB);
+    for (std::size_t k = 0; k < n; ++k) {
+      w[k] = l2_ > 0 ? w[k] - rate_ * (dW[k] / rows_ + l2_ * w[k]) : w[k] - (rate_ * dW[k]) / rows_;
+    }
+    b = b - (rate_ * dB) / rows_;
+    if (watch_) {
+      for (std::size_t k = 0; k < n; ++k) diverged_ = diverged_ || !std::isfinite(w[k]);
+      diverged_ = diverged_ || !std::isfinite(b);
+    }
+    return converged_ || diverged_;
+  }
+
+  /// The cost from the sum of squared residuals: half their mean, and the ridge's term.
+  template <class W>
+  [[nodiscard]] double cost(double squares, double twiceRows, const W& w, std::size_t n) const {
+    const double mean = squares / twiceRows;
+    if (l2_ == 0) return mean;
+    double penalty = 0.0;
+    for (std::size_t k = 0; k < n; ++k) penalty = penalty + w[k] * w[k];
+    return mean + (l2_ / 2) * penalty;
+  }
+
+  /// Notes a measured cost; true if it stops training.
+  bool noteCost(double cost) {
+    diverged_ = diverged_ || (watch_ && !std::isfinite(cost));
+    return diverged_;
+  }
+
+  [[nodiscard]] bool converged() const { return converged_; }
+  [[nodiscard]] bool diverged() const { return diverged_; }
+  [[nodiscard]] double rate() const { return rate_; }
+
+ private:
+  /// The criterion: the gradient's norm, in index order, at most tolerance times the first's.
+  template <class W, class G>
+  void noteGradient(const W& w, const G& dW, std::size_t n, double dB) {
+    double squares = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double g = l2_ > 0 ? dW[k] / rows_ + l2_ * w[k] : dW[k] / rows_;
+      squares = squares + g * g;
+    }
+    const double g = dB / rows_;
+    const double norm = std::sqrt(squares + g * g);
+    if (firstNorm_ < 0) firstNorm_ = norm;
+    converged_ = norm <= tolerance_ * firstNorm_;
+  }
+
+  double rate_;
+  double rows_;
+  double l2_;
+  double tolerance_;
+  bool watch_;
+  double firstNorm_ = -1.0;
+  bool converged_ = false;
+  bool diverged_ = false;
+};
+
 /// The one iteration loop, member t's part of it; `team` is null when one thread runs alone.
-/// Sums provides gradient(t, iter) (member t's part of the sums), step() (run by the last
-/// member once the sums are complete), costResiduals(t) and cost() (member 0's, once every
-/// member's residuals are in). Returns the iterations run.
+/// Sums provides gradient(t, iter) (member t's part of the sums), step(update) (run by the
+/// last member once the sums are complete; true if training stops after it), costResiduals(t)
+/// and cost() (member 0's, once every member's residuals are in). Returns the iterations run.
 template <class Sums>
 int descend(Sums& sums, ThreadTeam* team, int t, int iterations, const TrainingMonitor& monitor,
-            std::atomic<bool>& stopped) {
+            Update& update, std::atomic<bool>& stopped) {
   const int T = team == nullptr ? 1 : team->size();
   const auto meet = [team] {
     if (team != nullptr) team->barrier();
@@ -65,7 +139,7 @@ int descend(Sums& sums, ThreadTeam* team, int t, int iterations, const TrainingM
   const bool measuring = monitor.costEvery > 0 && static_cast<bool>(monitor.onCost);
   for (int iter = 0; iter < iterations; ++iter) {
     sums.gradient(t, iter);
-    if (t == T - 1) sums.step();
+    if (t == T - 1 && sums.step(update)) stopped.store(true, std::memory_order_relaxed);
     meet();
     const bool costDue = measuring && iter % monitor.costEvery == 0;
     if (costDue) {
@@ -73,7 +147,14 @@ int descend(Sums& sums, ThreadTeam* team, int t, int iterations, const TrainingM
       meet();
     }
     if (t == 0) {
-      if (costDue) monitor.onCost(iter, sums.cost());
+      if (costDue) {
+        const double cost = sums.cost(update);
+        if (update.noteCost(cost)) {
+          stopped.store(true, std::memory_order_relaxed);
+        } else {
+          monitor.onCost(iter, cost);
+        }
+      }
       if (monitor.onIteration) monitor.onIteration(iter);
       if (monitor.stopAfter && monitor.stopAfter(iter)) stopped.store(true);
     }
@@ -93,12 +174,8 @@ constexpr std::size_t kSmallRows = tuning::kRegisterBlocks * kBlockRows;
 template <std::size_t N>
 class Registers {
  public:
-  Registers(const PackedRows& P, double learningRate, const Start& start)
-      : m_(P.rows()),
-        rate_(learningRate),
-        rows_(static_cast<double>(m_)),
-        twiceRows_(costDivisor(m_)),
-        b_(start.bias) {
+  Registers(const PackedRows& P, const Start& start)
+      : m_(P.rows()), twiceRows_(costDivisor(m_)), b_(start.bias) {
     // Only the first m rows are written and read: no need to clear the rest first.
     for (std::size_t j = 0; j < m_; ++j) {
       for (std::size_t k = 0; k < N; ++k) {
@@ -119,26 +196,23 @@ class Registers {
     }
   }
 
-  void step() {
-    for (std::size_t k = 0; k < N; ++k) w_[k] = w_[k] - (rate_ * dW_[k]) / rows_;
-    b_ = b_ - (rate_ * dB_) / rows_;
-  }
+  bool step(Update& update) { return update.step(w_, dW_, N, b_, dB_); }
 
   void costResiduals(int /*t*/) {}
 
-  [[nodiscard]] double cost() const {
+  [[nodiscard]] double cost(const Update& update) const {
     double sum = 0.0;
     for (std::size_t j = 0; j < m_; ++j) {
       const double r = residual(j);
       sum = sum + r * r;
     }
-    return sum / twiceRows_;
+    return update.cost(sum, twiceRows_, w_, N);
   }
 
-  void finish(FitResult& result) const {
+  void finish(const Update& update, FitResult& result) const {
     result.weights.assign(w_.begin(), w_.end());
     result.bias = b_;
-    result.cost = cost();
+    result.cost = cost(update);
   }
 
  private:
@@ -149,8 +223,6 @@ class Registers {
   }
 
   std::size_t m_;
-  double rate_;
-  double rows_;
   double twiceRows_;
   std::array<std::array<double, N>, kSmallRows> x_;
   std::array<double, kSmallRows> y_;
@@ -162,25 +234,27 @@ class Registers {
 
 template <std::size_t N>
 int descendInRegisters(const PackedRows& P, const FitOptions& options,
-                       const TrainingMonitor& monitor, const Start& start, FitResult& result) {
-  Registers<N> sums(P, options.learningRate, start);
+                       const TrainingMonitor& monitor, const Start& start, Update& update,
+                       FitResult& result) {
+  Registers<N> sums(P, start);
   std::atomic<bool> stopped{false};
-  const int ran = descend(sums, nullptr, 0, options.iterations, monitor, stopped);
-  sums.finish(result);
+  const int ran = descend(sums, nullptr, 0, options.iterations, monitor, update, stopped);
+  sums.finish(update, result);
   return ran;
 }
 
 /// Runs the register-resident descent when the data is that small and one thread is wanted.
 bool descendIfSmall(const PackedRows& P, int threads, const FitOptions& options,
-                    const TrainingMonitor& monitor, const Start& start, FitResult& result) {
+                    const TrainingMonitor& monitor, const Start& start, Update& update,
+                    FitResult& result) {
   if (threads > 1 || P.rows() > kSmallRows) return false;
   using Small = int (*)(const PackedRows&, const FitOptions&, const TrainingMonitor&, const Start&,
-                        FitResult&);
+                        Update&, FitResult&);
   static constexpr std::array<Small, 5> kSmall = {descendInRegisters<0>, descendInRegisters<1>,
                                                   descendInRegisters<2>, descendInRegisters<3>,
                                                   descendInRegisters<4>};
   if (P.features() >= kSmall.size()) return false;
-  result.iterations = kSmall[P.features()](P, options, monitor, start, result);
+  result.iterations = kSmall[P.features()](P, options, monitor, start, update, result);
   return true;
 }
 
@@ -200,13 +274,11 @@ struct alignas(64) GroupSums {
 /// The sums over the packed copy, alone or shared by a team, as the top of this file tells.
 class Packed {
  public:
-  Packed(const PackedRows& P, double learningRate, ThreadTeam& team, FitResult& result)
+  Packed(const PackedRows& P, ThreadTeam& team, FitResult& result)
       : P_(P),
-        learningRate_(learningRate),
         w_(result.weights.data()),
         bias_(result.bias),
         team_(team),
-        rows_(static_cast<double>(P.rows())),
         twiceRows_(costDivisor(P.rows())),
         chunk_(chunkBlocks(P.features(), team.size())),
         chunks_((P.blocks() + chunk_ - 1) / chunk_),
@@ -231,12 +303,7 @@ class Packed {
   }
 
   /// The step, once every sum is complete.
-  void step() {
-    for (std::size_t k = 0; k < dW_.size(); ++k) {
-      w_[k] = w_[k] - (learningRate_ * dW_[k]) / rows_;
-    }
-    bias_ = bias_ - (learningRate_ * dB_) / rows_;
-  }
+  bool step(Update& update) { return update.step(w_, dW_, dW_.size(), bias_, dB_); }
 
   /// Member t's residuals with the parameters just updated, for the cost.
   void costResiduals(int t) {
@@ -245,14 +312,14 @@ class Packed {
   }
 
   /// The cost from the residuals that every member has computed.
-  [[nodiscard]] double cost() const {
-    return sumOfSquaresInOrder(e_.data(), P_.rows()) / twiceRows_;
+  [[nodiscard]] double cost(const Update& update) const {
+    return update.cost(sumOfSquaresInOrder(e_.data(), P_.rows()), twiceRows_, w_, dW_.size());
   }
 
   /// The cost of the parameters as they are, on the caller's thread alone.
-  [[nodiscard]] double finalCost() {
+  [[nodiscard]] double finalCost(const Update& update) {
     computeResiduals(P_, w_, bias_, 0, P_.blocks(), e_.data());
-    return cost();
+    return cost(update);
   }
 
  private:
@@ -293,11 +360,9 @@ class Packed {
   }
 
   const PackedRows& P_;
-  double learningRate_;
   double* w_;
   double& bias_;
   ThreadTeam& team_;
-  double rows_;
   double twiceRows_;
   std::size_t chunk_;
   std::size_t chunks_;
@@ -311,24 +376,31 @@ class Packed {
 
 FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOptions& options,
                              const TrainingMonitor& monitor, Start start) {
+  const double rate =
+      options.autoLearningRate ? 1.0 / largestCurvature(P, team, options.l2) : options.learningRate;
+  Update update(options, rate, P.rows());
   FitResult result;
-  if (descendIfSmall(P, team.size(), options, monitor, start, result)) return result;
-  result.weights =
-      start.weights.empty() ? std::vector<double>(P.features(), 0.0) : std::move(start.weights);
-  result.bias = start.bias;
-  Packed sums(P, options.learningRate, team, result);
-  std::atomic<bool> stopped{false};
-  if (team.size() == 1) {
-    result.iterations = descend(sums, nullptr, 0, options.iterations, monitor, stopped);
-  } else {
-    std::atomic<int> ran{0};
-    team.run([&](int t) {
-      const int done = descend(sums, &team, t, options.iterations, monitor, stopped);
-      if (t == 0) ran.store(done);
-    });
-    result.iterations = ran.load();
+  result.learningRate = rate;
+  if (!descendIfSmall(P, team.size(), options, monitor, start, update, result)) {
+    result.weights =
+        start.weights.empty() ? std::vector<double>(P.features(), 0.0) : std::move(start.weights);
+    result.bias = start.bias;
+    Packed sums(P, team, result);
+    std::atomic<bool> stopped{false};
+    if (team.size() == 1) {
+      result.iterations = descend(sums, nullptr, 0, options.iterations, monitor, update, stopped);
+    } else {
+      std::atomic<int> ran{0};
+      team.run([&](int t) {
+        const int done = descend(sums, &team, t, options.iterations, monitor, update, stopped);
+        if (t == 0) ran.store(done);
+      });
+      result.iterations = ran.load();
+    }
+    result.cost = sums.finalCost(update);
   }
-  result.cost = sums.finalCost();
+  result.converged = update.converged();
+  result.diverged = update.diverged() || (options.stopOnDivergence && !std::isfinite(result.cost));
   return result;
 }
 
