@@ -212,24 +212,41 @@ struct Trace {
   std::vector<double> weights;
   double bias = 0.0;
   std::vector<double> costs;
+  std::vector<double> gradientNorms;  // before each iteration's step
+  int firstNotFinite = -1;            // the first iteration that left a parameter not finite
 };
 
-Trace trainByRow(const Data& d, double rate, int iterations) {
+/// With ridge l2 > 0, each weight's gradient gains l2 * w_k and the cost (l2 / 2) * sum w_k^2.
+Trace trainByRow(const Data& d, double rate, int iterations, double l2 = 0.0) {
   const std::size_t n = d.X[0].size();
-  Trace t{std::vector<double>(n, 0.0), 0.0, {}};
+  Trace t{std::vector<double>(n, 0.0), 0.0, {}, {}};
   std::vector<double> dW(n);
   double dB = 0.0;
   const auto m = static_cast<double>(d.X.size());
   for (int iter = 0; iter < iterations; ++iter) {
     computeGradientByRow(d.X, d.Y, t.weights, t.bias, dW, dB);
-    for (std::size_t k = 0; k < n; ++k) t.weights[k] = t.weights[k] - (rate * dW[k]) / m;
+    double norm = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double g = l2 > 0 ? dW[k] / m + l2 * t.weights[k] : dW[k] / m;
+      norm = norm + g * g;
+    }
+    t.gradientNorms.push_back(std::sqrt(norm + (dB / m) * (dB / m)));
+    for (std::size_t k = 0; k < n; ++k) {
+      t.weights[k] = l2 > 0 ? t.weights[k] - rate * (dW[k] / m + l2 * t.weights[k])
+                            : t.weights[k] - (rate * dW[k]) / m;
+    }
     t.bias = t.bias - (rate * dB) / m;
+    bool finite = std::isfinite(t.bias);
+    for (const double w : t.weights) finite = finite && std::isfinite(w);
+    if (!finite && t.firstNotFinite < 0) t.firstNotFinite = iter;
     double sum = 0.0;
     for (std::size_t j = 0; j < d.X.size(); ++j) {
       const double r = predictRow(d.X[j], t.weights, t.bias) - d.Y[j];
       sum = sum + r * r;
     }
-    t.costs.push_back(sum / (2.0 * m));
+    double penalty = 0.0;
+    for (const double w : t.weights) penalty = penalty + w * w;
+    t.costs.push_back(l2 > 0 ? sum / (2.0 * m) + (l2 / 2) * penalty : sum / (2.0 * m));
   }
   return t;
 }
@@ -282,6 +299,65 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
       EXPECT_EQ(steps, 10);
       ASSERT_EQ(costs.size(), 10U);
       EXPECT_TRUE(sameBits(stopped.cost, expected.costs[9]));
+    }
+  }
+}
+
+TEST(Training, RidgeToleranceAndDivergenceKeepThePlainLoopsBits) {
+  struct Shape {
+    std::size_t m;
+    std::size_t n;
+  };
+  // The registers' path, one thread's, and a team's with several chunks.
+  const std::vector<Shape> shapes = {{9, 3}, {130, 20}, {3001, 16}};
+  Values value(13, false);
+  for (const Shape& s : shapes) {
+    // Values within [0, 1], as scaled features are, so that a rate of 0.3 converges.
+    Data d = makeData(s.m, s.n, value);
+    for (FeatureRow& row : d.X) {
+      for (double& v : row) v = std::fabs(v) / 1024.0;
+    }
+    const Trace ridge = trainByRow(d, 0.3, 30, 0.05);
+    const Trace plain = trainByRow(d, 0.3, 30);
+    // A tolerance that the plain run's norms first meet at some iteration K.
+    const double tolerance = plain.gradientNorms[12] / plain.gradientNorms[0];
+    ASSERT_LT(tolerance, 1.0);
+    std::size_t K = 0;
+    while (!(plain.gradientNorms[K] <= tolerance * plain.gradientNorms[0])) ++K;
+    const Trace wild = trainByRow(d, 1e300, 30);
+    ASSERT_GE(wild.firstNotFinite, 0);
+    for (const int T : {1, 2, 8}) {
+      SCOPED_TRACE("m = " + std::to_string(s.m) + ", T = " + std::to_string(T));
+      ThreadTeam team(T);
+      std::vector<double> costs;
+      TrainingMonitor monitor;
+      monitor.costEvery = 1;
+      monitor.onCost = [&](int, double cost) { costs.push_back(cost); };
+
+      FitOptions o = options(0.3, 30);
+      o.l2 = 0.05;
+      const FitResult fit = runGradientDescent(PackedRows(d.X, d.Y), team, o, monitor);
+      EXPECT_EQ(fit.weights, ridge.weights);
+      EXPECT_EQ(fit.bias, ridge.bias);
+      EXPECT_EQ(costs, ridge.costs);
+      EXPECT_EQ(fit.cost, ridge.costs.back());
+
+      o = options(0.3, 30);
+      o.tolerance = tolerance;
+      const FitResult stopped = runGradientDescent(PackedRows(d.X, d.Y), team, o, {});
+      EXPECT_TRUE(stopped.converged);
+      EXPECT_EQ(stopped.iterations, static_cast<int>(K) + 1);
+      EXPECT_EQ(stopped.cost, plain.costs[K]);
+
+      o = options(1e300, 30);
+      o.stopOnDivergence = true;
+      const FitResult diverged = runGradientDescent(PackedRows(d.X, d.Y), team, o, {});
+      EXPECT_TRUE(diverged.diverged);
+      EXPECT_EQ(diverged.iterations, wild.firstNotFinite + 1);
+      o.stopOnDivergence = false;
+      const FitResult ranOn = runGradientDescent(PackedRows(d.X, d.Y), team, o, {});
+      EXPECT_FALSE(ranOn.diverged);
+      EXPECT_EQ(ranOn.iterations, 30);
     }
   }
 }
