@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,7 +28,10 @@ ModelFile awkwardModel() {
       {-0.0, 0.0}, {0x1p-1074, 1e300}, {-std::numeric_limits<double>::max(), 0.1}, {3.0, 3.0}};
   m.weights = {-0.0, 0x1.efd58ac393195p+1, 1e-310, 123456789012345680000.0};
   m.bias = -5.149803447835611;
-  m.training = {0.01, 1000, 5, 0.004263958615005087};
+  m.training.learningRate = 0.01;
+  m.training.iterations = 1000;
+  m.training.rows = 5;
+  m.training.cost = 0.004263958615005087;
   return m;
 }
 
@@ -49,6 +53,29 @@ TEST(ModelFile, RoundTripsEveryBit) {
   EXPECT_EQ(back.training.rows, 5);
   EXPECT_TRUE(sameBits(back.training.learningRate, 0.01));
   EXPECT_TRUE(sameBits(back.training.cost, m.training.cost));
+  EXPECT_EQ(back.solver, "gd");
+  EXPECT_FALSE(back.training.converged.has_value());
+  EXPECT_FALSE(back.training.rank.has_value());
+
+  // What the exact solver and a tolerance add, and a file from before either existed.
+  ModelFile exact = m;
+  exact.solver = "exact";
+  exact.l2 = 0x1.5p-7;
+  exact.training.converged = false;
+  exact.training.rank = 3;
+  const ModelFile exactBack = parseModel(formatModel(exact), "m.json");
+  EXPECT_EQ(exactBack.solver, "exact");
+  EXPECT_TRUE(sameBits(exactBack.l2, exact.l2));
+  EXPECT_EQ(exactBack.training.converged, std::optional<bool>(false));
+  EXPECT_EQ(exactBack.training.rank, std::optional<long long>(3));
+  std::string old = formatModel(m);
+  for (const std::string line : {"  \"solver\": \"gd\",\n", "  \"l2\": 0,\n"}) {
+    ASSERT_NE(old.find(line), std::string::npos) << line;
+    old.erase(old.find(line), line.size());
+  }
+  const ModelFile oldBack = parseModel(old, "m.json");
+  EXPECT_EQ(oldBack.solver, "gd");
+  EXPECT_EQ(oldBack.l2, 0.0);
 }
 
 TEST(ModelFile, RefusesWhatIsNotAModelItCanUse) {
@@ -80,7 +107,13 @@ TEST(ModelFile, RefusesWhatIsNotAModelItCanUse) {
        "m.json:13: \"bias\" is not a number"},
       {replaced("\"target\": \"y\"", "\"target\": \"\""), "m.json:5: \"target\" is empty"},
       {replaced("\"iterations\": 1000", "\"iterations\": -1"),
-       "m.json:14: \"iterations\" must lie between 0 and"},
+       "m.json:16: \"iterations\" must lie between 0 and"},
+      {replaced("\"solver\": \"gd\"", "\"solver\": \"newton\""),
+       "m.json:14: the solver \"newton\" is neither \"gd\" nor \"exact\""},
+      {replaced("\"l2\": 0", "\"l2\": -1"), "m.json:15: \"l2\" is negative"},
+      {replaced("\"cost\": 0.004263958615005087",
+                "\"cost\": 0.004263958615005087, \"converged\": 1"),
+       "m.json:16: \"converged\" is not true or false"},
       {replaced("\"features\": [\"x\"", "\"features\": [\"y\", \"y\""),
        "m.json:4: the feature \"y\" is named twice"},
       {replaced("{\"minimum\": 3, \"maximum\": 3}", "{\"minimum\": 4, \"maximum\": 3}"),
@@ -99,10 +132,24 @@ TEST(ModelFile, RefusesWhatIsNotAModelItCanUse) {
   }
 }
 
-TEST(ModelFile, RefusesANameJsonCannotHold) {
+TEST(ModelFile, RefusesANameOrANumberJsonCannotHold) {
   ModelFile m = awkwardModel();
   m.features[0] = "caf\xE9";  // Latin-1, not UTF-8
   EXPECT_THROW((void)formatModel(m), std::invalid_argument);
+  for (const double bad :
+       {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}) {
+    for (double ModelFile::*field : {&ModelFile::bias, &ModelFile::l2}) {
+      m = awkwardModel();
+      m.*field = bad;
+      EXPECT_THROW((void)formatModel(m), std::invalid_argument);
+    }
+    m = awkwardModel();
+    m.weights[2] = bad;
+    EXPECT_THROW((void)formatModel(m), std::invalid_argument);
+    m = awkwardModel();
+    m.training.cost = bad;
+    EXPECT_THROW((void)formatModel(m), std::invalid_argument);
+  }
 }
 
 std::string contents(const std::string& path) {

@@ -147,7 +147,10 @@ void runTrain(const TrainOptions& o) {
   model.scaling = lr.getScaling();
   model.weights = lr.getWeights();
   model.bias = lr.getBias();
-  model.training = {o.learningRate, o.iterations, static_cast<long long>(m), lr.getCost()};
+  model.training.learningRate = o.learningRate;
+  model.training.iterations = o.iterations;
+  model.training.rows = static_cast<long long>(m);
+  model.training.cost = lr.getCost();
   modelFile.write(formatModel(model));
   if (historyFile) historyFile->commit();
   modelFile.commit();

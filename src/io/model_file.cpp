@@ -21,6 +21,10 @@ namespace {
 constexpr const char* kFormat = "linreg-model";
 
 std::string jsonNumber(double v) {
+  if (!std::isfinite(v)) {
+    throw std::invalid_argument("the number " + formatNumber(v) +
+                                " is not finite, which a model file cannot hold");
+  }
   // "-0" would read back as the integer 0 and lose its sign.
   if (v == 0.0 && std::signbit(v)) return "-0.0";
   return formatNumber(v);
@@ -161,9 +165,18 @@ std::string formatModel(const ModelFile& model) {
          "  \"bias\": " +
          jsonNumber(model.bias) +
          ",\n"
+         "  \"solver\": " +
+         jsonString(model.solver, "the solver") +
+         ",\n"
+         "  \"l2\": " +
+         jsonNumber(model.l2) +
+         ",\n"
          "  \"training\": {\"learning_rate\": " +
          jsonNumber(t.learningRate) + ", \"iterations\": " + std::to_string(t.iterations) +
          ", \"rows\": " + std::to_string(t.rows) + ", \"cost\": " + jsonNumber(t.cost) +
+         (t.converged ? std::string(", \"converged\": ") + (*t.converged ? "true" : "false")
+                      : std::string()) +
+         (t.rank ? ", \"rank\": " + std::to_string(*t.rank) : std::string()) +
          "}\n"
          "}\n";
 }
@@ -243,6 +256,14 @@ TrainingSummary readTraining(const json& doc, const ModelReader& r) {
                                             std::numeric_limits<int>::max()));
   t.rows = r.integer(r.member(training, "rows"), "rows", 1, std::numeric_limits<long long>::max());
   t.cost = r.finite(r.member(training, "cost"), "cost", "\"cost\"");
+  // Written only where they apply, and not at all by earlier versions.
+  if (const auto converged = training.find("converged"); converged != training.end()) {
+    if (!converged->is_boolean()) r.fail("converged", "\"converged\" is not true or false");
+    t.converged = converged->get<bool>();
+  }
+  if (training.contains("rank")) {
+    t.rank = r.integer(training["rank"], "rank", 0, std::numeric_limits<int>::max());
+  }
   return t;
 }
 
@@ -270,6 +291,18 @@ ModelFile parseModel(const std::string& text, const std::string& source) {
     model.weights.push_back(r.finite(weights[k], "weights", "weight " + std::to_string(k + 1)));
   }
   model.bias = r.finite(r.member(doc, "bias"), "bias", "\"bias\"");
+  // Earlier versions wrote neither: their models are gradient descent's without ridge.
+  if (doc.contains("solver")) {
+    model.solver = r.string(doc["solver"], "solver", "\"solver\"");
+    if (model.solver != "gd" && model.solver != "exact") {
+      r.fail("solver",
+             "the solver " + quoteText(model.solver) + " is neither \"gd\" nor \"exact\"");
+    }
+  }
+  if (doc.contains("l2")) {
+    model.l2 = r.finite(doc["l2"], "l2", "\"l2\"");
+    if (model.l2 < 0) r.fail("l2", "\"l2\" is negative");
+  }
   model.training = readTraining(doc, r);
   return model;
 }

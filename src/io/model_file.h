@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,12 @@ namespace linreg {
 
 /// How a model was trained, kept for the record.
 struct TrainingSummary {
-  double learningRate = 0.0;
-  int iterations = 0;
+  double learningRate = 0.0;  ///< the rate used (gradient descent); 0 for the exact solver
+  int iterations = 0;         ///< the iterations run
   long long rows = 0;
-  double cost = 0.0;  ///< half the mean squared error after the last update
+  double cost = 0.0;  ///< half the mean squared error after the last update, with ridge's term
+  std::optional<bool> converged;  ///< whether the tolerance's criterion held, if one was given
+  std::optional<long long> rank;  ///< the scaled design's rank (exact solver)
 };
 
 /// A trained model with what it takes to use it: its columns and their scaling.
@@ -22,6 +25,8 @@ struct ModelFile {
   FeatureRanges scaling;  ///< one per feature
   std::vector<double> weights;
   double bias = 0.0;
+  std::string solver = "gd";  ///< "gd" or "exact"
+  double l2 = 0.0;            ///< ridge's penalty
   TrainingSummary training;
 };
 
@@ -29,8 +34,8 @@ struct ModelFile {
 constexpr int kModelFormatVersion = 1;
 
 /// `model` as the JSON text of a model file; every number in the shortest form that reads
-/// back as the same double. Throws std::invalid_argument if a name is not valid UTF-8,
-/// which JSON cannot hold.
+/// back as the same double. Throws std::invalid_argument if a name is not valid UTF-8 or a
+/// number is not finite, which JSON cannot hold.
 [[nodiscard]] std::string formatModel(const ModelFile& model);
 
 /// Reads the JSON text of a model file, named `source` in messages. Checks the format and
