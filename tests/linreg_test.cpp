@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -198,6 +199,53 @@ TEST_F(Linreg, TrainPredictAndEvaluateGiveTheLibrarysBits) {
   EXPECT_EQ(metrics[1], "mse: " + formatNumber(2.0 * lr.computeCost(X, Y)));
 }
 
+TEST_F(Linreg, ChosenColumnsAndAToleranceAreWhatTheModelRecords) {
+  // The houses, with an id to leave out; rate 0.5 converges on their scaled features.
+  std::string data = "id,area,rooms,age,price\n";
+  const double rows[][4] = {{46, 1, 30, 120}, {80, 3, 12, 240}, {120, 4, 2, 330},
+                            {64, 2, 45, 150}, {150, 5, 8, 410}, {95, 3, 20, 260}};
+  for (const auto& r : rows) {
+    data += "h,";
+    for (int k = 0; k < 4; ++k) data += formatNumber(r[k]) + (k < 3 ? "," : "\n");
+  }
+  put(dir_ / "data.csv", data);
+  struct Case {
+    std::string options;
+    std::vector<std::string> features;
+  };
+  for (const Case& c : std::vector<Case>{{"--exclude id", {"area", "rooms", "age"}},
+                                         {"--features age,area", {"age", "area"}},
+                                         {"--exclude id,rooms --target age", {"area", "price"}}}) {
+    SCOPED_TRACE(c.options);
+    const Outcome run = linreg("train data.csv --model m.json --quiet " + c.options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(parseModel(contents(dir_ / "m.json"), "m.json").features, c.features);
+  }
+
+  // Without a tolerance nothing is said of convergence; with one, the iterations it ran.
+  ASSERT_EQ(linreg("train data.csv --model m.json --quiet --exclude id --learning-rate 0.5 "
+                   "--iterations 4000")
+                .status,
+            0);
+  const ModelFile all = parseModel(contents(dir_ / "m.json"), "m.json");
+  EXPECT_FALSE(all.training.converged.has_value());
+  EXPECT_EQ(all.training.iterations, 4000);
+  ASSERT_EQ(linreg("train data.csv --model m.json --quiet --exclude id --learning-rate 0.5 "
+                   "--iterations 4000 --tolerance 1e-3")
+                .status,
+            0);
+  const ModelFile early = parseModel(contents(dir_ / "m.json"), "m.json");
+  EXPECT_EQ(early.training.converged, std::optional<bool>(true));
+  EXPECT_LT(early.training.iterations, 4000);
+  EXPECT_EQ(early.solver, "gd");
+  ASSERT_EQ(linreg("train data.csv --model m.json --quiet --exclude id --learning-rate 0.5 "
+                   "--iterations 3 --tolerance 1e-3")
+                .status,
+            0);
+  EXPECT_EQ(parseModel(contents(dir_ / "m.json"), "m.json").training.converged,
+            std::optional<bool>(false));
+}
+
 TEST_F(Linreg, AnyThreadCountWritesTheSameFiles) {
   // Enough values that the default (one thread per core, two on the smallest machine this
   // runs on) and four threads each get a team, which 200 x 3 never would.
@@ -293,6 +341,17 @@ TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
       {train + "--report-every -5", {{"data.csv", samples}}, 2, "--report-every: must be a whole number"},
       {train + "--threads 0", {{"data.csv", samples}}, 2, "--threads: must be a whole number, 1 or more, not 0"},
       {train + "--bogus", {{"data.csv", samples}}, 2, "linreg: The following argument was not expected: --bogus"},
+      {train + "--learning-rate fast", {{"data.csv", samples}}, 2, "--learning-rate: must be a positive finite number, not fast"},
+      {train + "--solver newton", {{"data.csv", samples}}, 2, "--solver: newton not in {gd,exact}"},
+      {train + "--l2 -1", {{"data.csv", samples}}, 2, "--l2: must be a finite number, 0 or more, not -1"},
+      {train + "--tolerance 0", {{"data.csv", samples}}, 2, "--tolerance: must be a positive finite number, not 0"},
+      {train + "--features x1 --exclude x2", {{"data.csv", samples}}, 2, "--features excludes --exclude"},
+      {train + "--features x1,nope", {{"data.csv", samples}}, 1, "data.csv:1: --features names \"nope\", which is not a column; the header has \"x1\", \"x2\", \"y\""},
+      {train + "--features y", {{"data.csv", samples}}, 1, "data.csv:1: --features names \"y\", which is the target"},
+      {train + "--features x2,x2", {{"data.csv", samples}}, 1, "data.csv:1: --features names \"x2\" twice"},
+      {train + "--exclude nope", {{"data.csv", samples}}, 1, "data.csv:1: --exclude names \"nope\", which is not a column"},
+      // The cost overflows at iteration 80: the run fails, and no model or history appears.
+      {train + "--learning-rate 50 --quiet --history h.csv", {{"data.csv", samples}}, 1, "linreg: data.csv: training diverged at iteration 80 (the cost became inf); try a smaller --learning-rate, or --learning-rate auto"},
       {"train data.csv --model data.csv", {{"data.csv", samples}}, 1, "linreg: --model data.csv is the same file as the data data.csv; nothing was written"},
       {"train data.csv --model sub/../data.csv", {{"data.csv", samples}}, 1, "--model sub/../data.csv is the same file as the data data.csv"},
       {train + "--history model.json", {{"data.csv", samples}}, 1, "--history model.json is the same file as --model model.json"},

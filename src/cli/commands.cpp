@@ -73,8 +73,42 @@ void emit(std::optional<OutputFile>& file, const std::string& text) {
   }
 }
 
-/// Reads the training data straight into the packed copy that training reads: every column but
-/// the target becomes a feature, named in `model`.
+/// The columns to train on: --features in their order, or every column but the target and
+/// --exclude's, in the header's order. Throws FileError naming a column that is not there.
+std::vector<std::size_t> featureColumns(const TrainOptions& o,
+                                        const std::vector<std::string>& names, std::size_t target,
+                                        long line) {
+  const auto find = [&](const std::string& name, const char* option) {
+    const std::size_t k = findColumn(names, name);
+    if (k == names.size()) {
+      throw FileError(o.data, line,
+                      std::string(option) + " names " + quoteText(name) +
+                          ", which is not a column; the header has " + listNames(names));
+    }
+    if (k == target && option[2] == 'f') {
+      throw FileError(o.data, line,
+                      "--features names " + quoteText(name) + ", which is the target");
+    }
+    return k;
+  };
+  std::vector<bool> taken(names.size(), false);
+  std::vector<std::size_t> chosen;
+  for (const std::string& name : o.features) {
+    const std::size_t k = find(name, "--features");
+    if (taken[k]) throw FileError(o.data, line, "--features names " + quoteText(name) + " twice");
+    taken[k] = true;
+    chosen.push_back(k);
+  }
+  if (!o.features.empty()) return chosen;
+  for (const std::string& name : o.exclude) taken[find(name, "--exclude")] = true;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k != target && !taken[k]) chosen.push_back(k);
+  }
+  return chosen;
+}
+
+/// Reads the training data straight into the packed copy that training reads: the chosen
+/// columns become the features, named in `model`.
 DesignBuilder readTrainingData(const TrainOptions& o, ModelFile& model) {
   std::optional<DesignBuilder> rows;
   const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {
@@ -84,12 +118,8 @@ DesignBuilder readTrainingData(const TrainOptions& o, ModelFile& model) {
                       "no column " + quoteText(o.target) +
                           " to take as the target; the header has " + listNames(names));
     }
-    std::vector<std::size_t> chosen;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      if (k == target) continue;
-      chosen.push_back(k);
-      model.features.push_back(names[k]);
-    }
+    std::vector<std::size_t> chosen = featureColumns(o, names, target, line);
+    for (const std::size_t k : chosen) model.features.push_back(names[k]);
     chosen.push_back(target);
     model.target = names[target];
     rows.emplace(model.features.size());
@@ -107,6 +137,48 @@ DesignBuilder readTrainingData(const TrainOptions& o, ModelFile& model) {
   return std::move(*rows);  // readCsv returns only once it has read a header and a row
 }
 
+/// What stopped being finite when training diverged, for the message.
+std::string whatDiverged(const LinearRegression& lr, const ModelFile& model) {
+  const std::vector<double>& w = lr.getWeights();
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    if (!std::isfinite(w[k])) {
+      return "the weight of " + quoteText(model.features[k]) + " became " + formatNumber(w[k]);
+    }
+  }
+  if (!std::isfinite(lr.getBias())) return "the bias became " + formatNumber(lr.getBias());
+  return "the cost became " + formatNumber(lr.getCost());
+}
+
+/// Where gradient descent stopped short of the least-squares optimum by more than a
+/// thousandth of what training could gain, a note on standard error that says so. Skipped
+/// where the exact solve would cost more than a tenth of the training: it takes about
+/// 2m(n + 1)^2 operations, an iteration about 4m(n + 1).
+void noteShortfall(const Design& design, const LinearRegression& lr, const TrainOptions& o) {
+  if (design.features() + 1 > static_cast<std::size_t>(o.iterations) / 5) return;
+  FitOptions options = lr.getOptions();
+  options.iterations = 0;  // the cost at zero parameters
+  LinearRegression start(0.0, 0);
+  start.setOptions(options);
+  options.solver = Solver::Exact;
+  LinearRegression best(0.0, 0);
+  best.setOptions(options);
+  try {
+    start.fit(design);
+    best.fit(design);
+  } catch (const std::invalid_argument&) {
+    return;  // no optimum to compare with
+  }
+  const double gain = start.getCost() - best.getCost();
+  const double shortfall = (lr.getCost() - best.getCost()) / gain;
+  if (!(gain > 0) || !(shortfall > 1e-3)) return;
+  std::cerr << "linreg: note: training stopped at cost " << formatNumber(lr.getCost())
+            << ", short of the least-squares optimum " << formatNumber(best.getCost()) << " by "
+            << formatNumber(shortfall)
+            << " of what it could gain; try more --iterations, --learning-rate auto or "
+               "--solver exact"
+            << std::endl;
+}
+
 }  // namespace
 
 void runTrain(const TrainOptions& o) {
@@ -118,9 +190,17 @@ void runTrain(const TrainOptions& o) {
 
   ModelFile model;
   DesignBuilder rows = readTrainingData(o, model);
+  const bool exact = o.solver == "exact";
   LinearRegression lr(o.learningRate, o.iterations);
-  lr.setThreadCount(o.threads);
-  Progress progress(o.iterations, !o.quiet && isatty(STDERR_FILENO) == 1);
+  FitOptions options = lr.getOptions();
+  options.solver = exact ? Solver::Exact : Solver::GradientDescent;
+  options.autoLearningRate = o.autoRate;
+  options.tolerance = o.tolerance;
+  options.l2 = o.l2;
+  options.threads = o.threads;
+  options.stopOnDivergence = true;
+  lr.setOptions(options);
+  Progress progress(exact ? 0 : o.iterations, !exact && !o.quiet && isatty(STDERR_FILENO) == 1);
   TrainingMonitor monitor;
   const bool printing = !o.quiet && o.reportEvery > 0;
   monitor.costEvery = historyFile ? 1 : printing ? o.reportEvery : 0;
@@ -136,21 +216,35 @@ void runTrain(const TrainOptions& o) {
   };
   monitor.onIteration = [&](int iteration) { progress.update(iteration + 1); };
   const std::size_t m = rows.rows();
+  std::optional<Design> design;
   try {
-    lr.fit(rows.finish(o.threads, "fit"), monitor);
+    design.emplace(rows.finish(o.threads, "fit"));
+    lr.fit(*design, monitor);
   } catch (const std::invalid_argument& e) {
     throw FileError(o.data, 0, e.what());
   }
   progress.finish();
+  const FitResult& report = lr.getReport();
+  if (report.diverged) {
+    throw FileError(o.data, 0,
+                    "training diverged at iteration " + std::to_string(report.iterations - 1) +
+                        " (" + whatDiverged(lr, model) +
+                        "); try a smaller --learning-rate, or --learning-rate auto");
+  }
   if (!o.quiet) lr.printParameters(std::cout);
+  if (!exact && !o.quiet) noteShortfall(*design, lr, o);
 
   model.scaling = lr.getScaling();
   model.weights = lr.getWeights();
   model.bias = lr.getBias();
-  model.training.learningRate = o.learningRate;
-  model.training.iterations = o.iterations;
+  model.solver = o.solver;
+  model.l2 = o.l2;
+  model.training.learningRate = report.learningRate;
+  model.training.iterations = report.iterations;
   model.training.rows = static_cast<long long>(m);
   model.training.cost = lr.getCost();
+  if (o.tolerance > 0 && !exact) model.training.converged = report.converged;
+  if (exact) model.training.rank = static_cast<long long>(report.rank);
   modelFile.write(formatModel(model));
   if (historyFile) historyFile->commit();
   modelFile.commit();

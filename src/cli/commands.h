@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace linreg {
 
@@ -8,9 +9,15 @@ namespace linreg {
 struct TrainOptions {
   std::string data;
   std::string model;
-  std::string target;  ///< empty: the last column
+  std::string target;         ///< empty: the last column
+  std::string solver = "gd";  ///< "gd" or "exact"
   double learningRate = 0.01;
+  bool autoRate = false;  ///< --learning-rate auto
   int iterations = 1000;
+  double tolerance = 0.0;  ///< 0: every iteration runs
+  double l2 = 0.0;
+  std::vector<std::string> features;  ///< empty: every column but the target and the excluded
+  std::vector<std::string> exclude;
   int reportEvery = 100;  ///< 0: no progress lines
   std::string history;    ///< empty: none written
   bool quiet = false;

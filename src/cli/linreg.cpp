@@ -16,9 +16,10 @@ namespace linreg {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: linreg train DATA.csv --model MODEL.json [--target COLUMN] [--learning-rate R]\n"
-    "                    [--iterations N] [--report-every K] [--history COSTS.csv] [--quiet]\n"
-    "                    [--threads N]\n"
+    "usage: linreg train DATA.csv --model MODEL.json [--target COLUMN] [--features A,B,...]\n"
+    "                    [--exclude C,D,...] [--solver gd|exact] [--learning-rate R|auto]\n"
+    "                    [--iterations N] [--tolerance TOL] [--l2 LAMBDA] [--report-every K]\n"
+    "                    [--history COSTS.csv] [--quiet] [--threads N]\n"
     "       linreg predict DATA.csv --model MODEL.json [--output PREDICTIONS.csv]\n"
     "       linreg evaluate DATA.csv --model MODEL.json\n"
     "       linreg --help | --version | COMMAND --help\n";
@@ -43,6 +44,26 @@ const CLI::Validator kPositiveFinite(
       return "";
     },
     "POSITIVE");
+
+/// A positive finite number, or the word auto.
+const CLI::Validator kPositiveFiniteOrAuto(
+    [](std::string& text) -> std::string {
+      if (text == "auto") return "";
+      std::string copy = text;
+      return kPositiveFinite(copy);
+    },
+    "POSITIVE|auto");
+
+const CLI::Validator kNonNegativeFinite(
+    [](std::string& text) -> std::string {
+      double v = 0.0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v < 0) {
+        return "must be a finite number, 0 or more, not " + text;
+      }
+      return "";
+    },
+    "NON-NEGATIVE");
 
 /// A whole number of at least `least`, checked before CLI11 converts it.
 CLI::Validator wholeNumberFrom(long long least, const std::string& name) {
@@ -90,13 +111,49 @@ int runLinreg(int argc, char** argv) {
       ->add_option("--target", train.target,
                    "The column to predict (default: the last); every other is a feature")
       ->type_name("COLUMN");
-  trainCommand->add_option("--learning-rate", train.learningRate, "Step size of gradient descent")
-      ->type_name("R")
-      ->check(kPositiveFinite)
+  trainCommand
+      ->add_option("--features", train.features,
+                   "Train on these columns only, in this order (default: every column but the "
+                   "target)")
+      ->type_name("A,B,...")
+      ->delimiter(',');
+  trainCommand
+      ->add_option("--exclude", train.exclude, "Train on every column but these and the target")
+      ->type_name("C,D,...")
+      ->delimiter(',')
+      ->excludes("--features");
+  trainCommand
+      ->add_option("--solver", train.solver,
+                   "gd: batch gradient descent from zero; exact: the least-squares minimiser "
+                   "(minimum-norm where columns are collinear)")
+      ->type_name("gd|exact")
+      ->check(CLI::IsMember({"gd", "exact"}))
       ->capture_default_str();
-  trainCommand->add_option("--iterations", train.iterations, "Gradient-descent iterations")
+  std::string rate = "0.01";
+  trainCommand
+      ->add_option("--learning-rate", rate,
+                   "Step size of gradient descent; auto: 1/L, L the largest curvature of the "
+                   "scaled problem, so that the cost never rises")
+      ->type_name("R|auto")
+      ->check(kPositiveFiniteOrAuto)
+      ->capture_default_str();
+  trainCommand
+      ->add_option("--iterations", train.iterations, "Gradient-descent iterations (at most)")
       ->type_name("N")
       ->check(kNonNegative)
+      ->capture_default_str();
+  trainCommand
+      ->add_option("--tolerance", train.tolerance,
+                   "Stop after the first iteration whose gradient's norm is at most TOL times "
+                   "the first iteration's")
+      ->type_name("TOL")
+      ->check(kPositiveFinite);
+  trainCommand
+      ->add_option("--l2", train.l2,
+                   "Ridge: add LAMBDA/2 times the sum of squared weights to the cost (the bias "
+                   "is not penalised)")
+      ->type_name("LAMBDA")
+      ->check(kNonNegativeFinite)
       ->capture_default_str();
   trainCommand
       ->add_option("--report-every", train.reportEvery,
@@ -112,8 +169,8 @@ int runLinreg(int argc, char** argv) {
   train.threads = availableCpus();
   trainCommand
       ->add_option("--threads", train.threads,
-                   "Threads to train with (default: the machine's cores); the results are the "
-                   "same bits for any number")
+                   "Threads to train with (default: the CPUs this process may use); the results "
+                   "are the same bits for any number")
       ->type_name("N")
       ->check(kPositive)
       ->capture_default_str();
@@ -141,6 +198,12 @@ int runLinreg(int argc, char** argv) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
     std::cerr << "linreg: " << e.what() << "\n" << kUsage;
     return 2;
+  }
+
+  if (rate == "auto") {
+    train.autoRate = true;
+  } else {
+    (void)std::from_chars(rate.data(), rate.data() + rate.size(), train.learningRate);
   }
 
   try {
