@@ -3,12 +3,14 @@
 // m = samples (rows), n = features.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +117,32 @@ void BM_ConcurrentFits(benchmark::State& state) {
     }
     for (std::thread& t : threads) t.join();
   }
+}
+
+/// How long a throw from the monitor takes to reach the caller of a four-thread fit of 200000 x
+/// 16, while the other members wait for the iteration's sums: the time from the throw to the
+/// catch, per fit.
+void BM_MonitorThrows(benchmark::State& state) {
+  const Data d = makeData(200000, 16);
+  const Design design(d.X, d.Y, 4);
+  LinearRegression model(kLearningRate, kTrainingIterations);
+  std::chrono::steady_clock::time_point thrown;
+  TrainingMonitor monitor;
+  monitor.onIteration = [&](int iteration) {
+    if (iteration < 3) return;
+    thrown = std::chrono::steady_clock::now();
+    throw std::runtime_error("stop");
+  };
+  for (auto _ : state) {
+    try {
+      model.fit(design, monitor);
+    } catch (const std::runtime_error&) {
+      state.SetIterationTime(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - thrown).count());
+    }
+  }
+  if (!model.getWeights().empty()) state.SkipWithError("a fit that threw changed the model");
+  state.counters["threads"] = design.threads();
 }
 
 #ifdef LINREG_HAVE_EIGEN
@@ -234,6 +262,7 @@ BENCHMARK(BM_FitThreads)
     ->UseRealTime();
 // Real time per round of fits, which each of them takes too.
 BENCHMARK(BM_ConcurrentFits)->Arg(1)->Arg(2)->ArgName("fits")->UseRealTime();
+BENCHMARK(BM_MonitorThrows)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NormalizeFeatures)
     ->ArgsProduct(kShapes)
     ->ArgNames({"m", "n"})
