@@ -30,8 +30,8 @@ class Design {
          const char* caller = "Design");
 
   ~Design();
-  Design(Design&&) noexcept;
-  Design& operator=(Design&&) noexcept;
+  Design(Design&& other) noexcept;
+  Design& operator=(Design&& other) noexcept;
   Design(const Design&) = delete;
   Design& operator=(const Design&) = delete;
 
@@ -62,8 +62,8 @@ class DesignBuilder {
   /// No rows yet, of `features` values each.
   explicit DesignBuilder(std::size_t features);
   ~DesignBuilder();
-  DesignBuilder(DesignBuilder&&) noexcept;
-  DesignBuilder& operator=(DesignBuilder&&) noexcept;
+  DesignBuilder(DesignBuilder&& other) noexcept;
+  DesignBuilder& operator=(DesignBuilder&& other) noexcept;
   DesignBuilder(const DesignBuilder&) = delete;
   DesignBuilder& operator=(const DesignBuilder&) = delete;
 

@@ -125,6 +125,21 @@ class Update {
   bool diverged_ = false;
 };
 
+/// Member 0's end of an iteration: the cost, if due, and the monitor's calls. True if they
+/// stop training.
+template <class Sums>
+bool report(const Sums& sums, int iter, bool costDue, const TrainingMonitor& monitor,
+            Update& update) {
+  bool stop = false;
+  if (costDue) {
+    const double cost = sums.cost(update);
+    stop = update.noteCost(cost);
+    if (!stop) monitor.onCost(iter, cost);
+  }
+  if (monitor.onIteration) monitor.onIteration(iter);
+  return (monitor.stopAfter && monitor.stopAfter(iter)) || stop;
+}
+
 /// The one iteration loop, member t's part of it; `team` is null when one thread runs alone.
 /// Sums provides gradient(t, iter) (member t's part of the sums), step(update) (run by the
 /// last member once the sums are complete; true if training stops after it), costResiduals(t)
@@ -146,17 +161,8 @@ int descend(Sums& sums, ThreadTeam* team, int t, int iterations, const TrainingM
       sums.costResiduals(t);
       meet();
     }
-    if (t == 0) {
-      if (costDue) {
-        const double cost = sums.cost(update);
-        if (update.noteCost(cost)) {
-          stopped.store(true, std::memory_order_relaxed);
-        } else {
-          monitor.onCost(iter, cost);
-        }
-      }
-      if (monitor.onIteration) monitor.onIteration(iter);
-      if (monitor.stopAfter && monitor.stopAfter(iter)) stopped.store(true);
+    if (t == 0 && report(sums, iter, costDue, monitor, update)) {
+      stopped.store(true, std::memory_order_relaxed);
     }
     // The others may not overwrite the residuals before the cost has been summed, nor go on
     // past a stop.

@@ -70,9 +70,9 @@ std::size_t bytesFor(std::size_t size) {
 
 /// The first cache line boundary at or after `p`.
 double* alignedIn(void* p) {
-  const auto address = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t line = tuning::kCacheLine;
-  return reinterpret_cast<double*>((address + line - 1) / line * line);
+  const std::uintptr_t past = reinterpret_cast<std::uintptr_t>(p) % line;
+  return reinterpret_cast<double*>(static_cast<char*>(p) + (past == 0 ? 0 : line - past));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ FeatureRanges normalizeFeatures(FeatureMatrix& X) {
     }
   }
 
-  const FeatureRanges ranges = rangesOf(X.size(), n, 1, [&](std::size_t i) { return X[i].data(); });
+  FeatureRanges ranges = rangesOf(X.size(), n, 1, [&](std::size_t i) { return X[i].data(); });
   for (FeatureRow& row : X) {
     for (std::size_t j = 0; j < n; ++j) row[j] = scaleValue(row[j], ranges[j]);
   }

@@ -1,10 +1,11 @@
-// Trains on the demonstration's samples through the installed headers and library, and
-// prints the demonstration's prediction line.
-#include <linreg/model/linear_regression.h>
-#include <linreg/preprocessing/feature_scaling.h>
-
+// Trains on the demonstration's samples through the library, installed (tests/package) or
+// built from source beside it (tests/subproject), and prints the demonstration's prediction
+// line. The includes are in the style that works both ways.
 #include <iostream>
 #include <sstream>
+
+#include "model/linear_regression.h"
+#include "preprocessing/feature_scaling.h"
 
 int main() {
   using namespace linreg;
