@@ -1,0 +1,131 @@
+// m = samples (rows), n = features, p = n + 1 parameters (the weights, then the bias),
+// q = p + 1 columns of [A y], R = the triangular factor, v = a Householder vector,
+// dd = double-double (a value and its rounding error, unevaluated sum).
+//
+// The small dense kernels of the exact solver. They are ours, not a library's, because no
+// linear-algebra library promises an order of operations: each is free to block, vectorise
+// across a sum and fuse multiply-adds, differently on each processor. Here every sum takes its
+// terms in the index order written, and every product is rounded before it is added, so a
+// kernel gives the same bits wherever it runs. Only +, -, *, / and sqrt are used, which IEEE
+// 754 rounds correctly on every machine (libm's functions are not, and differ between builds).
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace linreg::qr {
+
+/// The reflection that maps (alpha, x) to (beta, 0), x's squares summing to sigma > 0:
+/// H = I + v v^T / den, v = (alpha - beta, x), den = beta * (alpha - beta) (which is -v^T v / 2).
+struct Reflector {
+  double beta;
+  double head;  // alpha - beta, v's first entry
+  double den;
+};
+
+[[nodiscard]] inline Reflector reflector(double alpha, double sigma) {
+  const double norm = std::sqrt(alpha * alpha + sigma);
+  const double beta = alpha < 0.0 ? norm : -norm;
+  const double head = alpha - beta;
+  return {beta, head, beta * head};
+}
+
+/// Reduces the rows x q matrix a (row-major, row stride ld, ld >= q) to its R in place by
+/// Householder reflections, column by column: afterwards a's rows 0 .. min(rows, q) - 1 hold R
+/// on and above the diagonal (below it, what is left of the reflections). A column with
+/// nothing below its diagonal is left as it is. w holds q doubles of scratch.
+inline void reduceRows(double* a, std::size_t rows, std::size_t q, std::size_t ld, double* w) {
+  double sigma = 0.0;  // the sum of squares below the diagonal of the column in turn
+  for (std::size_t i = 1; i < rows; ++i) sigma = sigma + a[i * ld] * a[i * ld];
+  const std::size_t columns = rows < q ? rows : q;
+  for (std::size_t j = 0; j < columns; ++j) {
+    double* const top = a + j * ld;
+    const bool last = j + 1 == q;
+    if (sigma == 0.0) {
+      sigma = 0.0;
+      if (!last) {
+        for (std::size_t i = j + 2; i < rows; ++i)
+          sigma = sigma + a[i * ld + j + 1] * a[i * ld + j + 1];
+      }
+      continue;
+    }
+    const Reflector h = reflector(top[j], sigma);
+    // w = v^T a over the columns after j, each sum in row order.
+    for (std::size_t k = j + 1; k < q; ++k) w[k] = h.head * top[k];
+    for (std::size_t i = j + 1; i < rows; ++i) {
+      const double* const row = a + i * ld;
+      const double vi = row[j];
+      for (std::size_t k = j + 1; k < q; ++k) w[k] = w[k] + vi * row[k];
+    }
+    for (std::size_t k = j + 1; k < q; ++k) w[k] = w[k] / h.den;
+    for (std::size_t k = j + 1; k < q; ++k) top[k] = top[k] + w[k] * h.head;
+    // The update, with the next column's sum of squares below its diagonal on the way.
+    sigma = 0.0;
+    for (std::size_t i = j + 1; i < rows; ++i) {
+      double* const row = a + i * ld;
+      const double vi = row[j];
+      for (std::size_t k = j + 1; k < q; ++k) row[k] = row[k] + w[k] * vi;
+      if (i > j + 1 && !last) sigma = sigma + row[j + 1] * row[j + 1];
+    }
+    top[j] = h.beta;
+  }
+}
+
+/// Reduces the 2q x q stack of two upper triangular q x q matrices (row-major), `top` over
+/// `bottom`, to its R in `top`, skipping the zeros the two triangles hold: column j's
+/// reflection takes top's row j and bottom's rows 0 .. j. `bottom` is scratch; w holds q
+/// doubles.
+inline void reduceStacked(double* top, double* bottom, std::size_t q, double* w) {
+  for (std::size_t j = 0; j < q; ++j) {
+    double sigma = 0.0;
+    for (std::size_t i = 0; i <= j; ++i) sigma = sigma + bottom[i * q + j] * bottom[i * q + j];
+    if (sigma == 0.0) continue;
+    double* const row = top + j * q;
+    const Reflector h = reflector(row[j], sigma);
+    for (std::size_t k = j + 1; k < q; ++k) w[k] = h.head * row[k];
+    for (std::size_t i = 0; i <= j; ++i) {
+      const double vi = bottom[i * q + j];
+      for (std::size_t k = j + 1; k < q; ++k) w[k] = w[k] + vi * bottom[i * q + k];
+    }
+    for (std::size_t k = j + 1; k < q; ++k) w[k] = w[k] / h.den;
+    for (std::size_t k = j + 1; k < q; ++k) row[k] = row[k] + w[k] * h.head;
+    for (std::size_t i = 0; i <= j; ++i) {
+      const double vi = bottom[i * q + j];
+      for (std::size_t k = j + 1; k < q; ++k) bottom[i * q + k] = bottom[i * q + k] + w[k] * vi;
+    }
+    row[j] = h.beta;
+  }
+}
+
+/// Error-free transformations, written for a machine without a fused multiply-add.
+/// a + b = s + e exactly (Knuth's two-sum).
+struct Sum {
+  double s;
+  double e;
+};
+[[nodiscard]] inline Sum twoSum(double a, double b) {
+  const double s = a + b;
+  const double bb = s - a;
+  return {s, (a - (s - bb)) + (b - bb)};
+}
+
+/// a = hi + lo exactly, each half of 26 bits or fewer (Veltkamp's split, 2^27 + 1), so that the
+/// halves' products are exact; |a| below 2^995.
+struct Halves {
+  double hi;
+  double lo;
+};
+[[nodiscard]] inline Halves split(double a) {
+  const double c = 134217729.0 * a;
+  const double hi = c - (c - a);
+  return {hi, a - hi};
+}
+
+/// The rounding error of a * b, given both split: a * b = fl(a * b) + error exactly
+/// (Dekker's product).
+[[nodiscard]] inline double productError(double p, Halves a, Halves b) {
+  return ((a.hi * b.hi - p) + a.hi * b.lo + a.lo * b.hi) + a.lo * b.lo;
+}
+
+}  // namespace linreg::qr
