@@ -10,9 +10,10 @@
 // 754 rounds correctly on every machine (libm's functions are not, and differ between builds).
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
-#include <vector>
+#include <utility>
 
 namespace linreg::qr {
 
@@ -31,10 +32,77 @@ struct Reflector {
   return {beta, head, beta * head};
 }
 
-/// Reduces the rows x q matrix a (row-major, row stride ld, ld >= q) to its R in place by
-/// Householder reflections, column by column: afterwards a's rows 0 .. min(rows, q) - 1 hold R
-/// on and above the diagonal (below it, what is left of the reflections). A column with
-/// nothing below its diagonal is left as it is. w holds q doubles of scratch.
+/// Column j's reflection h applied to columns k0 .. k0 + N - 1 of the rows j .. rows - 1 of a
+/// (row-major, stride ld), and sigma made the next column's sum of squares below its diagonal
+/// unless `last`. The sums w run over the rows in order, one per column; N is fixed at compile
+/// time so that they stay in registers. The columns k0 .. j (at most one, k0 >= j) take a zero
+/// multiple of v, which changes no value that is read again.
+template <std::size_t N>
+void reflectColumns(double* a, std::size_t rows, std::size_t ld, std::size_t j, std::size_t k0,
+                    const Reflector& h, bool last, double& sigma) {
+  double w[N];
+  double* const top = a + j * ld + k0;
+  for (std::size_t t = 0; t < N; ++t) w[t] = h.head * top[t];
+  for (std::size_t i = j + 1; i < rows; ++i) {
+    const double* const row = a + i * ld;
+    const double vi = row[j];
+    for (std::size_t t = 0; t < N; ++t) w[t] = w[t] + vi * row[k0 + t];
+  }
+  for (std::size_t t = 0; t < N; ++t) w[t] = k0 + t > j ? w[t] / h.den : 0.0;
+  for (std::size_t t = 0; t < N; ++t) top[t] = top[t] + w[t] * h.head;
+  sigma = 0.0;
+  const std::size_t next = j + 1 - k0;  // the next column, among the N
+  for (std::size_t i = j + 1; i < rows; ++i) {
+    double* const row = a + i * ld + k0;
+    const double vi = row[j - k0];
+    double x[N];
+    for (std::size_t t = 0; t < N; ++t) x[t] = row[t] + w[t] * vi;
+    for (std::size_t t = 0; t < N; ++t) row[t] = x[t];
+    if (i > j + 1 && !last) sigma = sigma + x[next] * x[next];
+  }
+}
+
+/// The same for any count of columns, the sums in w (ld doubles).
+inline void reflectColumns(double* a, std::size_t rows, std::size_t ld, std::size_t j,
+                           std::size_t q, const Reflector& h, bool last, double& sigma, double* w) {
+  double* const top = a + j * ld;
+  for (std::size_t k = j + 1; k < q; ++k) w[k] = h.head * top[k];
+  for (std::size_t i = j + 1; i < rows; ++i) {
+    const double* const row = a + i * ld;
+    const double vi = row[j];
+    for (std::size_t k = j + 1; k < q; ++k) w[k] = w[k] + vi * row[k];
+  }
+  for (std::size_t k = j + 1; k < q; ++k) w[k] = w[k] / h.den;
+  for (std::size_t k = j + 1; k < q; ++k) top[k] = top[k] + w[k] * h.head;
+  sigma = 0.0;
+  for (std::size_t i = j + 1; i < rows; ++i) {
+    double* const row = a + i * ld;
+    const double vi = row[j];
+    for (std::size_t k = j + 1; k < q; ++k) row[k] = row[k] + w[k] * vi;
+    if (i > j + 1 && !last) sigma = sigma + row[j + 1] * row[j + 1];
+  }
+}
+
+/// The widest row, in doubles, whose reflections keep their sums in registers.
+constexpr std::size_t kRegisterColumns = 32;
+
+using Reflect = void (*)(double*, std::size_t, std::size_t, std::size_t, std::size_t,
+                         const Reflector&, bool, double&);
+
+template <std::size_t... I>
+constexpr std::array<Reflect, sizeof...(I)> reflectTable(std::index_sequence<I...> /*widths*/) {
+  return {&reflectColumns<2 * (I + 1)>...};
+}
+
+/// reflectColumns<N> for N = 2, 4, ..., kRegisterColumns.
+inline constexpr std::array<Reflect, kRegisterColumns / 2> kReflect =
+    reflectTable(std::make_index_sequence<kRegisterColumns / 2>{});
+
+/// Reduces the rows x q matrix a (row-major, row stride ld: q rounded up to even, the padding
+/// columns zero) to its R in place by Householder reflections, column by column: afterwards
+/// a's rows 0 .. min(rows, q) - 1 hold R on and above the diagonal (below it, what is left of
+/// the reflections). A column with nothing below its diagonal is left as it is. w holds ld
+/// doubles of scratch.
 inline void reduceRows(double* a, std::size_t rows, std::size_t q, std::size_t ld, double* w) {
   double sigma = 0.0;  // the sum of squares below the diagonal of the column in turn
   for (std::size_t i = 1; i < rows; ++i) sigma = sigma + a[i * ld] * a[i * ld];
@@ -43,30 +111,19 @@ inline void reduceRows(double* a, std::size_t rows, std::size_t q, std::size_t l
     double* const top = a + j * ld;
     const bool last = j + 1 == q;
     if (sigma == 0.0) {
-      sigma = 0.0;
       if (!last) {
-        for (std::size_t i = j + 2; i < rows; ++i)
+        for (std::size_t i = j + 2; i < rows; ++i) {
           sigma = sigma + a[i * ld + j + 1] * a[i * ld + j + 1];
+        }
       }
       continue;
     }
     const Reflector h = reflector(top[j], sigma);
-    // w = v^T a over the columns after j, each sum in row order.
-    for (std::size_t k = j + 1; k < q; ++k) w[k] = h.head * top[k];
-    for (std::size_t i = j + 1; i < rows; ++i) {
-      const double* const row = a + i * ld;
-      const double vi = row[j];
-      for (std::size_t k = j + 1; k < q; ++k) w[k] = w[k] + vi * row[k];
-    }
-    for (std::size_t k = j + 1; k < q; ++k) w[k] = w[k] / h.den;
-    for (std::size_t k = j + 1; k < q; ++k) top[k] = top[k] + w[k] * h.head;
-    // The update, with the next column's sum of squares below its diagonal on the way.
-    sigma = 0.0;
-    for (std::size_t i = j + 1; i < rows; ++i) {
-      double* const row = a + i * ld;
-      const double vi = row[j];
-      for (std::size_t k = j + 1; k < q; ++k) row[k] = row[k] + w[k] * vi;
-      if (i > j + 1 && !last) sigma = sigma + row[j + 1] * row[j + 1];
+    const std::size_t k0 = (j + 1) & ~std::size_t{1};
+    if (ld <= kRegisterColumns && k0 < ld) {
+      kReflect[(ld - k0) / 2 - 1](a, rows, ld, j, k0, h, last, sigma);
+    } else {
+      reflectColumns(a, rows, ld, j, q, h, last, sigma, w);
     }
     top[j] = h.beta;
   }
