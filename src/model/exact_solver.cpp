@@ -15,6 +15,7 @@
 #include "model/exact_solver.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -185,40 +186,50 @@ class Factors {
   /// Householder QR with column pivoting on [R z], the column of largest remaining norm first
   /// (the first of equals), norms recomputed at every step.
   void pivot() {
-    const std::size_t p = p_;
-    std::vector<double> w(p + 1);
-    for (std::size_t j = 0; j < p; ++j) {
-      std::size_t best = j;
-      double bestNorm = -1.0;
-      for (std::size_t k = j; k < p; ++k) {
-        double s = 0.0;
-        for (std::size_t i = j; i < p; ++i) s = s + R_[i * p + k] * R_[i * p + k];
-        if (s > bestNorm) {
-          best = k;
-          bestNorm = s;
-        }
-      }
+    std::vector<double> w(p_ + 1);
+    for (std::size_t j = 0; j < p_; ++j) {
+      const std::size_t best = largestColumn(j);
       if (best != j) {
-        for (std::size_t i = 0; i < p; ++i) std::swap(R_[i * p + j], R_[i * p + best]);
+        for (std::size_t i = 0; i < p_; ++i) std::swap(R_[i * p_ + j], R_[i * p_ + best]);
         std::swap(columns_[j], columns_[best]);
       }
-      double sigma = 0.0;
-      for (std::size_t i = j + 1; i < p; ++i) sigma = sigma + R_[i * p + j] * R_[i * p + j];
-      if (sigma == 0.0) continue;
-      const qr::Reflector h = qr::reflector(R_[j * p + j], sigma);
-      // Columns j + 1 .. p - 1 of R, then c.
-      for (std::size_t k = j + 1; k <= p; ++k) {
-        double s = h.head * at(j, k);
-        for (std::size_t i = j + 1; i < p; ++i) s = s + R_[i * p + j] * at(i, k);
-        w[k] = s / h.den;
-      }
-      for (std::size_t k = j + 1; k <= p; ++k) {
-        at(j, k) = at(j, k) + w[k] * h.head;
-        for (std::size_t i = j + 1; i < p; ++i) at(i, k) = at(i, k) + w[k] * R_[i * p + j];
-      }
-      R_[j * p + j] = h.beta;
-      for (std::size_t i = j + 1; i < p; ++i) R_[i * p + j] = 0.0;
+      reflectBelow(j, w);
     }
+  }
+
+  /// The column among j .. p - 1 whose rows j .. p - 1 have the largest sum of squares.
+  [[nodiscard]] std::size_t largestColumn(std::size_t j) const {
+    std::size_t best = j;
+    double bestNorm = -1.0;
+    for (std::size_t k = j; k < p_; ++k) {
+      double s = 0.0;
+      for (std::size_t i = j; i < p_; ++i) s = s + R_[i * p_ + k] * R_[i * p_ + k];
+      if (s > bestNorm) {
+        best = k;
+        bestNorm = s;
+      }
+    }
+    return best;
+  }
+
+  /// Column j's reflection, applied to the columns after it and to c.
+  void reflectBelow(std::size_t j, std::vector<double>& w) {
+    const std::size_t p = p_;
+    double sigma = 0.0;
+    for (std::size_t i = j + 1; i < p; ++i) sigma = sigma + R_[i * p + j] * R_[i * p + j];
+    if (sigma == 0.0) return;
+    const qr::Reflector h = qr::reflector(R_[j * p + j], sigma);
+    for (std::size_t k = j + 1; k <= p; ++k) {
+      double s = h.head * at(j, k);
+      for (std::size_t i = j + 1; i < p; ++i) s = s + R_[i * p + j] * at(i, k);
+      w[k] = s / h.den;
+    }
+    for (std::size_t k = j + 1; k <= p; ++k) {
+      at(j, k) = at(j, k) + w[k] * h.head;
+      for (std::size_t i = j + 1; i < p; ++i) at(i, k) = at(i, k) + w[k] * R_[i * p + j];
+    }
+    R_[j * p + j] = h.beta;
+    for (std::size_t i = j + 1; i < p; ++i) R_[i * p + j] = 0.0;
   }
 
   /// Column k of [R c], k = p being c.
@@ -317,67 +328,86 @@ struct Accumulator {
   [[nodiscard]] double value() const { return s + e; }
 };
 
-/// Adds the leaf's blocks' terms of g = A^T (y - A theta) to g (p dd sums): each row's residual
-/// in dd, its features' products exact, then each of g's sums in row order within each of the
-/// block's kBlockRows lanes, the lanes added in order at the end.
+using Lanes = std::array<double, kBlockRows>;
+
+/// The residuals y - A theta of block b's rows, in dd (hi + lo, normalised), each row's features
+/// in order with their products exact; zero for the padding rows.
+void blockResiduals(const PackedRows& P, std::size_t b, const std::vector<double>& theta,
+                    const std::vector<Halves>& halves, Lanes& hi, Lanes& lo) {
+  constexpr std::size_t L = kBlockRows;
+  const std::size_t n = P.features();
+  const double* const x = P.block(b);
+  const double* const y = P.targets(b);
+  const std::size_t valid = std::min(L, P.rows() - b * L);
+  for (std::size_t r = 0; r < L; ++r) {
+    const Sum t = qr::twoSum(y[r], -theta[n]);
+    hi[r] = t.s;
+    lo[r] = t.e;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const double th = theta[k];
+    for (std::size_t r = 0; r < L; ++r) {
+      const double a = x[k * L + r];
+      const double prod = a * th;
+      const double error = qr::productError(prod, qr::split(a), halves[k]);
+      const Sum t = qr::twoSum(hi[r], -prod);
+      hi[r] = t.s;
+      lo[r] = lo[r] + (t.e - error);
+    }
+  }
+  for (std::size_t r = 0; r < L; ++r) {
+    const double s = hi[r] + lo[r];
+    lo[r] = r < valid ? lo[r] - (s - hi[r]) : 0.0;
+    hi[r] = r < valid ? s : 0.0;
+  }
+}
+
+/// Adds block b's terms x_k (hi + lo) to each lane's dd sums S + E of g, the bias's last.
+void addBlockTerms(const PackedRows& P, std::size_t b, const Lanes& hi, const Lanes& lo,
+                   std::vector<double>& S, std::vector<double>& E) {
+  constexpr std::size_t L = kBlockRows;
+  const std::size_t n = P.features();
+  const double* const x = P.block(b);
+  for (std::size_t k = 0; k < n; ++k) {
+    double* const s = S.data() + k * L;
+    double* const e = E.data() + k * L;
+    for (std::size_t r = 0; r < L; ++r) {
+      const double a = x[k * L + r];
+      const double prod = a * hi[r];
+      const double error = qr::productError(prod, qr::split(a), qr::split(hi[r]));
+      const Sum t = qr::twoSum(s[r], prod);
+      s[r] = t.s;
+      e[r] = e[r] + ((t.e + error) + a * lo[r]);
+    }
+  }
+  double* const s = S.data() + n * L;
+  double* const e = E.data() + n * L;
+  for (std::size_t r = 0; r < L; ++r) {
+    const Sum t = qr::twoSum(s[r], hi[r]);
+    s[r] = t.s;
+    e[r] = e[r] + (t.e + lo[r]);
+  }
+}
+
+/// Adds the leaf's blocks' terms of g = A^T (y - A theta) to g (p dd sums): each of g's sums in
+/// row order within each of a block's kBlockRows lanes, the lanes added in order at the end.
 void leafGradient(const PackedRows& P, std::size_t b0, std::size_t b1,
                   const std::vector<double>& theta, Accumulator* g) {
   const std::size_t n = P.features();
-  constexpr std::size_t L = kBlockRows;
   std::vector<Halves> halves(n);
   for (std::size_t k = 0; k < n; ++k) halves[k] = qr::split(theta[k]);
-  std::vector<double> S((n + 1) * L, 0.0);
-  std::vector<double> E((n + 1) * L, 0.0);
-  const double bias = theta[n];
+  std::vector<double> S((n + 1) * kBlockRows, 0.0);
+  std::vector<double> E((n + 1) * kBlockRows, 0.0);
+  Lanes hi{};
+  Lanes lo{};
   for (std::size_t b = b0; b < b1; ++b) {
-    const double* const x = P.block(b);
-    const double* const y = P.targets(b);
-    const std::size_t valid = std::min(L, P.rows() - b * L);
-    double hi[L];
-    double lo[L];
-    for (std::size_t r = 0; r < L; ++r) {
-      const Sum t = qr::twoSum(y[r], -bias);
-      hi[r] = t.s;
-      lo[r] = t.e;
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-      const double th = theta[k];
-      for (std::size_t r = 0; r < L; ++r) {
-        const double a = x[k * L + r];
-        const double prod = a * th;
-        const double error = qr::productError(prod, qr::split(a), halves[k]);
-        const Sum t = qr::twoSum(hi[r], -prod);
-        hi[r] = t.s;
-        lo[r] = lo[r] + (t.e - error);
-      }
-    }
-    for (std::size_t r = 0; r < L; ++r) {
-      const double s = hi[r] + lo[r];
-      lo[r] = r < valid ? lo[r] - (s - hi[r]) : 0.0;
-      hi[r] = r < valid ? s : 0.0;
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-      double* const s = S.data() + k * L;
-      double* const e = E.data() + k * L;
-      for (std::size_t r = 0; r < L; ++r) {
-        const double a = x[k * L + r];
-        const double prod = a * hi[r];
-        const double error = qr::productError(prod, qr::split(a), qr::split(hi[r]));
-        const Sum t = qr::twoSum(s[r], prod);
-        s[r] = t.s;
-        e[r] = e[r] + ((t.e + error) + a * lo[r]);
-      }
-    }
-    double* const s = S.data() + n * L;
-    double* const e = E.data() + n * L;
-    for (std::size_t r = 0; r < L; ++r) {
-      const Sum t = qr::twoSum(s[r], hi[r]);
-      s[r] = t.s;
-      e[r] = e[r] + (t.e + lo[r]);
-    }
+    blockResiduals(P, b, theta, halves, hi, lo);
+    addBlockTerms(P, b, hi, lo, S, E);
   }
   for (std::size_t k = 0; k <= n; ++k) {
-    for (std::size_t r = 0; r < L; ++r) g[k].add(S[k * L + r], E[k * L + r]);
+    for (std::size_t r = 0; r < kBlockRows; ++r) {
+      g[k].add(S[k * kBlockRows + r], E[k * kBlockRows + r]);
+    }
   }
 }
 
@@ -464,6 +494,57 @@ std::vector<double> rootWithRidge(Tree& tree, std::size_t q, std::size_t n, doub
   return root;
 }
 
+/// Rotates rows and columns a and b of the symmetric H (p x p) so that H_ab becomes 0, unless
+/// it is negligible beside both diagonal entries; returns whether it rotated.
+bool jacobiRotate(std::vector<double>& H, std::size_t p, std::size_t a, std::size_t b) {
+  const double apb = H[a * p + b];
+  const double g = 100.0 * std::abs(apb);
+  const double daa = std::abs(H[a * p + a]);
+  const double dbb = std::abs(H[b * p + b]);
+  if (daa + g == daa && dbb + g == dbb) {
+    H[a * p + b] = 0.0;
+    H[b * p + a] = 0.0;
+    return false;
+  }
+  const double theta = (H[b * p + b] - H[a * p + a]) / (2.0 * apb);
+  const double big = std::abs(theta);
+  double t = big > 1e150 ? 1.0 / (2.0 * big) : 1.0 / (big + std::sqrt(big * big + 1.0));
+  if (theta < 0.0) t = -t;
+  const double c = 1.0 / std::sqrt(t * t + 1.0);
+  const double s = t * c;
+  for (std::size_t k = 0; k < p; ++k) {
+    const double x = H[k * p + a];
+    const double y = H[k * p + b];
+    H[k * p + a] = c * x - s * y;
+    H[k * p + b] = s * x + c * y;
+  }
+  for (std::size_t k = 0; k < p; ++k) {
+    const double x = H[a * p + k];
+    const double y = H[b * p + k];
+    H[a * p + k] = c * x - s * y;
+    H[b * p + k] = s * x + c * y;
+  }
+  H[a * p + b] = 0.0;
+  H[b * p + a] = 0.0;
+  return true;
+}
+
+/// The largest eigenvalue of the symmetric H by cyclic Jacobi: sweeps of rotations in a fixed
+/// order until one finds nothing left to rotate (at most 50).
+double largestEigenvalue(std::vector<double>& H, std::size_t p) {
+  constexpr int kMostSweeps = 50;
+  for (int sweep = 0; sweep < kMostSweeps; ++sweep) {
+    bool rotated = false;
+    for (std::size_t a = 0; a + 1 < p; ++a) {
+      for (std::size_t b = a + 1; b < p; ++b) rotated = jacobiRotate(H, p, a, b) || rotated;
+    }
+    if (!rotated) break;
+  }
+  double largest = H[0];
+  for (std::size_t i = 1; i < p; ++i) largest = std::max(largest, H[i * p + i]);
+  return largest;
+}
+
 }  // namespace
 
 FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& options) {
@@ -529,49 +610,7 @@ double largestCurvature(const PackedRows& P, ThreadTeam& team, double l2) {
     }
     if (i < n) H[i * p + i] = H[i * p + i] + l2;
   }
-  // Cyclic Jacobi: rotations until a sweep finds nothing left to rotate (or the most sweeps).
-  constexpr int kMostSweeps = 50;
-  for (int sweep = 0; sweep < kMostSweeps; ++sweep) {
-    bool rotated = false;
-    for (std::size_t a = 0; a + 1 < p; ++a) {
-      for (std::size_t b = a + 1; b < p; ++b) {
-        const double apb = H[a * p + b];
-        const double g = 100.0 * std::abs(apb);
-        const double daa = std::abs(H[a * p + a]);
-        const double dbb = std::abs(H[b * p + b]);
-        if (daa + g == daa && dbb + g == dbb) {
-          H[a * p + b] = 0.0;
-          H[b * p + a] = 0.0;
-          continue;
-        }
-        rotated = true;
-        const double theta = (H[b * p + b] - H[a * p + a]) / (2.0 * apb);
-        const double big = std::abs(theta);
-        double t = big > 1e150 ? 1.0 / (2.0 * big) : 1.0 / (big + std::sqrt(big * big + 1.0));
-        if (theta < 0.0) t = -t;
-        const double c = 1.0 / std::sqrt(t * t + 1.0);
-        const double s = t * c;
-        for (std::size_t k = 0; k < p; ++k) {
-          const double x = H[k * p + a];
-          const double y = H[k * p + b];
-          H[k * p + a] = c * x - s * y;
-          H[k * p + b] = s * x + c * y;
-        }
-        for (std::size_t k = 0; k < p; ++k) {
-          const double x = H[a * p + k];
-          const double y = H[b * p + k];
-          H[a * p + k] = c * x - s * y;
-          H[b * p + k] = s * x + c * y;
-        }
-        H[a * p + b] = 0.0;
-        H[b * p + a] = 0.0;
-      }
-    }
-    if (!rotated) break;
-  }
-  double largest = H[0];
-  for (std::size_t i = 1; i < p; ++i) largest = std::max(largest, H[i * p + i]);
-  return largest;
+  return largestEigenvalue(H, p);
 }
 
 }  // namespace linreg

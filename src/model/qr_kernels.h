@@ -40,7 +40,7 @@ struct Reflector {
 template <std::size_t N>
 void reflectColumns(double* a, std::size_t rows, std::size_t ld, std::size_t j, std::size_t k0,
                     const Reflector& h, bool last, double& sigma) {
-  double w[N];
+  std::array<double, N> w;
   double* const top = a + j * ld + k0;
   for (std::size_t t = 0; t < N; ++t) w[t] = h.head * top[t];
   for (std::size_t i = j + 1; i < rows; ++i) {
@@ -55,7 +55,7 @@ void reflectColumns(double* a, std::size_t rows, std::size_t ld, std::size_t j, 
   for (std::size_t i = j + 1; i < rows; ++i) {
     double* const row = a + i * ld + k0;
     const double vi = row[j - k0];
-    double x[N];
+    std::array<double, N> x;
     for (std::size_t t = 0; t < N; ++t) x[t] = row[t] + w[t] * vi;
     for (std::size_t t = 0; t < N; ++t) row[t] = x[t];
     if (i > j + 1 && !last) sigma = sigma + x[next] * x[next];
