@@ -1,15 +1,616 @@
+// m = samples (rows), n = features, p = n + 1 parameters (the weights, then the bias),
+// q = p + 1 columns of [A y], A = [X 1] the scaled design, theta = the parameters, R = the
+// triangular factor, P = the column permutation, T = the factor of rank r, Z = the orthogonal
+// factor from the right (A P = Q [T 0] Z^T), g = A^T times the residuals, dd = double-double.
+//
+// [A y] is cut into leaves of a fixed number of packed blocks; each leaf is reduced to its
+// q x q R by Householder reflections, and the leaves' factors are merged pairwise up a fixed
+// binary tree (leaf 2i with 2i + 1, then node 4i with 4i + 2, ...). The tree's shape depends
+// on m and n alone: a team only chooses which member computes which node, so the bits are the
+// same for every team. The root's last column is Q^T y. Its p x p R is then factored again
+// with column pivoting, which reveals the rank, and a rank-deficient R is reduced from the
+// right (a complete orthogonal decomposition) for the solution of least norm. A few steps of
+// refinement follow: the residuals and g in double-double, then the correction from the same
+// factors through the semi-normal equations (R^T R d = g), since Q is not kept.
 #include "model/exact_solver.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "model/qr_kernels.h"
 
 namespace linreg {
 
-FitResult solveExact(const PackedRows& /*P*/, ThreadTeam& /*team*/, const FitOptions& /*options*/) {
-  throw std::invalid_argument("fit: the exact solver is not built yet");
+namespace {
+
+using qr::Halves;
+using qr::Sum;
+
+/// Packed blocks per leaf: 1024 rows, whose copy of 18 columns (16 features) takes 144 KiB,
+/// within a core's cache from the first reflection to the last. Part of the result's
+/// definition (the tree's shape), so a constant rather than a measure of the machine.
+constexpr std::size_t kLeafBlocks = 64;
+
+/// The most refinement steps; each gains about -log10(cond^2 eps) digits.
+constexpr int kMostRefinements = 8;
+
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+
+std::size_t leafBlocksFor(std::size_t q) {
+  // At least twice as many rows as columns, so that a leaf is never mostly its triangle.
+  return std::max(kLeafBlocks, (2 * q + kBlockRows - 1) / kBlockRows);
 }
 
-double largestCurvature(const PackedRows& /*P*/, ThreadTeam& /*team*/, double /*l2*/) {
-  throw std::invalid_argument("fit: the automatic learning rate is not built yet");
+/// Runs job(first, last) on each member's share of `count` leaves.
+template <class Job>
+void shareLeaves(ThreadTeam& team, std::size_t count, const Job& job) {
+  if (team.size() == 1) {
+    job(std::size_t{0}, count, 0);
+    return;
+  }
+  team.run([&](int t) {
+    const Share share = team.shareOf(count, t);
+    job(share.begin, share.end, t);
+  });
+}
+
+/// The leaves' and merges' factors, q x q each, the root's at node 0.
+class Tree {
+ public:
+  Tree(const PackedRows& P, ThreadTeam& team)
+      : P_(P),
+        q_(P.features() + 2),
+        leafBlocks_(leafBlocksFor(q_)),
+        leaves_((P.blocks() + leafBlocks_ - 1) / leafBlocks_),
+        nodes_(leaves_ * q_ * q_) {
+    const std::size_t ld = q_ + (q_ & 1);  // rows of whole SSE vectors
+    const auto job = [&](int t) {
+      std::vector<double> a(leafBlocks_ * kBlockRows * ld, 0.0);
+      std::vector<double> w(q_);
+      const Share mine = team.shareOf(leaves_, t);
+      for (std::size_t leaf = mine.begin; leaf < mine.end; ++leaf) reduceLeaf(leaf, a, ld, w);
+      for (std::size_t step = 1; step < leaves_; step *= 2) {
+        team.barrier();
+        const std::size_t pairs = (leaves_ - step + 2 * step - 1) / (2 * step);
+        const Share merges = team.shareOf(pairs, t);
+        for (std::size_t k = merges.begin; k < merges.end; ++k) {
+          qr::reduceStacked(node(2 * k * step), node(2 * k * step + step), q_, w.data());
+        }
+      }
+    };
+    if (team.size() == 1) {
+      job(0);
+    } else {
+      team.run(job);
+    }
+  }
+
+  [[nodiscard]] std::size_t leaves() const { return leaves_; }
+  [[nodiscard]] std::size_t leafBlocks() const { return leafBlocks_; }
+  [[nodiscard]] const double* root() const { return nodes_.data(); }
+  double* node(std::size_t i) { return nodes_.data() + i * q_ * q_; }
+
+ private:
+  /// Copies the leaf's rows of [A y] into a, row by row, reduces them and keeps their R.
+  void reduceLeaf(std::size_t leaf, std::vector<double>& a, std::size_t ld,
+                  std::vector<double>& w) {
+    const std::size_t n = P_.features();
+    const std::size_t b0 = leaf * leafBlocks_;
+    const std::size_t b1 = std::min(P_.blocks(), b0 + leafBlocks_);
+    std::size_t rows = 0;
+    for (std::size_t b = b0; b < b1; ++b) {
+      const double* const x = P_.block(b);
+      const double* const y = P_.targets(b);
+      const std::size_t count = std::min(kBlockRows, P_.rows() - b * kBlockRows);
+      for (std::size_t r = 0; r < count; ++r, ++rows) {
+        double* const row = a.data() + rows * ld;
+        for (std::size_t k = 0; k < n; ++k) row[k] = x[k * kBlockRows + r];
+        row[n] = 1.0;
+        row[n + 1] = y[r];
+      }
+    }
+    qr::reduceRows(a.data(), rows, q_, ld, w.data());
+    double* const r = node(leaf);
+    for (std::size_t i = 0; i < q_; ++i) {
+      for (std::size_t k = 0; k < q_; ++k) r[i * q_ + k] = i < rows && k >= i ? a[i * ld + k] : 0.0;
+    }
+  }
+
+  const PackedRows& P_;
+  std::size_t q_;
+  std::size_t leafBlocks_;
+  std::size_t leaves_;
+  std::vector<double> nodes_;
+};
+
+/// One Householder reflection from the right of the complete orthogonal decomposition: it
+/// mixes column i with columns r .. p - 1.
+struct RowReflector {
+  bool identity = true;
+  double head = 0.0;
+  double den = 1.0;
+  std::vector<double> tail;  // v's entries for columns r .. p - 1
+};
+
+/// The factors of the final p x p problem: R P-pivoted, its rank, T and Z.
+class Factors {
+ public:
+  /// Factors the p x p upper triangular `r` (row-major) with column pivoting, carrying z (Q^T
+  /// y's first p entries) along; `rows` is the row count of the problem it came from.
+  Factors(const double* r, const double* z, std::size_t p, std::size_t rows)
+      : p_(p), R_(r, r + p * p), c_(z, z + p), columns_(p) {
+    for (std::size_t j = 0; j < p; ++j) columns_[j] = j;
+    pivot();
+    const double largest = p == 0 ? 0.0 : std::abs(R_[0]);
+    // The rank as LAPACK's gelsd decides it with its default, max(rows, p) * eps relative.
+    const double tolerance = static_cast<double>(std::max(rows, p)) * kEpsilon * largest;
+    rank_ = 0;
+    while (rank_ < p && std::abs(R_[rank_ * p + rank_]) > tolerance) ++rank_;
+    decompose();
+  }
+
+  [[nodiscard]] std::size_t rank() const { return rank_; }
+  [[nodiscard]] const std::vector<double>& r() const { return R_; }
+  [[nodiscard]] const std::vector<std::size_t>& columns() const { return columns_; }
+
+  /// The least-squares parameters of least norm, in A's column order.
+  [[nodiscard]] std::vector<double> solution() const {
+    std::vector<double> y(c_.begin(), c_.begin() + static_cast<std::ptrdiff_t>(rank_));
+    backSubstitute(y);
+    return fromT(std::move(y));
+  }
+
+  /// d of least norm with A^T A d = g, through R^T R = A^T A (g in A's column order).
+  [[nodiscard]] std::vector<double> normalSolve(const std::vector<double>& g) const {
+    std::vector<double> u(p_);
+    for (std::size_t j = 0; j < p_; ++j) u[j] = g[columns_[j]];
+    for (std::size_t i = rank_; i-- > 0;) reflect(i, u);
+    u.resize(rank_);
+    forwardSubstitute(u);
+    backSubstitute(u);
+    return fromT(std::move(u));
+  }
+
+  /// |T_00| / |T_rr|, a lower estimate of the condition number of T.
+  [[nodiscard]] double conditionEstimate() const {
+    if (rank_ == 0) return 1.0;
+    return std::abs(T_[0]) / std::abs(T_[(rank_ - 1) * rank_ + rank_ - 1]);
+  }
+
+ private:
+  /// Householder QR with column pivoting on [R z], the column of largest remaining norm first
+  /// (the first of equals), norms recomputed at every step.
+  void pivot() {
+    std::vector<double> w(p_ + 1);
+    for (std::size_t j = 0; j < p_; ++j) {
+      const std::size_t best = largestColumn(j);
+      if (best != j) {
+        for (std::size_t i = 0; i < p_; ++i) std::swap(R_[i * p_ + j], R_[i * p_ + best]);
+        std::swap(columns_[j], columns_[best]);
+      }
+      reflectBelow(j, w);
+    }
+  }
+
+  /// The column among j .. p - 1 whose rows j .. p - 1 have the largest sum of squares.
+  [[nodiscard]] std::size_t largestColumn(std::size_t j) const {
+    std::size_t best = j;
+    double bestNorm = -1.0;
+    for (std::size_t k = j; k < p_; ++k) {
+      double s = 0.0;
+      for (std::size_t i = j; i < p_; ++i) s = s + R_[i * p_ + k] * R_[i * p_ + k];
+      if (s > bestNorm) {
+        best = k;
+        bestNorm = s;
+      }
+    }
+    return best;
+  }
+
+  /// Column j's reflection, applied to the columns after it and to c.
+  void reflectBelow(std::size_t j, std::vector<double>& w) {
+    const std::size_t p = p_;
+    double sigma = 0.0;
+    for (std::size_t i = j + 1; i < p; ++i) sigma = sigma + R_[i * p + j] * R_[i * p + j];
+    if (sigma == 0.0) return;
+    const qr::Reflector h = qr::reflector(R_[j * p + j], sigma);
+    for (std::size_t k = j + 1; k <= p; ++k) {
+      double s = h.head * at(j, k);
+      for (std::size_t i = j + 1; i < p; ++i) s = s + R_[i * p + j] * at(i, k);
+      w[k] = s / h.den;
+    }
+    for (std::size_t k = j + 1; k <= p; ++k) {
+      at(j, k) = at(j, k) + w[k] * h.head;
+      for (std::size_t i = j + 1; i < p; ++i) at(i, k) = at(i, k) + w[k] * R_[i * p + j];
+    }
+    R_[j * p + j] = h.beta;
+    for (std::size_t i = j + 1; i < p; ++i) R_[i * p + j] = 0.0;
+  }
+
+  /// Column k of [R c], k = p being c.
+  double& at(std::size_t i, std::size_t k) { return k == p_ ? c_[i] : R_[i * p_ + k]; }
+
+  /// [R11 R12] (the first r rows) = [T 0] Z^T, reducing each row from the last to the first.
+  void decompose() {
+    const std::size_t p = p_;
+    const std::size_t r = rank_;
+    std::vector<double> M(R_.begin(), R_.begin() + static_cast<std::ptrdiff_t>(r * p));
+    reflectors_.assign(r, RowReflector{});
+    for (std::size_t i = r; i-- > 0;) {
+      double sigma = 0.0;
+      for (std::size_t k = r; k < p; ++k) sigma = sigma + M[i * p + k] * M[i * p + k];
+      if (sigma == 0.0) continue;
+      RowReflector& h = reflectors_[i];
+      const qr::Reflector f = qr::reflector(M[i * p + i], sigma);
+      h.identity = false;
+      h.head = f.head;
+      h.den = f.den;
+      h.tail.assign(M.begin() + static_cast<std::ptrdiff_t>(i * p + r),
+                    M.begin() + static_cast<std::ptrdiff_t>(i * p + p));
+      for (std::size_t l = 0; l < i; ++l) {
+        double s = h.head * M[l * p + i];
+        for (std::size_t k = r; k < p; ++k) s = s + h.tail[k - r] * M[l * p + k];
+        s = s / h.den;
+        M[l * p + i] = M[l * p + i] + s * h.head;
+        for (std::size_t k = r; k < p; ++k) M[l * p + k] = M[l * p + k] + s * h.tail[k - r];
+      }
+      M[i * p + i] = f.beta;
+    }
+    T_.assign(r * r, 0.0);
+    for (std::size_t i = 0; i < r; ++i) {
+      for (std::size_t k = i; k < r; ++k) T_[i * r + k] = M[i * p + k];
+    }
+  }
+
+  /// x <- H_i x.
+  void reflect(std::size_t i, std::vector<double>& x) const {
+    const RowReflector& h = reflectors_[i];
+    if (h.identity) return;
+    double s = h.head * x[i];
+    for (std::size_t k = rank_; k < p_; ++k) s = s + h.tail[k - rank_] * x[k];
+    s = s / h.den;
+    x[i] = x[i] + s * h.head;
+    for (std::size_t k = rank_; k < p_; ++k) x[k] = x[k] + s * h.tail[k - rank_];
+  }
+
+  /// y <- T^-1 y.
+  void backSubstitute(std::vector<double>& y) const {
+    const std::size_t r = rank_;
+    for (std::size_t i = r; i-- > 0;) {
+      double s = y[i];
+      for (std::size_t k = i + 1; k < r; ++k) s = s - T_[i * r + k] * y[k];
+      y[i] = s / T_[i * r + i];
+    }
+  }
+
+  /// y <- T^-T y.
+  void forwardSubstitute(std::vector<double>& y) const {
+    const std::size_t r = rank_;
+    for (std::size_t i = 0; i < r; ++i) {
+      double s = y[i];
+      for (std::size_t k = 0; k < i; ++k) s = s - T_[k * r + i] * y[k];
+      y[i] = s / T_[i * r + i];
+    }
+  }
+
+  /// P Z [y; 0]: from T's coordinates to A's columns.
+  [[nodiscard]] std::vector<double> fromT(std::vector<double> y) const {
+    y.resize(p_, 0.0);
+    for (std::size_t i = 0; i < rank_; ++i) reflect(i, y);
+    std::vector<double> theta(p_);
+    for (std::size_t j = 0; j < p_; ++j) theta[columns_[j]] = y[j];
+    return theta;
+  }
+
+  std::size_t p_;
+  std::vector<double> R_;
+  std::vector<double> c_;
+  std::vector<std::size_t> columns_;
+  std::size_t rank_ = 0;
+  std::vector<double> T_;
+  std::vector<RowReflector> reflectors_;
+};
+
+/// A dd sum, s + e.
+struct Accumulator {
+  double s = 0.0;
+  double e = 0.0;
+  void add(double x, double error) {
+    const Sum t = qr::twoSum(s, x);
+    s = t.s;
+    e = e + (t.e + error);
+  }
+  [[nodiscard]] double value() const { return s + e; }
+};
+
+using Lanes = std::array<double, kBlockRows>;
+
+/// The residuals y - A theta of block b's rows, in dd (hi + lo, normalised), each row's features
+/// in order with their products exact; zero for the padding rows.
+void blockResiduals(const PackedRows& P, std::size_t b, const std::vector<double>& theta,
+                    const std::vector<Halves>& halves, Lanes& hi, Lanes& lo) {
+  constexpr std::size_t L = kBlockRows;
+  const std::size_t n = P.features();
+  const double* const x = P.block(b);
+  const double* const y = P.targets(b);
+  const std::size_t valid = std::min(L, P.rows() - b * L);
+  for (std::size_t r = 0; r < L; ++r) {
+    const Sum t = qr::twoSum(y[r], -theta[n]);
+    hi[r] = t.s;
+    lo[r] = t.e;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const double th = theta[k];
+    for (std::size_t r = 0; r < L; ++r) {
+      const double a = x[k * L + r];
+      const double prod = a * th;
+      const double error = qr::productError(prod, qr::split(a), halves[k]);
+      const Sum t = qr::twoSum(hi[r], -prod);
+      hi[r] = t.s;
+      lo[r] = lo[r] + (t.e - error);
+    }
+  }
+  for (std::size_t r = 0; r < L; ++r) {
+    const double s = hi[r] + lo[r];
+    lo[r] = r < valid ? lo[r] - (s - hi[r]) : 0.0;
+    hi[r] = r < valid ? s : 0.0;
+  }
+}
+
+/// Adds block b's terms x_k (hi + lo) to each lane's dd sums S + E of g, the bias's last.
+void addBlockTerms(const PackedRows& P, std::size_t b, const Lanes& hi, const Lanes& lo,
+                   std::vector<double>& S, std::vector<double>& E) {
+  constexpr std::size_t L = kBlockRows;
+  const std::size_t n = P.features();
+  const double* const x = P.block(b);
+  for (std::size_t k = 0; k < n; ++k) {
+    double* const s = S.data() + k * L;
+    double* const e = E.data() + k * L;
+    for (std::size_t r = 0; r < L; ++r) {
+      const double a = x[k * L + r];
+      const double prod = a * hi[r];
+      const double error = qr::productError(prod, qr::split(a), qr::split(hi[r]));
+      const Sum t = qr::twoSum(s[r], prod);
+      s[r] = t.s;
+      e[r] = e[r] + ((t.e + error) + a * lo[r]);
+    }
+  }
+  double* const s = S.data() + n * L;
+  double* const e = E.data() + n * L;
+  for (std::size_t r = 0; r < L; ++r) {
+    const Sum t = qr::twoSum(s[r], hi[r]);
+    s[r] = t.s;
+    e[r] = e[r] + (t.e + lo[r]);
+  }
+}
+
+/// Adds the leaf's blocks' terms of g = A^T (y - A theta) to g (p dd sums): each of g's sums in
+/// row order within each of a block's kBlockRows lanes, the lanes added in order at the end.
+void leafGradient(const PackedRows& P, std::size_t b0, std::size_t b1,
+                  const std::vector<double>& theta, Accumulator* g) {
+  const std::size_t n = P.features();
+  std::vector<Halves> halves(n);
+  for (std::size_t k = 0; k < n; ++k) halves[k] = qr::split(theta[k]);
+  std::vector<double> S((n + 1) * kBlockRows, 0.0);
+  std::vector<double> E((n + 1) * kBlockRows, 0.0);
+  Lanes hi{};
+  Lanes lo{};
+  for (std::size_t b = b0; b < b1; ++b) {
+    blockResiduals(P, b, theta, halves, hi, lo);
+    addBlockTerms(P, b, hi, lo, S, E);
+  }
+  for (std::size_t k = 0; k <= n; ++k) {
+    for (std::size_t r = 0; r < kBlockRows; ++r) {
+      g[k].add(S[k * kBlockRows + r], E[k * kBlockRows + r]);
+    }
+  }
+}
+
+double largestNorm(const std::vector<double>& v) {
+  double most = 0.0;
+  for (const double x : v) most = std::max(most, std::abs(x));
+  return most;
+}
+
+/// The problem as the tree and the refinement see it.
+struct Problem {
+  const PackedRows& P;
+  ThreadTeam& team;
+  std::size_t leafBlocks;
+  std::size_t leaves;
+  double ridge;  // sqrt(m l2), the augmented rows' value; 0 without them
+};
+
+/// g = A^T (y - A theta) for the augmented problem, in dd, leaf by leaf in order.
+std::vector<double> gradient(const Problem& pr, const std::vector<double>& theta) {
+  const std::size_t p = pr.P.features() + 1;
+  std::vector<Accumulator> parts(pr.leaves * p);
+  shareLeaves(pr.team, pr.leaves, [&](std::size_t first, std::size_t last, int /*t*/) {
+    for (std::size_t leaf = first; leaf < last; ++leaf) {
+      const std::size_t b0 = leaf * pr.leafBlocks;
+      leafGradient(pr.P, b0, std::min(pr.P.blocks(), b0 + pr.leafBlocks), theta,
+                   parts.data() + leaf * p);
+    }
+  });
+  std::vector<Accumulator> g(p);
+  for (std::size_t leaf = 0; leaf < pr.leaves; ++leaf) {
+    for (std::size_t k = 0; k < p; ++k) g[k].add(parts[leaf * p + k].s, parts[leaf * p + k].e);
+  }
+  if (pr.ridge > 0.0) {
+    // Row k of the augmented rows: residual -(ridge w_k), exactly, times ridge.
+    const Halves ridge = qr::split(pr.ridge);
+    for (std::size_t k = 0; k + 1 < p; ++k) {
+      const double prod = pr.ridge * theta[k];
+      const double error = qr::productError(prod, ridge, qr::split(theta[k]));
+      const double outer = pr.ridge * prod;
+      const double outerError = qr::productError(outer, ridge, qr::split(prod));
+      g[k].add(-outer, -(outerError + pr.ridge * error));
+    }
+  }
+  std::vector<double> values(p);
+  for (std::size_t k = 0; k < p; ++k) values[k] = g[k].value();
+  return values;
+}
+
+/// Steps of refinement on theta, until the next could change no digit that matters: the
+/// error left after a correction d is about cond^2 eps |d|.
+void refine(const Problem& pr, const Factors& f, std::vector<double>& theta) {
+  const double cond = f.conditionEstimate();
+  const double contraction = std::min(1.0, cond * cond * kEpsilon);
+  double previous = std::numeric_limits<double>::infinity();
+  for (int step = 0; step < kMostRefinements; ++step) {
+    const std::vector<double> d = f.normalSolve(gradient(pr, theta));
+    const double size = largestNorm(d);
+    // A correction that does not shrink has stopped converging: the last one stays.
+    if (!std::isfinite(size) || size > previous / 2) return;
+    for (std::size_t k = 0; k < theta.size(); ++k) theta[k] = theta[k] + d[k];
+    if (contraction * size <= kEpsilon / 2 * largestNorm(theta)) return;
+    previous = size;
+  }
+}
+
+void checkPenalty(double l2, const char* caller) {
+  if (!std::isfinite(l2) || l2 < 0) {
+    throw std::invalid_argument(std::string(caller) +
+                                ": the penalty must be a finite number, 0 or more, not " +
+                                std::to_string(l2));
+  }
+}
+
+/// R of [A y]'s root with the augmented rows merged in when ridge > 0.
+std::vector<double> rootWithRidge(Tree& tree, std::size_t q, std::size_t n, double ridge) {
+  std::vector<double> root(tree.root(), tree.root() + q * q);
+  if (ridge > 0.0) {
+    std::vector<double> rows(q * q, 0.0);
+    for (std::size_t k = 0; k < n; ++k) rows[k * q + k] = ridge;
+    std::vector<double> w(q);
+    qr::reduceStacked(root.data(), rows.data(), q, w.data());
+  }
+  return root;
+}
+
+/// Rotates rows and columns a and b of the symmetric H (p x p) so that H_ab becomes 0, unless
+/// it is negligible beside both diagonal entries; returns whether it rotated.
+bool jacobiRotate(std::vector<double>& H, std::size_t p, std::size_t a, std::size_t b) {
+  const double apb = H[a * p + b];
+  const double g = 100.0 * std::abs(apb);
+  const double daa = std::abs(H[a * p + a]);
+  const double dbb = std::abs(H[b * p + b]);
+  if (daa + g == daa && dbb + g == dbb) {
+    H[a * p + b] = 0.0;
+    H[b * p + a] = 0.0;
+    return false;
+  }
+  const double theta = (H[b * p + b] - H[a * p + a]) / (2.0 * apb);
+  const double big = std::abs(theta);
+  double t = big > 1e150 ? 1.0 / (2.0 * big) : 1.0 / (big + std::sqrt(big * big + 1.0));
+  if (theta < 0.0) t = -t;
+  const double c = 1.0 / std::sqrt(t * t + 1.0);
+  const double s = t * c;
+  for (std::size_t k = 0; k < p; ++k) {
+    const double x = H[k * p + a];
+    const double y = H[k * p + b];
+    H[k * p + a] = c * x - s * y;
+    H[k * p + b] = s * x + c * y;
+  }
+  for (std::size_t k = 0; k < p; ++k) {
+    const double x = H[a * p + k];
+    const double y = H[b * p + k];
+    H[a * p + k] = c * x - s * y;
+    H[b * p + k] = s * x + c * y;
+  }
+  H[a * p + b] = 0.0;
+  H[b * p + a] = 0.0;
+  return true;
+}
+
+/// The largest eigenvalue of the symmetric H by cyclic Jacobi: sweeps of rotations in a fixed
+/// order until one finds nothing left to rotate (at most 50).
+double largestEigenvalue(std::vector<double>& H, std::size_t p) {
+  constexpr int kMostSweeps = 50;
+  for (int sweep = 0; sweep < kMostSweeps; ++sweep) {
+    bool rotated = false;
+    for (std::size_t a = 0; a + 1 < p; ++a) {
+      for (std::size_t b = a + 1; b < p; ++b) rotated = jacobiRotate(H, p, a, b) || rotated;
+    }
+    if (!rotated) break;
+  }
+  double largest = H[0];
+  for (std::size_t i = 1; i < p; ++i) largest = std::max(largest, H[i * p + i]);
+  return largest;
+}
+
+}  // namespace
+
+FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& options) {
+  checkPenalty(options.l2, "fit");
+  const std::size_t m = P.rows();
+  const std::size_t n = P.features();
+  const std::size_t p = n + 1;
+  const std::size_t q = p + 1;
+  Tree tree(P, team);
+  const double ridge = options.l2 > 0.0 ? std::sqrt(static_cast<double>(m) * options.l2) : 0.0;
+  const std::vector<double> root = rootWithRidge(tree, q, n, ridge);
+  std::vector<double> r(p * p);
+  std::vector<double> z(p);
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t k = 0; k < p; ++k) r[i * p + k] = root[i * q + k];
+    z[i] = root[i * q + p];
+  }
+  const Factors f(r.data(), z.data(), p, ridge > 0.0 ? m + n : m);
+  std::vector<double> theta = f.solution();
+  const Problem problem{P, team, tree.leafBlocks(), tree.leaves(), ridge};
+  refine(problem, f, theta);
+
+  FitResult result;
+  result.weights.assign(theta.begin(), theta.begin() + static_cast<std::ptrdiff_t>(n));
+  result.bias = theta[n];
+  std::vector<double> e(P.blocks() * kBlockRows);
+  shareLeaves(team, P.blocks(), [&](std::size_t b0, std::size_t b1, int /*t*/) {
+    if (b0 < b1) computeResiduals(P, result.weights.data(), result.bias, b0, b1, e.data());
+  });
+  const double squares = sumOfSquaresInOrder(e.data(), m);
+  result.cost = squares / static_cast<double>(2 * m);
+  if (options.l2 > 0.0) {
+    double penalty = 0.0;
+    for (const double w : result.weights) penalty = penalty + w * w;
+    result.cost = result.cost + options.l2 / 2 * penalty;
+  }
+  result.iterations = 0;
+  result.learningRate = 0.0;
+  result.rank = f.rank();
+  result.factor.parameters = p;
+  result.factor.rank = f.rank();
+  result.factor.r = f.r();
+  result.factor.columns = f.columns();
+  result.factor.residualSquares = squares;
+  return result;
+}
+
+double largestCurvature(const PackedRows& P, ThreadTeam& team, double l2) {
+  checkPenalty(l2, "largestCurvature");
+  const std::size_t n = P.features();
+  const std::size_t p = n + 1;
+  const std::size_t q = p + 1;
+  Tree tree(P, team);
+  const double* const R = tree.root();
+  // H = (R^T R) / m + l2 on the weights' diagonal, each entry's sum in row order.
+  const auto m = static_cast<double>(P.rows());
+  std::vector<double> H(p * p);
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t k = 0; k < p; ++k) {
+      double s = 0.0;
+      for (std::size_t l = 0; l <= std::min(i, k); ++l) s = s + R[l * q + i] * R[l * q + k];
+      H[i * p + k] = s / m;
+    }
+    if (i < n) H[i * p + i] = H[i * p + i] + l2;
+  }
+  return largestEigenvalue(H, p);
 }
 
 }  // namespace linreg

@@ -1,0 +1,272 @@
+// m = samples (rows), n = features, theta = the weights, then the bias.
+#include "model/exact_solver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/matrix_view.h"
+#include "model/linear_regression.h"
+#include "model/packed_rows.h"
+#include "parallel/thread_team.h"
+
+namespace linreg {
+
+namespace {
+
+/// Doubles in [0, 1) with 53 random bits; tests/reference/least_squares.py repeats it.
+class Dyadic {
+ public:
+  explicit Dyadic(std::uint64_t seed) : state_(seed) {}
+  double operator()() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state_ >> 11) * 0x1p-53;
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+struct Data {
+  FeatureMatrix X;
+  TargetVector y;
+};
+
+/// The reference script's noisy_linear, operation for operation.
+Data noisyLinear(std::size_t m, std::size_t n, std::uint64_t seed) {
+  constexpr double kCoefficients[] = {2.0, -3.0, 0.5};
+  Dyadic u(seed);
+  Data d;
+  for (std::size_t j = 0; j < m; ++j) {
+    FeatureRow row(n);
+    for (double& x : row) x = u();
+    double t = 0.5;
+    for (std::size_t k = 0; k < n; ++k) t = t + kCoefficients[k % 3] * row[k];
+    t = t + (u() - 0.5) * 0.125;
+    d.X.push_back(row);
+    d.y.push_back(t);
+  }
+  return d;
+}
+
+struct Case {
+  const char* name;
+  Data data;
+  double l2;
+  std::size_t rank;
+  std::vector<double> expected;  // the exact answer rounded, from least_squares.py
+};
+
+/// The reference script's cases, with its printed answers.
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  all.push_back(
+      {"full_rank",
+       noisyLinear(40, 3, 1),
+       0.0,
+       4,
+       {0x1.01fffa05ef5a8p+1, -0x1.7d76cfda5e255p+1, 0x1.ebcf58b901578p-2, 0x1.f199e3784aab5p-2}});
+  Data constant = noisyLinear(40, 3, 2);
+  for (FeatureRow& row : constant.X) row[1] = 0.0;
+  all.push_back({"constant_column",
+                 constant,
+                 0.0,
+                 3,
+                 {0x1.bea4f8e79f4c0p+0, 0x0.0p+0, 0x1.5b950d8eceaddp-3, -0x1.5645337d8cb91p-1}});
+  Data duplicate = noisyLinear(40, 3, 3);
+  for (FeatureRow& row : duplicate.X) row[2] = row[0];
+  all.push_back(
+      {"duplicate_column",
+       duplicate,
+       0.0,
+       3,
+       {0x1.06a82f97178cdp+0, -0x1.699e423c806eep+1, 0x1.06a82f97178cdp+0, 0x1.457f88b62c01bp-1}});
+  all.push_back({"fewer_rows",
+                 noisyLinear(3, 5, 4),
+                 0.0,
+                 3,
+                 {0x1.07bfdfb7e6581p+1, -0x1.5e85c13bc98afp+1, 0x1.323e378188f83p+0,
+                  0x1.2102c81dd1770p-1, 0x1.1c3ca33053740p-3, 0x1.71f65f2f7c647p-4}});
+  all.push_back(
+      {"ridge",
+       noisyLinear(64, 3, 5),
+       0.0625,
+       4,
+       {0x1.5fc1d5f949dfbp+0, -0x1.ed509fc381c78p+0, 0x1.ad66b74aaca5ep-2, 0x1.81ac62364a7b7p-2}});
+  all.push_back({"demonstration",
+                 {{{0.0, 0.0}, {0.25, 0.25}, {0.5, 0.5}, {0.75, 0.75}, {1.0, 1.0}},
+                  {5.0, 7.0, 9.0, 11.0, 13.0}},
+                 0.0,
+                 2,
+                 {4.0, 4.0, 5.0}});
+  return all;
+}
+
+std::vector<double> parameters(const FitResult& fit) {
+  std::vector<double> theta = fit.weights;
+  theta.push_back(fit.bias);
+  return theta;
+}
+
+// Against the exact answers: every parameter within 4 units in the last place of the largest
+// (the answers are the exact minimisers rounded once, which no solver that rounds can promise
+// to the bit), the rank, and the factor: R^T R = (A P)^T (A P), to rounding.
+TEST(ExactSolver, MatchesRationalAnswers) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::size_t m = c.data.X.size();
+    const std::size_t p = c.data.X[0].size() + 1;
+    const PackedRows P(c.data.X, c.data.y);
+    ThreadTeam team(1);
+    FitOptions options;
+    options.l2 = c.l2;
+    const FitResult fit = solveExact(P, team, options);
+    const std::vector<double> theta = parameters(fit);
+    ASSERT_EQ(theta.size(), c.expected.size());
+    double largest = 0.0;
+    for (const double t : c.expected) largest = std::max(largest, std::abs(t));
+    const double tolerance = 4 * std::numeric_limits<double>::epsilon() * largest;
+    for (std::size_t k = 0; k < p; ++k) EXPECT_NEAR(theta[k], c.expected[k], tolerance) << k;
+    EXPECT_EQ(fit.rank, c.rank);
+    EXPECT_EQ(fit.factor.rank, c.rank);
+    EXPECT_EQ(fit.iterations, 0);
+
+    // The factor: the design augmented with sqrt(m l2) e_k rows when l2 > 0.
+    ASSERT_EQ(fit.factor.parameters, p);
+    ASSERT_EQ(fit.factor.r.size(), p * p);
+    ASSERT_EQ(fit.factor.columns.size(), p);
+    const auto a = [&](std::size_t j, std::size_t k) { return k + 1 == p ? 1.0 : c.data.X[j][k]; };
+    const double ridgeSquared = static_cast<double>(m) * c.l2;
+    for (std::size_t i = 0; i < p; ++i) {
+      for (std::size_t k = 0; k < p; ++k) {
+        const std::size_t ci = fit.factor.columns[i];
+        const std::size_t ck = fit.factor.columns[k];
+        double gram = ci == ck && ci + 1 < p ? ridgeSquared : 0.0;
+        for (std::size_t j = 0; j < m; ++j) gram += a(j, ci) * a(j, ck);
+        double rtr = 0.0;
+        for (std::size_t l = 0; l < p; ++l)
+          rtr += fit.factor.r[l * p + i] * fit.factor.r[l * p + k];
+        EXPECT_NEAR(rtr, gram, 1e-13 * (static_cast<double>(m) + ridgeSquared)) << i << " " << k;
+      }
+      for (std::size_t l = i + 1; l < p; ++l) EXPECT_EQ(fit.factor.r[l * p + i], 0.0);
+    }
+
+    // The cost and the residuals' squares of the parameters found, in the plain loop's order.
+    double squares = 0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+      double s = fit.bias;
+      for (std::size_t k = 0; k + 1 < p; ++k) s = s + fit.weights[k] * c.data.X[j][k];
+      const double r = s - c.data.y[j];
+      squares = squares + r * r;
+    }
+    EXPECT_EQ(fit.factor.residualSquares, squares);
+    double penalty = 0.0;
+    for (const double w : fit.weights) penalty = penalty + w * w;
+    const double cost = squares / static_cast<double>(2 * m);
+    EXPECT_EQ(fit.cost, c.l2 > 0 ? cost + c.l2 / 2 * penalty : cost);
+  }
+}
+
+/// A fit's every bit, for comparing.
+struct Bits {
+  std::vector<double> values;
+  std::vector<std::size_t> columns;
+  std::size_t rank;
+  bool operator==(const Bits& o) const {
+    return values == o.values && columns == o.columns && rank == o.rank;
+  }
+};
+
+Bits bitsOf(const FitResult& fit, double curvature) {
+  Bits b{parameters(fit), fit.factor.columns, fit.rank};
+  b.values.push_back(fit.cost);
+  b.values.push_back(fit.factor.residualSquares);
+  b.values.push_back(curvature);
+  b.values.insert(b.values.end(), fit.factor.r.begin(), fit.factor.r.end());
+  return b;
+}
+
+// The team chooses only who computes a node of the tree: teams of 1, 2, 3 and 8 give the same
+// bits, on data of 22 leaves (an odd level on the way up) with a duplicate column, and ridge.
+TEST(ExactSolver, SameBitsForEveryTeam) {
+  Data d = noisyLinear(21 * 1024 + 100, 7, 6);
+  for (FeatureRow& row : d.X) row[5] = row[2];
+  const PackedRows P(d.X, d.y);
+  for (const double l2 : {0.0, 1e-3}) {
+    SCOPED_TRACE(l2);
+    FitOptions options;
+    options.l2 = l2;
+    ThreadTeam alone(1);
+    const FitResult first = solveExact(P, alone, options);
+    EXPECT_EQ(first.rank, l2 > 0 ? 8U : 7U);
+    const Bits expected = bitsOf(first, largestCurvature(P, alone, l2));
+    for (const int size : {2, 3, 8}) {
+      SCOPED_TRACE(size);
+      ThreadTeam team(size);
+      EXPECT_TRUE(bitsOf(solveExact(P, team, options), largestCurvature(P, team, l2)) == expected);
+    }
+  }
+}
+
+// The demonstration's samples through the model, raw and scaled by it: both columns scale to
+// (0, 0.25, ..., 1), so the least-norm answer splits the slope 8 evenly, and (6, 7) scales to
+// (1.25, 1.25), predicted 5 + 4 * 1.25 * 2 = 15.
+TEST(ExactSolver, FitsTheDemonstrationThroughTheModel) {
+  const std::vector<double> x = {1, 2, 2, 3, 3, 4, 4, 5, 5, 6};
+  const std::vector<double> y = {5, 7, 9, 11, 13};
+  LinearRegression model(0.01, 1000);
+  model.setSolver(Solver::Exact);
+  model.fit(MatrixView::rowMajor(x.data(), 5, 2), VectorView(y.data(), 5));
+  constexpr double kTolerance = 1e-14;
+  ASSERT_EQ(model.getWeights().size(), 2U);
+  EXPECT_NEAR(model.getWeights()[0], 4.0, kTolerance);
+  EXPECT_NEAR(model.getWeights()[1], 4.0, kTolerance);
+  EXPECT_NEAR(model.getBias(), 5.0, kTolerance);
+  const std::vector<double> query = {6, 7};
+  EXPECT_NEAR(model.predict(MatrixView::rowMajor(query.data(), 1, 2))[0], 15.0, 1e-13);
+  EXPECT_EQ(model.getReport().rank, 2U);
+  EXPECT_EQ(model.getIterationsRun(), 0);
+  EXPECT_NEAR(model.getCost(), 0.0, 1e-28);
+
+  // A penalty that is not a finite number, 0 or more, is refused and changes nothing.
+  const std::vector<double> weights = model.getWeights();
+  for (const double bad : {-1.0, -0.0 - 1e-300, std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(model.setL2(bad), std::invalid_argument);
+    EXPECT_EQ(model.getOptions().l2, 0.0);
+    EXPECT_EQ(model.getWeights(), weights);
+    FitOptions options;
+    options.l2 = bad;
+    ThreadTeam team(1);
+    const PackedRows P(FeatureMatrix{{0.0}, {1.0}}, TargetVector{1.0, 2.0});
+    EXPECT_THROW((void)solveExact(P, team, options), std::invalid_argument);
+    EXPECT_THROW((void)largestCurvature(P, team, bad), std::invalid_argument);
+  }
+}
+
+// L of the demonstration's scaled samples, by hand: (1/m) A^T A = [[3/8, 3/8, 1/2], [3/8,
+// 3/8, 1/2], [1/2, 1/2, 1]] (+ l2 on the first two diagonal entries) has the eigenvector
+// (1, -1, 0), eigenvalue l2; on (1, 1, 0) / sqrt 2 and (0, 0, 1) it is [[3/4 + l2, sqrt 2 / 2],
+// [sqrt 2 / 2, 1]], whose largest eigenvalue is (7/4 + l2 + sqrt((1/4 - l2)^2 + 2)) / 2.
+TEST(ExactSolver, LargestCurvatureByHand) {
+  const PackedRows P(FeatureMatrix{{0.0, 0.0}, {0.25, 0.25}, {0.5, 0.5}, {0.75, 0.75}, {1.0, 1.0}},
+                     TargetVector{5, 7, 9, 11, 13});
+  ThreadTeam team(1);
+  for (const double l2 : {0.0, 0.5, 4.0}) {
+    SCOPED_TRACE(l2);
+    const double expected = (1.75 + l2 + std::sqrt((0.25 - l2) * (0.25 - l2) + 2.0)) / 2;
+    EXPECT_NEAR(largestCurvature(P, team, l2), expected, 4e-16 * expected);
+  }
+}
+
+}  // namespace
+
+}  // namespace linreg
