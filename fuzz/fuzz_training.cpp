@@ -213,6 +213,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(sameBits(viewed.predict(MatrixView::rowMajor(rows.data(), m, n0)).back(),
                      model.predict(scaled.back())),
             "a view predicts as its rows scaled first do");
+
+    // The exact solver on the same view: a rank the design can have, finite parameters from
+    // finite data whose targets' squares cannot overflow (the features are scaled to [0, 1]
+    // whatever their size), and the data only read.
+    LinearRegression exact(learningRate, iterations);
+    exact.setSolver(Solver::Exact);
+    exact.fit(MatrixView::rowMajor(rows.data(), m, n0), VectorView(Y.data(), m));
+    require(sameBits(rows, before), "the exact solver leaves the data as it was");
+    require(exact.getReport().rank <= std::min(m, n0 + 1), "a rank within the design's shape");
+    bool finite = true;
+    for (const double v : rows) finite = finite && std::isfinite(v);
+    for (std::size_t i = 0; i < m; ++i) finite = finite && std::fabs(Y[i]) <= 1e100;
+    bool parameters = std::isfinite(exact.getBias());
+    for (const double w : exact.getWeights()) parameters = parameters && std::isfinite(w);
+    require(!finite || parameters, "finite data gives finite parameters");
   }
 
   try {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/exact_solver.h"
 #include "model/gradient_descent.h"
 #include "model/linear_regression.h"
 #include "model/packed_rows.h"
@@ -359,6 +360,39 @@ TEST(Training, RidgeToleranceAndDivergenceKeepThePlainLoopsBits) {
       EXPECT_FALSE(ranOn.diverged);
       EXPECT_EQ(ranOn.iterations, 30);
     }
+  }
+}
+
+TEST(Training, TheAutomaticRateNeverRaisesTheCost) {
+  // Ill-scaled on purpose: features of very different spreads, where a rate that suits one
+  // overshoots another. At 1 / L, L the largest curvature, every step lowers the cost.
+  Values value(17, false);
+  for (const double l2 : {0.0, 0.1}) {
+    Data d = makeData(500, 6, value);
+    for (FeatureRow& row : d.X) {
+      for (std::size_t k = 0; k < row.size(); ++k)
+        row[k] = std::fabs(row[k]) / 1024.0 / static_cast<double>(k + 1);
+    }
+    SCOPED_TRACE("l2 = " + std::to_string(l2));
+    ThreadTeam team(1);
+    const PackedRows P(d.X, d.Y);
+    FitOptions o = options(0.0, 200);
+    o.autoLearningRate = true;
+    o.l2 = l2;
+    std::vector<double> costs;
+    TrainingMonitor monitor;
+    monitor.costEvery = 1;
+    monitor.onCost = [&](int, double cost) { costs.push_back(cost); };
+    const FitResult fit = runGradientDescent(P, team, o, monitor);
+    EXPECT_EQ(fit.learningRate, 1.0 / largestCurvature(P, team, l2));
+    ASSERT_EQ(costs.size(), 200U);
+    // Up to rounding: once converged, the cost's last bits wander within the error of a sum
+    // of m squares, m * eps relative.
+    const double rounding = 500 * std::numeric_limits<double>::epsilon();
+    for (std::size_t i = 1; i < costs.size(); ++i) {
+      EXPECT_LE(costs[i], costs[i - 1] * (1 + rounding)) << i << ": " << costs[i] - costs[i - 1];
+    }
+    EXPECT_LT(costs.back(), costs.front());
   }
 }
 

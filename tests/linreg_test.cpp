@@ -246,6 +246,35 @@ TEST_F(Linreg, ChosenColumnsAndAToleranceAreWhatTheModelRecords) {
             std::optional<bool>(false));
 }
 
+TEST_F(Linreg, TheExactSolverAndANoteWhereGradientDescentStopsShort) {
+  // The built-in samples: both columns scale to the same quarter steps, so the design has
+  // rank 2 (with the bias's column), and the minimum-norm minimiser shares the slope of 8
+  // between them: 4, 4 and a bias of 5, which predicts 4 * 1.25 + 4 * 1.25 + 5 = 15 at (6, 7).
+  put(dir_ / "data.csv", "x1,x2,y\n1,2,5\n2,3,7\n3,4,9\n4,5,11\n5,6,13\n");
+  put(dir_ / "query.csv", "x1,x2\n6,7\n");
+  const Outcome exact = linreg("train data.csv --model m.json --solver exact");
+  ASSERT_EQ(exact.status, 0) << exact.err;
+  EXPECT_EQ(exact.err, "");
+  const ModelFile model = parseModel(contents(dir_ / "m.json"), "m.json");
+  EXPECT_EQ(model.solver, "exact");
+  EXPECT_EQ(model.training.rank, std::optional<long long>(2));
+  EXPECT_EQ(model.training.iterations, 0);
+  const Outcome predicted = linreg("predict query.csv --model m.json");
+  EXPECT_EQ(predicted.out, "y\n15\n");
+
+  // Gradient descent's defaults end within a thousandth of what training could gain here,
+  // so nothing is said; twenty end far from it (and are enough for the check to be worth its
+  // exact solve: n + 1 = 3 is at most a fifth of them).
+  EXPECT_EQ(linreg("train data.csv --model m.json").err, "");
+  const Outcome shortRun = linreg("train data.csv --model m.json --iterations 20");
+  ASSERT_EQ(shortRun.status, 0);
+  EXPECT_EQ(shortRun.err.rfind("linreg: note: training stopped at cost ", 0), 0U) << shortRun.err;
+  EXPECT_NE(shortRun.err.find("try more --iterations, --learning-rate auto or --solver exact"),
+            std::string::npos);
+  EXPECT_EQ(lines(shortRun.err).size(), 1U);
+  EXPECT_EQ(linreg("train data.csv --model m.json --iterations 20 --quiet").err, "");
+}
+
 TEST_F(Linreg, AnyThreadCountWritesTheSameFiles) {
   // Enough values that the default (one thread per core, two on the smallest machine this
   // runs on) and four threads each get a team, which 200 x 3 never would.

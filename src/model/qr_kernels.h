@@ -54,7 +54,7 @@ void reflectColumns(double* a, std::size_t rows, std::size_t ld, std::size_t j, 
   const std::size_t next = j + 1 - k0;  // the next column, among the N
   for (std::size_t i = j + 1; i < rows; ++i) {
     double* const row = a + i * ld + k0;
-    const double vi = row[j - k0];
+    const double vi = a[i * ld + j];  // k0 may lie past j
     std::array<double, N> x;
     for (std::size_t t = 0; t < N; ++t) x[t] = row[t] + w[t] * vi;
     for (std::size_t t = 0; t < N; ++t) row[t] = x[t];
