@@ -423,17 +423,28 @@ TEST(Training, ThreadCountIsCheckedAndChangesNoPrintedLine) {
   EXPECT_EQ(model.getBias(), bias);
 }
 
-TEST(Training, AFailingReportStopsEveryMember) {
+TEST(Training, AFailingReportStopsEveryMemberAndTheTeamWorksOn) {
   Values value(5, false);
   const Data d = makeData(64, 4, value);
-  TrainingMonitor monitor;
-  monitor.costEvery = 1;
-  monitor.onCost = [](int iteration, double) {
-    if (iteration == 3) throw std::runtime_error("report failed");
-  };
-  ThreadTeam team(4);
-  EXPECT_THROW((void)runGradientDescent(PackedRows(d.X, d.Y), team, options(0.1, 50), monitor),
-               std::runtime_error);
+  const PackedRows P(d.X, d.Y);
+  const Trace expected = trainByRow(d, 0.1, 50);
+  for (const int throwAt : {0, 3, 49}) {  // the first iteration, one inside, the last
+    SCOPED_TRACE("thrown at iteration " + std::to_string(throwAt));
+    TrainingMonitor monitor;
+    monitor.costEvery = 1;
+    monitor.onCost = [throwAt](int iteration, double) {
+      if (iteration == throwAt) throw std::runtime_error("report failed");
+    };
+    ThreadTeam team(4);
+    int reports = 0;
+    monitor.onIteration = [&](int) { ++reports; };
+    EXPECT_THROW((void)runGradientDescent(P, team, options(0.1, 50), monitor), std::runtime_error);
+    EXPECT_EQ(reports, throwAt);  // within the iteration it was thrown in
+    // The same team, afterwards, trains as a new one would.
+    const FitResult fit = runGradientDescent(P, team, options(0.1, 50), {});
+    EXPECT_EQ(fit.weights, expected.weights);
+    EXPECT_EQ(fit.bias, expected.bias);
+  }
 }
 
 }  // namespace
