@@ -38,6 +38,14 @@ struct FitStatistics {
                                         double residualSquares, std::size_t rows, double targetMean,
                                         double targetSquares, bool withCovariance);
 
+/// SS_res of parameters w, b on the design that `factor` factorises, from the least-squares
+/// parameters wStar, bStar and theirs (factor.residualSquares): ‖Aθ − y‖² = ‖Aθ* − y‖² +
+/// ‖R Pᵀ(θ − θ*)‖², since the least-squares residual is orthogonal to A's columns; a sum of
+/// squares with no cancellation, for parameters (ridge's) whose cost holds another term.
+[[nodiscard]] double residualSquaresAt(const LeastSquaresFactor& factor,
+                                       const std::vector<double>& wStar, double bStar,
+                                       const std::vector<double>& w, double b);
+
 /// One coefficient in the data's own units; NaN where a figure is not given.
 struct Coefficient {
   double estimate = 0.0;
