@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -210,7 +211,7 @@ FitStatistics statisticsOf(const LinearRegression& lr, const LinearRegression& p
     squares = squares + d * d;
   }
   // Without ridge the cost is SS_res / 2m, with 2m the 32-bit count fit computes it with.
-  const double twiceRows = static_cast<double>(2 * trainingRowCount(m, "train"));
+  const auto twiceRows = static_cast<double>(2 * trainingRowCount(m, "train"));
   const double residualSquares =
       l2 > 0  ? residualSquaresAt(factor, plain.getWeights(), plain.getBias(), lr.getWeights(),
                                   lr.getBias())
@@ -218,6 +219,28 @@ FitStatistics statisticsOf(const LinearRegression& lr, const LinearRegression& p
               : twiceRows * lr.getCost();
   return describeFit(factor, lr.getWeights(), lr.getBias(), residualSquares, m, mean, squares,
                      !(l2 > 0));
+}
+
+/// Checks gradient descent against the optimum (the note) and keeps in `model` the statistics
+/// of lr where there is a least-squares factorisation of the design: the exact solver's, or
+/// that of gradient descent's check; with ridge, that of the design without it.
+void keepStatistics(const Design& design, const LinearRegression& lr, const TrainOptions& o,
+                    const std::vector<double>& targets, ModelFile& model) {
+  const bool exact = o.solver == "exact";
+  std::optional<LinearRegression> best;
+  if (!exact && exactIsCheap(design, o)) best = fitExactly(design, lr.getOptions(), o.l2);
+  if (best && !o.quiet) noteShortfall(design, lr, *best);
+  std::optional<LinearRegression> plain;
+  if (o.l2 > 0 && (exact || best)) plain = fitExactly(design, lr.getOptions(), 0.0);
+  const LinearRegression* factored = nullptr;
+  if (o.l2 > 0) {
+    factored = plain ? &*plain : nullptr;
+  } else {
+    factored = exact ? &lr : best ? &*best : nullptr;
+  }
+  if (factored != nullptr && factored->getReport().factor.parameters > 0) {
+    model.statistics = statisticsOf(lr, *factored, targets, exact, o.l2);
+  }
 }
 
 }  // namespace
@@ -274,20 +297,7 @@ void runTrain(const TrainOptions& o) {
                         "); try a smaller --learning-rate, or --learning-rate auto");
   }
   if (!o.quiet) lr.printParameters(std::cout);
-  // The optimum gradient descent is measured against, whose factorisation the statistics
-  // rest on; with ridge, the statistics need the one of the design without it.
-  std::optional<LinearRegression> best;
-  if (!exact && exactIsCheap(*design, o)) best = fitExactly(*design, lr.getOptions(), o.l2);
-  if (best && !o.quiet) noteShortfall(*design, lr, *best);
-  std::optional<LinearRegression> plain;
-  if (o.l2 > 0 && (exact || best)) plain = fitExactly(*design, lr.getOptions(), 0.0);
-  const LinearRegression* factored = o.l2 > 0 ? (plain ? &*plain : nullptr)
-                                     : exact  ? &lr
-                                     : best   ? &*best
-                                              : nullptr;
-  if (factored != nullptr && factored->getReport().factor.parameters > 0) {
-    model.statistics = statisticsOf(lr, *factored, targets, exact, o.l2);
-  }
+  keepStatistics(*design, lr, o, targets, model);
 
   model.scaling = lr.getScaling();
   model.weights = lr.getWeights();
@@ -447,9 +457,9 @@ namespace {
 /// A figure for the table: %g with `digits` significant digits, or its reason for absence.
 std::string figure(double v, int digits = 6) {
   if (std::isnan(v)) return "nan";
-  char text[32];
-  (void)std::snprintf(text, sizeof text, "%.*g", digits, v);
-  return text;
+  std::array<char, 32> text{};
+  (void)std::snprintf(text.data(), text.size(), "%.*g", digits, v);
+  return text.data();
 }
 
 std::string padLeft(const std::string& s, std::size_t width) {

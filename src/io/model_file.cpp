@@ -377,8 +377,7 @@ ModelFile parseModel(const std::string& text, const std::string& source) {
   if (doc.contains("solver")) {
     model.solver = r.string(doc["solver"], "solver", "\"solver\"");
     if (model.solver != "gd" && model.solver != "exact") {
-      r.fail("solver",
-             "the solver " + quoteText(model.solver) + " is neither \"gd\" nor \"exact\"");
+      r.fail("solver", "the solver " + quoteText(model.solver) + R"( is neither "gd" nor "exact")");
     }
   }
   if (doc.contains("l2")) {

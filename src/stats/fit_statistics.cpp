@@ -67,15 +67,11 @@ double quantileOf(double level, double df) {
       boost::math::complement(boost::math::students_t(df), (1.0 - level) / 2.0));
 }
 
-}  // namespace
-
-FitStatistics describeFit(const LeastSquaresFactor& factor, const std::vector<double>& w, double b,
-                          double residualSquares, std::size_t rows, double targetMean,
-                          double targetSquares, bool withCovariance) {
+void checkFactor(const LeastSquaresFactor& factor, std::size_t weights, std::size_t rows) {
   const char* caller = "describeFit";
   const std::size_t p = factor.parameters;
   const std::size_t r = factor.rank;
-  require(p == w.size() + 1, caller, "the factor's parameters are not the weights and the bias");
+  require(p == weights + 1, caller, "the factor's parameters are not the weights and the bias");
   require(factor.r.size() == p * p && factor.columns.size() == p, caller,
           "the factor's R or its columns are not p x p and p long");
   require(r >= 1 && r <= p && r <= rows, caller, "the rank must lie between 1 and p, and m");
@@ -84,7 +80,76 @@ FitStatistics describeFit(const LeastSquaresFactor& factor, const std::vector<do
     require(c < p && !seen[c], caller, "the factor's columns are not a permutation");
     seen[c] = true;
   }
+}
 
+/// φ_B' = φ_B + R₁₁⁻¹ R₁₂ φ_N and φ_N' = 0: every least-squares solution fits the values
+/// A_B φ_B', since A_N = A_B R₁₁⁻¹ R₁₂ once the rows of R below r are taken as zero.
+void moveOffAliased(const std::vector<double>& R, std::size_t p, std::size_t r,
+                    std::vector<double>& phi) {
+  std::vector<double> v(r);
+  for (std::size_t i = 0; i < r; ++i) {
+    double sum = 0.0;
+    for (std::size_t j = r; j < p; ++j) sum = sum + R[i * p + j] * phi[j];
+    v[i] = sum;
+  }
+  for (std::size_t i = r; i-- > 0;) {
+    double sum = v[i];
+    for (std::size_t k = i + 1; k < r; ++k) sum = sum - R[i * p + k] * v[k];
+    v[i] = sum / R[i * p + i];
+  }
+  for (std::size_t i = 0; i < r; ++i) phi[i] = phi[i] + v[i];
+  for (std::size_t j = r; j < p; ++j) phi[j] = 0.0;
+}
+
+/// Σ = σ̂² P U Uᵀ Pᵀ on the estimable block, zero elsewhere; AᵀA itself is never formed.
+std::vector<double> covarianceOf(const LeastSquaresFactor& factor, double sigma2) {
+  const std::size_t p = factor.parameters;
+  const std::size_t r = factor.rank;
+  const std::vector<std::size_t>& P = factor.columns;
+  const std::vector<double> U = invertLeading(factor.r, p, r);
+  std::vector<double> S(p * p, 0.0);
+  for (std::size_t i = 0; i < r; ++i) {
+    for (std::size_t j = 0; j < r; ++j) {
+      double sum = 0.0;
+      for (std::size_t k = std::max(i, j); k < r; ++k) sum = sum + U[i * r + k] * U[j * r + k];
+      S[P[i] * p + P[j]] = sigma2 * sum;
+    }
+  }
+  return S;
+}
+
+/// The figures of the fit as a whole, into `out` whose degrees of freedom are set.
+void fitFigures(const FitStatistics& s, Summary& out) {
+  const auto m = static_cast<double>(s.rows);
+  const double ssr = s.residualSquares;
+  const double tss = s.targetSquares;
+  out.rsquared = 1.0 - ssr / tss;
+  out.rsquaredAdj = 1.0 - (m - 1.0) / out.dfResid * (1.0 - out.rsquared);
+  out.fvalue = out.fPvalue = kNaN;
+  if (out.dfModel > 0 && out.dfResid > 0) {
+    out.fvalue = ((tss - ssr) / out.dfModel) / (ssr / out.dfResid);
+    if (std::isinf(out.fvalue) && out.fvalue > 0) {
+      out.fPvalue = 0.0;
+    } else if (out.fvalue >= 0) {
+      out.fPvalue = boost::math::cdf(
+          boost::math::complement(boost::math::fisher_f(out.dfModel, out.dfResid), out.fvalue));
+    }
+  }
+  const double pi = 3.141592653589793;
+  out.llf = -m / 2.0 * (std::log(2.0 * pi) + std::log(ssr / m) + 1.0);
+  out.aic = -2.0 * out.llf + 2.0 * (out.dfModel + 1.0);
+  out.bic = -2.0 * out.llf + std::log(m) * (out.dfModel + 1.0);
+  out.residualStdError = out.dfResid > 0 ? std::sqrt(ssr / out.dfResid) : kNaN;
+}
+
+}  // namespace
+
+FitStatistics describeFit(const LeastSquaresFactor& factor, const std::vector<double>& w, double b,
+                          double residualSquares, std::size_t rows, double targetMean,
+                          double targetSquares, bool withCovariance) {
+  checkFactor(factor, w.size(), rows);
+  const std::size_t p = factor.parameters;
+  const std::size_t r = factor.rank;
   FitStatistics s;
   s.rows = rows;
   s.rank = r;
@@ -96,23 +161,7 @@ FitStatistics describeFit(const LeastSquaresFactor& factor, const std::vector<do
   std::vector<double> phi(p);
   for (std::size_t j = 0; j < p; ++j) phi[j] = P[j] < w.size() ? w[P[j]] : b;
 
-  // Every least-squares solution fits the values A_B φ_B' with φ_B' = φ_B + R₁₁⁻¹ R₁₂ φ_N,
-  // since A_N = A_B R₁₁⁻¹ R₁₂ once the rows of R below r are taken as zero.
-  if (r < p) {
-    std::vector<double> v(r);
-    for (std::size_t i = 0; i < r; ++i) {
-      double sum = 0.0;
-      for (std::size_t j = r; j < p; ++j) sum = sum + R[i * p + j] * phi[j];
-      v[i] = sum;
-    }
-    for (std::size_t i = r; i-- > 0;) {
-      double sum = v[i];
-      for (std::size_t k = i + 1; k < r; ++k) sum = sum - R[i * p + k] * v[k];
-      v[i] = sum / R[i * p + i];
-    }
-    for (std::size_t i = 0; i < r; ++i) phi[i] = phi[i] + v[i];
-    for (std::size_t j = r; j < p; ++j) phi[j] = 0.0;
-  }
+  if (r < p) moveOffAliased(R, p, r, phi);
   s.parameters.assign(p, 0.0);
   s.aliased.assign(p, false);
   for (std::size_t j = 0; j < p; ++j) {
@@ -121,17 +170,7 @@ FitStatistics describeFit(const LeastSquaresFactor& factor, const std::vector<do
   }
 
   if (withCovariance && rows > r) {
-    // Σ = σ̂² P U Uᵀ Pᵀ on the estimable block; AᵀA itself is never formed.
-    const double sigma2 = residualSquares / static_cast<double>(rows - r);
-    const std::vector<double> U = invertLeading(R, p, r);
-    s.covariance.assign(p * p, 0.0);
-    for (std::size_t i = 0; i < r; ++i) {
-      for (std::size_t j = 0; j < r; ++j) {
-        double sum = 0.0;
-        for (std::size_t k = std::max(i, j); k < r; ++k) sum = sum + U[i * r + k] * U[j * r + k];
-        s.covariance[P[i] * p + P[j]] = sigma2 * sum;
-      }
-    }
+    s.covariance = covarianceOf(factor, residualSquares / static_cast<double>(rows - r));
   }
   return s;
 }
@@ -216,25 +255,7 @@ Summary summarize(const FitStatistics& s, const FeatureRanges& ranges, double le
   }
   out.coefficients = std::move(coefficients);
 
-  const double ssr = s.residualSquares;
-  const double tss = s.targetSquares;
-  out.rsquared = 1.0 - ssr / tss;
-  out.rsquaredAdj = 1.0 - (m - 1.0) / out.dfResid * (1.0 - out.rsquared);
-  out.fvalue = out.fPvalue = kNaN;
-  if (out.dfModel > 0 && out.dfResid > 0) {
-    out.fvalue = ((tss - ssr) / out.dfModel) / (ssr / out.dfResid);
-    if (std::isinf(out.fvalue) && out.fvalue > 0) {
-      out.fPvalue = 0.0;
-    } else if (out.fvalue >= 0) {
-      out.fPvalue = boost::math::cdf(
-          boost::math::complement(boost::math::fisher_f(out.dfModel, out.dfResid), out.fvalue));
-    }
-  }
-  const double pi = 3.141592653589793;
-  out.llf = -m / 2.0 * (std::log(2.0 * pi) + std::log(ssr / m) + 1.0);
-  out.aic = -2.0 * out.llf + 2.0 * (out.dfModel + 1.0);
-  out.bic = -2.0 * out.llf + std::log(m) * (out.dfModel + 1.0);
-  out.residualStdError = out.dfResid > 0 ? std::sqrt(ssr / out.dfResid) : kNaN;
+  fitFigures(s, out);
   return out;
 }
 
@@ -245,7 +266,7 @@ PredictionIntervals::PredictionIntervals(const FitStatistics& s, FeatureRanges r
   const std::size_t p = ranges_.size() + 1;
   require(s.rows > s.rank, caller, "no residual degrees of freedom");
   require(s.covariance.size() == p * p, caller, "no p x p covariance");
-  const double df = static_cast<double>(s.rows - s.rank);
+  const auto df = static_cast<double>(s.rows - s.rank);
   sigma2_ = s.residualSquares / df;
   quantile_ = quantileOf(level, df);
 }
