@@ -705,7 +705,7 @@ TEST_F(Linreg, TrainKeepsTheStatistics) {
 TEST_F(Linreg, HelpAndVersionNeedNoReadme) {
   const Outcome help = linreg("--help");
   EXPECT_EQ(help.status, 0);
-  for (const char* word : {"train", "predict", "evaluate", "Exit status"}) {
+  for (const char* word : {"train", "predict", "evaluate", "summary", "Exit status"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
   const Outcome trainHelp = linreg("train --help");
