@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
@@ -23,6 +24,9 @@
 #include "model/gradient_descent.h"
 #include "model/linear_regression.h"
 #include "preprocessing/feature_scaling.h"
+#include "statistics_figures.h"
+#include "statistics_fit.h"
+#include "stats/fit_statistics.h"
 
 namespace linreg {
 
@@ -319,6 +323,12 @@ TEST_F(Linreg, AnyThreadCountWritesTheSameFiles) {
   }
 }
 
+/// A model file as linreg wrote it before it kept statistics.
+const std::string kOldModel = R"({"format": "linreg-model", "version": 1, "features": ["x1", "x2"],
+"target": "y", "scaling": [{"minimum": 1, "maximum": 3}, {"minimum": 2, "maximum": 4}],
+"weights": [1.5, 1.5], "bias": 5, "training": {"learning_rate": 0.01, "iterations": 1000,
+"rows": 3, "cost": 0.25}})";
+
 TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
   const std::string samples = "x1,x2,y\n1,2,5\n2,3,7\n3,4,9\n";
   put(dir_ / "samples.csv", samples);
@@ -390,12 +400,20 @@ TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
       {"train data.csv", {{"data.csv", samples}}, 2, "--model is required"},
       {"fit data.csv --model model.json", {{"data.csv", samples}}, 2, "linreg: "},
       {"", {}, 2, "linreg: A subcommand is required"},
+      {"summary old.json", {{"old.json", kOldModel}}, 1, "linreg: old.json: the model holds no statistics; train it again with --solver exact to keep them"},
+      {"predict data.csv --model old.json --interval 0.95", {{"data.csv", samples}, {"old.json", kOldModel}}, 1, "linreg: old.json: the model holds no statistics"},
+      {"summary missing.json", {}, 1, "linreg: missing.json: cannot open"},
+      {"summary good.json --level 1", {}, 2, "--level: must be a number strictly between 0 and 1, not 1"},
+      {"summary good.json --level 95", {}, 2, "--level: must be a number strictly between 0 and 1, not 95"},
+      {predict + "--interval 0", {{"data.csv", samples}}, 2, "--interval: must be a number strictly between 0 and 1, not 0"},
+      {predict + "--interval nan", {{"data.csv", samples}}, 2, "--interval: must be a number strictly between 0 and 1, not nan"},
   };
   // clang-format on
   fs::create_directory(dir_ / "sub");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args + " → " + c.message);
     fs::remove(dir_ / "data.csv");
+    fs::remove(dir_ / "old.json");
     put(dir_ / "good.json", good);
     put(dir_ / "model.json", "precious model");
     put(dir_ / "out.csv", "precious predictions");
@@ -530,10 +548,193 @@ TEST_F(Linreg, ASignalRemovesTheTemporaryFilesAndEndsTheRunByThatSignal) {
   }
 }
 
+void expectClose(double actual, double expected, const std::string& what) {
+  EXPECT_NEAR(actual, expected, 1e-7 * std::fabs(expected)) << what;
+}
+
+/// Every figure of `summary --json`'s output against statsmodels' for case c at its level
+/// `level`. Where the model kept a column statsmodels' fit left out as aliased (another
+/// solver's pivoting may keep area_again and alias area), that column stands for the other.
+void expectFigures(const std::string& out, const figures::Case& c, std::size_t level) {
+  const nlohmann::json j = nlohmann::json::parse(out);
+  for (const char* key : {"params", "bse", "tvalues", "pvalues", "conf_int"}) {
+    ASSERT_EQ(j.at(key).size(), c.features.size() + 1) << key;
+  }
+  std::size_t aliased = 0;
+  for (const auto& [name, value] : j["bse"].items()) {
+    if (!value.is_null()) continue;
+    ++aliased;
+    EXPECT_TRUE(j["tvalues"][name].is_null() && j["pvalues"][name].is_null() &&
+                j["conf_int"][name].is_null())
+        << name;
+  }
+  EXPECT_EQ(aliased, c.aliased.size());
+  for (const figures::Coefficient& want : c.coefficients) {
+    std::string name = want.name;
+    if (j["bse"][name].is_null() && name == "area") name = "area_again";
+    SCOPED_TRACE(name);
+    expectClose(j["params"][name].get<double>(), want.params, "params");
+    expectClose(j["bse"][name].get<double>(), want.bse, "bse");
+    expectClose(j["tvalues"][name].get<double>(), want.tvalues, "tvalues");
+    expectClose(j["pvalues"][name].get<double>(), want.pvalues, "pvalues");
+    expectClose(j["conf_int"][name][0].get<double>(), want.lower[level], "conf_int lower");
+    expectClose(j["conf_int"][name][1].get<double>(), want.upper[level], "conf_int upper");
+  }
+  const char* names[] = {"rsquared", "rsquared_adj", "fvalue",   "f_pvalue", "llf",
+                         "aic",      "bic",          "df_model", "df_resid", "nobs"};
+  for (std::size_t k = 0; k < std::size(names); ++k) {
+    expectClose(j.at(names[k]).get<double>(), c.fit[k], names[k]);
+  }
+}
+
+/// The model of case c, fitted apart from the library's solver (tests/statistics_fit.h), with
+/// its statistics, as train keeps them with --solver exact.
+ModelFile modelOf(const figures::Case& c) {
+  const figures::Prepared d = figures::prepare(c);
+  ModelFile model;
+  model.features = c.features;
+  model.target = c.target;
+  model.scaling = d.ranges;
+  model.weights = d.fit.w;
+  model.bias = d.fit.b;
+  model.solver = "exact";
+  model.training.rows = static_cast<long long>(d.m);
+  model.training.cost = d.fit.factor.residualSquares / static_cast<double>(2 * d.m);
+  model.training.rank = static_cast<long long>(d.fit.factor.rank);
+  model.statistics = describeFit(d.fit.factor, d.fit.w, d.fit.b, d.fit.factor.residualSquares, d.m,
+                                 d.targetMean, d.targetSquares, true);
+  return model;
+}
+
+TEST_F(Linreg, SummaryAndIntervalsAgreeWithStatsmodels) {
+  for (const figures::Case& c : figures::cases()) {
+    SCOPED_TRACE(c.name);
+    put(dir_ / "model.json", formatModel(modelOf(c)));
+    for (std::size_t level = 0; level < 2; ++level) {
+      SCOPED_TRACE(figures::kLevels[level]);
+      const Outcome json =
+          linreg("summary model.json --json --level " + formatNumber(figures::kLevels[level]));
+      ASSERT_EQ(json.status, 0) << json.err;
+      expectFigures(json.out, c, level);
+
+      // The prediction column is plain predict's, bit for bit.
+      const std::string queries = std::string(LINREG_TESTS) + "/" + c.queries;
+      const Outcome plain = linreg("predict '" + queries + "' --model model.json");
+      const Outcome with = linreg("predict '" + queries + "' --model model.json --interval " +
+                                  formatNumber(figures::kLevels[level]));
+      ASSERT_EQ(with.status, 0) << with.err;
+      const std::vector<std::string> p = lines(plain.out);
+      const std::vector<std::string> q = lines(with.out);
+      ASSERT_EQ(q.size(), c.intervals.size() + 1);
+      EXPECT_EQ(q[0], c.target + ",lower,upper");
+      for (std::size_t i = 0; i < c.intervals.size(); ++i) {
+        SCOPED_TRACE("query " + std::to_string(i));
+        const std::size_t first = q[i + 1].find(',');
+        const std::size_t second = q[i + 1].find(',', first + 1);
+        ASSERT_NE(second, std::string::npos) << q[i + 1];
+        EXPECT_EQ(q[i + 1].substr(0, first), p[i + 1]);
+        expectClose(number(p[i + 1]), c.intervals[i].mean, "mean");
+        expectClose(number(q[i + 1].substr(first + 1, second - first - 1)),
+                    c.intervals[i].lower[level], "obs_ci_lower");
+        expectClose(number(q[i + 1].substr(second + 1)), c.intervals[i].upper[level],
+                    "obs_ci_upper");
+      }
+    }
+    // The text: a row per coefficient, the aliased marked, the level's columns named.
+    const Outcome text = linreg("summary model.json");
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("[0.025"), std::string::npos) << text.out;
+    for (const std::string& name : c.features) {
+      bool aliased = false;
+      for (const std::string& a : c.aliased) aliased = aliased || a == name;
+      const std::size_t at = text.out.find("\n" + name + " ");
+      ASSERT_NE(at, std::string::npos) << name << "\n" << text.out;
+      const std::string row = text.out.substr(at + 1, text.out.find('\n', at + 1) - at - 1);
+      EXPECT_EQ(row.find("(aliased)") != std::string::npos, aliased) << row;
+    }
+  }
+}
+
+TEST_F(Linreg, RidgeAndOldModelsSayWhatTheyCannotGive) {
+  ModelFile ridge = modelOf(figures::cases().at(0));
+  ridge.l2 = 0.5;
+  ridge.statistics->covariance.clear();
+  put(dir_ / "ridge.json", formatModel(ridge));
+  const Outcome text = linreg("summary ridge.json");
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("No standard errors, tests or intervals: the model is ridge's (l2 = "
+                          "0.5), and they hold for least squares only.\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("P>|t|"), std::string::npos) << text.out;
+  const Outcome json = linreg("summary ridge.json --json");
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json j = nlohmann::json::parse(json.out);
+  for (const char* key : {"bse", "tvalues", "pvalues", "conf_int"}) {
+    for (const auto& [name, value] : j[key].items()) EXPECT_TRUE(value.is_null()) << key << name;
+  }
+  expectClose(j["params"]["area"].get<double>(), figures::cases().at(0).coefficients[1].params,
+              "params");
+  expectClose(j["rsquared"].get<double>(), figures::cases().at(0).fit[0], "rsquared");
+  const std::string queries = std::string(LINREG_TESTS) + "/../examples/new_houses.csv";
+  const Outcome interval = linreg("predict '" + queries + "' --model ridge.json --interval 0.9");
+  EXPECT_EQ(interval.status, 1);
+  EXPECT_EQ(interval.err,
+            "linreg: ridge.json: no prediction intervals: the model is ridge's (l2 = 0.5), and "
+            "they hold for least squares only\n");
+
+  // A model from before statistics predicts as it always did.
+  put(dir_ / "old.json", kOldModel);
+  put(dir_ / "data.csv", "x2,x1\n4,3\n");
+  const Outcome old = linreg("predict data.csv --model old.json");
+  ASSERT_EQ(old.status, 0) << old.err;
+  EXPECT_EQ(old.out, "y\n8\n");  // 5 + 1.5 * (3 - 1) / 2 + 1.5 * (4 - 2) / 2
+}
+
+// Waits for the exact solver: until it lands, train --solver exact fails "not built yet".
+TEST_F(Linreg, TrainKeepsTheStatistics) {
+  for (const figures::Case& c : figures::cases()) {
+    SCOPED_TRACE(c.name);
+    std::string features;
+    for (const std::string& f : c.features) features += (features.empty() ? "" : ",") + f;
+    const Outcome train = linreg("train '" + std::string(LINREG_TESTS) + "/" + c.data +
+                                 "' --model model.json --solver exact --quiet --target " +
+                                 c.target + " --features " + features);
+    ASSERT_EQ(train.status, 0) << train.err;
+    const Outcome json = linreg("summary model.json --json");
+    ASSERT_EQ(json.status, 0) << json.err;
+    expectFigures(json.out, c, 0);
+  }
+
+  // Gradient descent's model, with the factor of its check against the optimum: SS_res of
+  // its own parameters is 2m times its cost.
+  const std::string houses = "'" + std::string(LINREG_TESTS) + "/../examples/houses.csv'";
+  ASSERT_EQ(linreg("train " + houses +
+                   " --model gd.json --learning-rate 0.5 --iterations 2000 "
+                   "--quiet")
+                .status,
+            0);
+  const ModelFile gd = parseModel(contents(dir_ / "gd.json"), "gd.json");
+  ASSERT_TRUE(gd.statistics.has_value());
+  EXPECT_EQ(gd.statistics->residualSquares, 48.0 * gd.training.cost);
+  EXPECT_EQ(gd.statistics->rank, 4U);
+  const Outcome gdSummary = linreg("summary gd.json");
+  ASSERT_EQ(gdSummary.status, 0) << gdSummary.err;
+
+  // Ridge: the fit's figures, no inference, and a worse fit than least squares'.
+  ASSERT_EQ(
+      linreg("train " + houses + " --model ridge.json --solver exact --l2 0.01 --quiet").status, 0);
+  const Outcome ridge = linreg("summary ridge.json --json");
+  ASSERT_EQ(ridge.status, 0) << ridge.err;
+  const nlohmann::json j = nlohmann::json::parse(ridge.out);
+  EXPECT_TRUE(j["bse"]["area"].is_null());
+  EXPECT_LT(j["rsquared"].get<double>(), figures::cases().at(0).fit[0]);
+}
+
 TEST_F(Linreg, HelpAndVersionNeedNoReadme) {
   const Outcome help = linreg("--help");
   EXPECT_EQ(help.status, 0);
-  for (const char* word : {"train", "predict", "evaluate", "Exit status"}) {
+  for (const char* word : {"train", "predict", "evaluate", "summary", "Exit status"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
   const Outcome trainHelp = linreg("train --help");

@@ -132,6 +132,95 @@ TEST(ModelFile, RefusesWhatIsNotAModelItCanUse) {
   }
 }
 
+/// awkwardModel with statistics: p = 5 parameters of rank 3 on its 5 rows.
+ModelFile modelWithStatistics(bool covariance) {
+  ModelFile m = awkwardModel();
+  FitStatistics s;
+  s.rows = 5;
+  s.rank = 3;
+  s.residualSquares = 0x1.3p-1074;
+  s.targetMean = -0.0;
+  s.targetSquares = 1e300;
+  s.parameters = {0.1, -0.0, 0x1.efd58ac393195p+1, 0.0, -5.149803447835611};
+  s.aliased = {false, true, false, true, false};
+  if (covariance) {
+    for (std::size_t k = 0; k < 25; ++k) s.covariance.push_back(static_cast<double>(k) / 7.0);
+  }
+  m.statistics = s;
+  return m;
+}
+
+TEST(ModelFile, KeepsTheStatisticsBitForBit) {
+  for (const bool covariance : {true, false}) {
+    SCOPED_TRACE(covariance ? "with a covariance" : "without one (ridge)");
+    const ModelFile m = modelWithStatistics(covariance);
+    const std::string text = formatModel(m);
+    EXPECT_NE(text.find("\"sigma2\": "), std::string::npos);
+    const ModelFile back = parseModel(text, "m.json");
+    ASSERT_TRUE(back.statistics.has_value());
+    const FitStatistics& s = *m.statistics;
+    const FitStatistics& b = *back.statistics;
+    EXPECT_EQ(b.rows, 5U);
+    EXPECT_EQ(b.rank, 3U);
+    EXPECT_TRUE(sameBits(b.residualSquares, s.residualSquares));
+    EXPECT_TRUE(sameBits(b.targetMean, s.targetMean));
+    EXPECT_TRUE(sameBits(b.targetSquares, s.targetSquares));
+    EXPECT_EQ(b.aliased, s.aliased);
+    ASSERT_EQ(b.parameters.size(), s.parameters.size());
+    for (std::size_t k = 0; k < s.parameters.size(); ++k) {
+      EXPECT_TRUE(sameBits(b.parameters[k], s.parameters[k])) << k;
+    }
+    ASSERT_EQ(b.covariance.size(), s.covariance.size());
+    for (std::size_t k = 0; k < s.covariance.size(); ++k) {
+      EXPECT_TRUE(sameBits(b.covariance[k], s.covariance[k])) << k;
+    }
+    EXPECT_EQ(formatModel(back), text);
+  }
+  EXPECT_FALSE(parseModel(formatModel(awkwardModel()), "m.json").statistics.has_value());
+}
+
+TEST(ModelFile, RefusesStatisticsThatDisagreeWithTheModel) {
+  const std::string good = formatModel(modelWithStatistics(true));
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {replaced("\"df_resid\": 2", "\"df_resid\": 3"),
+       "m.json:17: \"df_resid\" is 3, but the rows less the rank are 2"},
+      {replaced("\"df_resid\": 2, \"rank\": 3", "\"df_resid\": 2, \"rank\": 6"),
+       "m.json:17: \"rank\" is larger than 5"},
+      {replaced("\"aliased\": [false, ", "\"aliased\": ["),
+       "m.json:18: \"aliased\" has 4 entries, but the model has 5 parameters"},
+      {replaced("\"aliased\": [false", "\"aliased\": [0"),
+       "m.json:18: an entry of \"aliased\" is not true or false"},
+      {replaced("\"parameters\": [0.1, ", "\"parameters\": ["),
+       "m.json:19: \"parameters\" has 4 entries, but the model has 5 parameters"},
+      {replaced("[0, 0.14285714285714285, ", "[0.14285714285714285, "),
+       "m.json:20: \"covariance\" is not 5 rows of 5 numbers"},
+      {replaced("\"target_ss\": 1e+300", "\"target_ss\": -1"),
+       "m.json:17: a sum of squares is negative"},
+      {replaced("\"residual_ss\": ", "\"residual\": "), "m.json: the model has no \"residual_ss\""},
+      {replaced("\"statistics\": {", "\"statistics\": 3, \"other\": {"),
+       "m.json:17: \"statistics\" is not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      (void)parseModel(c.text, "m.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const FileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(ModelFile, RefusesANameOrANumberJsonCannotHold) {
   ModelFile m = awkwardModel();
   m.features[0] = "caf\xE9";  // Latin-1, not UTF-8

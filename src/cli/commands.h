@@ -28,12 +28,21 @@ struct TrainOptions {
 struct PredictOptions {
   std::string data;
   std::string model;
-  std::string output;  ///< empty: standard output
+  std::string output;     ///< empty: standard output
+  double interval = 0.0;  ///< predict: the level of the intervals added in (0, 1); 0: none
+};
+
+/// What `linreg summary` was asked to do.
+struct SummaryOptions {
+  std::string model;
+  double level = 0.95;  ///< of the confidence intervals, in (0, 1)
+  bool json = false;
 };
 
 /// Each command throws FileError for bad input and returns normally on success.
 void runTrain(const TrainOptions& options);
 void runPredict(const PredictOptions& options);
 void runEvaluate(const PredictOptions& options);
+void runSummary(const SummaryOptions& options);
 
 }  // namespace linreg

@@ -21,13 +21,16 @@ constexpr const char* kUsage =
     "                    [--iterations N] [--tolerance TOL] [--l2 LAMBDA] [--report-every K]\n"
     "                    [--history COSTS.csv] [--quiet] [--threads N]\n"
     "       linreg predict DATA.csv --model MODEL.json [--output PREDICTIONS.csv]\n"
+    "                      [--interval LEVEL]\n"
     "       linreg evaluate DATA.csv --model MODEL.json\n"
+    "       linreg summary MODEL.json [--level LEVEL] [--json]\n"
     "       linreg --help | --version | COMMAND --help\n";
 
 constexpr const char* kFooter =
     "DATA.csv has a header of unique column names and one row of numbers per sample; \"-\"\n"
     "reads standard input. MODEL.json is the JSON file train writes: the feature and target\n"
-    "names, each feature's scaling, the weights, the bias and how they were trained.\n"
+    "names, each feature's scaling, the weights, the bias and how they were trained, and\n"
+    "with --solver exact the statistics that summary and predict --interval need.\n"
     "Every number linreg writes reads back as the same double.\n"
     "\n"
     "Exit status: 0 on success, 1 for bad data, a bad model file or a file that cannot be\n"
@@ -53,6 +56,18 @@ const CLI::Validator kPositiveFiniteOrAuto(
       return kPositiveFinite(copy);
     },
     "POSITIVE|auto");
+
+/// A level of confidence: strictly between 0 and 1.
+const CLI::Validator kLevel(
+    [](std::string& text) -> std::string {
+      double v = 0.0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || end != text.data() + text.size() || !(v > 0 && v < 1)) {
+        return "must be a number strictly between 0 and 1, not " + text;
+      }
+      return "";
+    },
+    "LEVEL");
 
 const CLI::Validator kNonNegativeFinite(
     [](std::string& text) -> std::string {
@@ -185,12 +200,39 @@ int runLinreg(int argc, char** argv) {
       ->add_option("--output", predict.output,
                    "Write the predictions here instead of to standard output")
       ->type_name("PREDICTIONS.csv");
+  predictCommand
+      ->add_option("--interval", predict.interval,
+                   "Add the columns lower and upper: where a new observation falls with "
+                   "probability LEVEL (0.95, say), from the model's statistics")
+      ->type_name("LEVEL")
+      ->check(kLevel);
 
   PredictOptions evaluate;
   CLI::App* evaluateCommand = app.add_subcommand(
       "evaluate", "Print how well the model in MODEL.json predicts the target in DATA.csv");
   addDataAndModel(*evaluateCommand, evaluate, "Rows with the features and the target");
   evaluateCommand->footer("Prints rows, mse, rmse, mae and r2 (1 - SS_res / SS_tot), one a line.");
+
+  SummaryOptions summary;
+  CLI::App* summaryCommand = app.add_subcommand(
+      "summary",
+      "Print the coefficients of the model in MODEL.json in the data's own units, "
+      "with their standard errors, tests and intervals, and the fit's statistics");
+  summaryCommand->add_option("MODEL.json", summary.model, "The model (from linreg train)")
+      ->type_name("")
+      ->required();
+  summaryCommand->add_option("--level", summary.level, "The confidence intervals' level")
+      ->type_name("LEVEL")
+      ->check(kLevel)
+      ->capture_default_str();
+  summaryCommand->add_flag("--json", summary.json,
+                           "Print JSON with statsmodels' names (params, bse, tvalues, pvalues, "
+                           "conf_int, rsquared, ...)");
+  summaryCommand->footer(
+      "The model must hold statistics: train keeps them with --solver exact, and for gradient\n"
+      "descent where it checks the result against the exact optimum. Coefficients the data\n"
+      "cannot tell apart from others are marked (aliased); a ridge model (--l2) gives no\n"
+      "standard errors, tests or intervals.");
 
   try {
     app.parse(argc, argv);
@@ -210,6 +252,7 @@ int runLinreg(int argc, char** argv) {
     if (trainCommand->parsed()) runTrain(train);
     if (predictCommand->parsed()) runPredict(predict);
     if (evaluateCommand->parsed()) runEvaluate(evaluate);
+    if (summaryCommand->parsed()) runSummary(summary);
   } catch (const FileError& e) {
     std::cerr << "linreg: " << e.what() << std::endl;
     return 1;

@@ -129,6 +129,34 @@ class ModelReader {
   const std::string& source_;
 };
 
+/// The "statistics" member, with its newline and indentation, or nothing.
+std::string formatStatistics(const std::optional<FitStatistics>& statistics) {
+  if (!statistics) return "";
+  const FitStatistics& s = *statistics;
+  const std::size_t dfResid = s.rows - s.rank;
+  std::string out = ",\n  \"statistics\": {\"df_resid\": " + std::to_string(dfResid) +
+                    ", \"rank\": " + std::to_string(s.rank);
+  if (dfResid > 0) {
+    out += ", \"sigma2\": " + jsonNumber(s.residualSquares / static_cast<double>(dfResid));
+  }
+  out += ", \"residual_ss\": " + jsonNumber(s.residualSquares) +
+         ", \"target_mean\": " + jsonNumber(s.targetMean) +
+         ", \"target_ss\": " + jsonNumber(s.targetSquares) + ",\n    \"aliased\": " +
+         jsonArray(s.aliased, [](bool a) { return std::string(a ? "true" : "false"); }) +
+         ",\n    \"parameters\": " + jsonArray(s.parameters, jsonNumber);
+  if (!s.covariance.empty()) {
+    const std::size_t p = s.parameters.size();
+    out += ",\n    \"covariance\": [";
+    for (std::size_t i = 0; i < p; ++i) {
+      const std::vector<double> row(s.covariance.begin() + static_cast<std::ptrdiff_t>(i * p),
+                                    s.covariance.begin() + static_cast<std::ptrdiff_t>(i * p + p));
+      out += (i > 0 ? ",\n      " : "\n      ") + jsonArray(row, jsonNumber);
+    }
+    out += "\n    ]";
+  }
+  return out + "}";
+}
+
 }  // namespace
 
 std::string formatModel(const ModelFile& model) {
@@ -176,8 +204,9 @@ std::string formatModel(const ModelFile& model) {
          ", \"rows\": " + std::to_string(t.rows) + ", \"cost\": " + jsonNumber(t.cost) +
          (t.converged ? std::string(", \"converged\": ") + (*t.converged ? "true" : "false")
                       : std::string()) +
-         (t.rank ? ", \"rank\": " + std::to_string(*t.rank) : std::string()) +
-         "}\n"
+         (t.rank ? ", \"rank\": " + std::to_string(*t.rank) : std::string()) + "}" +
+         formatStatistics(model.statistics) +
+         "\n"
          "}\n";
 }
 
@@ -267,6 +296,59 @@ TrainingSummary readTraining(const json& doc, const ModelReader& r) {
   return t;
 }
 
+/// The "statistics" member, checked against the model it describes: p = n + 1 parameters, the
+/// rank at most p and the rows, and a residual degree of freedom for each row beyond the rank.
+FitStatistics readStatistics(const json& doc, const ModelReader& r, std::size_t n, long long rows) {
+  const json& stats = doc["statistics"];
+  if (!stats.is_object()) r.fail("statistics", "\"statistics\" is not an object");
+  FitStatistics s;
+  const std::size_t p = n + 1;
+  s.rows = static_cast<std::size_t>(rows);
+  s.rank =
+      static_cast<std::size_t>(r.integer(r.member(stats, "rank"), "rank", 1,
+                                         static_cast<long long>(std::min<std::size_t>(p, s.rows))));
+  const long long dfResid =
+      r.integer(r.member(stats, "df_resid"), "df_resid", 0, std::numeric_limits<long long>::max());
+  if (static_cast<std::size_t>(dfResid) != s.rows - s.rank) {
+    r.fail("df_resid", "\"df_resid\" is " + std::to_string(dfResid) +
+                           ", but the rows less the rank are " + std::to_string(s.rows - s.rank));
+  }
+  s.residualSquares = r.finite(r.member(stats, "residual_ss"), "residual_ss", "\"residual_ss\"");
+  s.targetMean = r.finite(r.member(stats, "target_mean"), "target_mean", "\"target_mean\"");
+  s.targetSquares = r.finite(r.member(stats, "target_ss"), "target_ss", "\"target_ss\"");
+  if (s.residualSquares < 0 || s.targetSquares < 0) {
+    r.fail(s.residualSquares < 0 ? "residual_ss" : "target_ss", "a sum of squares is negative");
+  }
+  const json& aliased = r.array(stats, "aliased");
+  if (aliased.size() != p) {
+    r.fail("aliased", "\"aliased\" has " + std::to_string(aliased.size()) +
+                          " entries, but the model has " + std::to_string(p) + " parameters");
+  }
+  for (const json& a : aliased) {
+    if (!a.is_boolean()) r.fail("aliased", "an entry of \"aliased\" is not true or false");
+    s.aliased.push_back(a.get<bool>());
+  }
+  const json& parameters = r.array(stats, "parameters");
+  if (parameters.size() != p) {
+    r.fail("parameters", "\"parameters\" has " + std::to_string(parameters.size()) +
+                             " entries, but the model has " + std::to_string(p) + " parameters");
+  }
+  for (const json& v : parameters) s.parameters.push_back(r.finite(v, "parameters", "a parameter"));
+  if (stats.contains("covariance")) {
+    const json& rowsOf = r.array(stats, "covariance");
+    bool square = rowsOf.size() == p;
+    for (const json& row : rowsOf) square = square && row.is_array() && row.size() == p;
+    if (!square) {
+      r.fail("covariance", "\"covariance\" is not " + std::to_string(p) + " rows of " +
+                               std::to_string(p) + " numbers");
+    }
+    for (const json& row : rowsOf) {
+      for (const json& v : row) s.covariance.push_back(r.finite(v, "covariance", "a covariance"));
+    }
+  }
+  return s;
+}
+
 }  // namespace
 
 ModelFile parseModel(const std::string& text, const std::string& source) {
@@ -303,6 +385,7 @@ ModelFile parseModel(const std::string& text, const std::string& source) {
     if (model.l2 < 0) r.fail("l2", "\"l2\" is negative");
   }
   model.training = readTraining(doc, r);
+  if (doc.contains("statistics")) model.statistics = readStatistics(doc, r, n, model.training.rows);
   return model;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "preprocessing/feature_scaling.h"
+#include "stats/fit_statistics.h"
 
 namespace linreg {
 
@@ -28,6 +29,9 @@ struct ModelFile {
   std::string solver = "gd";  ///< "gd" or "exact"
   double l2 = 0.0;            ///< ridge's penalty
   TrainingSummary training;
+  /// What summary and intervals need, where train had a least-squares factorisation; its rows
+  /// are training.rows. Absent from files written before it, which still load.
+  std::optional<FitStatistics> statistics;
 };
 
 /// The version of the model file format that formatModel writes and parseModel reads.
