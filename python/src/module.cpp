@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -17,7 +18,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -114,9 +114,8 @@ FitOptions optionsOf(const std::string& solver, double learningRate, bool autoRa
 }
 
 /// Trains a model from zero on raw X and y, and returns everything the estimator keeps.
-py::dict fit(const py::array& X, const py::array& y, const std::string& solver,
-             double learningRate, bool autoRate, int iterations, double tolerance, double l2,
-             int threads) {
+py::dict fit(const py::array& X, const py::array& y, const std::string& solver, double learningRate,
+             bool autoRate, int iterations, double tolerance, double l2, int threads) {
   const MatrixView features = matrixOf(X);
   const VectorView targets = vectorOf(y);
   LinearRegression model(learningRate, iterations);
@@ -146,17 +145,17 @@ py::dict fit(const py::array& X, const py::array& y, const std::string& solver,
 
 /// The library's predictions for raw X, T threads sharing the rows: each row is the library's
 /// own LinearRegression::predict of it, whichever thread computes it, so T changes no bit.
-py::array_t<double> predict(const py::array& X, std::vector<double> weights, double bias,
-                            const py::array_t<double, py::array::c_style | py::array::forcecast>& scaling,
-                            int threads) {
+py::array_t<double> predict(
+    const py::array& X, std::vector<double> weights, double bias,
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& scaling, int threads) {
   const MatrixView features = matrixOf(X);
   LinearRegression model(0.0, 0);
   model.setParameters(std::move(weights), bias);
   model.setScaling(rangesOf(scaling));
   const std::size_t m = features.rows();
   const std::size_t n = features.columns();
-  const std::size_t most = std::max<std::size_t>(1, m * std::max<std::size_t>(n, 1) /
-                                                        kPredictValuesPerThread);
+  const std::size_t most =
+      std::max<std::size_t>(1, m * std::max<std::size_t>(n, 1) / kPredictValuesPerThread);
   const std::size_t T = std::min(most, static_cast<std::size_t>(std::max(threads, 1)));
   if (T == 1) {
     std::vector<double> out;
