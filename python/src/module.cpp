@@ -102,7 +102,7 @@ FitOptions optionsOf(const std::string& solver, double learningRate, bool autoRa
   if (solver == "exact") {
     o.solver = Solver::Exact;
   } else if (solver != "gd") {
-    throw py::value_error("solver must be \"gd\" or \"exact\", not \"" + solver + "\"");
+    throw py::value_error(R"(solver must be "gd" or "exact", not ")" + solver + '"');
   }
   o.learningRate = learningRate;
   o.autoLearningRate = autoRate;
