@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""The Python estimator against the library it wraps, and predict against numpy.
+
+    PYTHONPATH=build/release/python /usr/bin/python3 bench/python_bench.py [--rows M] [--reps R]
+
+- fit: 1,000,000 x 16 C-ordered float64, 100 iterations, one thread. The estimator's whole
+  fit (validation, the library's fit, the attributes) against the library's fit alone, timed
+  in C++ around LinearRegression::fit on the same buffer, with the same monitor (the cost
+  after every update, which cost_history_ keeps) and without one.
+- memory: what fit adds to the process's peak resident size (VmHWM, reset through
+  /proc/self/clear_refs before each fit), against the size of the library's packed copy.
+- predict: the estimator's predict with its default threads against numpy's X @ coef_ +
+  intercept_ (numpy's BLAS as installed).
+Each figure is the best of R runs, the runs of the two sides taking turns.
+"""
+import argparse
+import os
+import time
+
+import numpy as np
+
+import linreg
+from linreg import _linreg
+
+
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def best(fn, reps):
+    times = []
+    for _ in range(reps):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--features", type=int, default=16)
+    parser.add_argument("--iterations", type=int, default=100)
+    parser.add_argument("--reps", type=int, default=5)
+    args = parser.parse_args()
+    m, n, its = args.rows, args.features, args.iterations
+    rng = np.random.default_rng(1)
+    X = rng.uniform(0.0, 10.0, size=(m, n))
+    y = X @ rng.normal(size=n) + rng.normal(size=m)
+    rate = 0.1
+    print(f"{m} x {n}, {its} iterations, CPUs available: {_linreg.available_cpus()} "
+          f"(os.cpu_count {os.cpu_count()})")
+
+    model = linreg.LinearRegression(learning_rate=rate, iterations=its, threads=1)
+    estimator, library, bare = [], [], []
+    for _ in range(args.reps):
+        estimator.append(best(lambda: model.fit(X, y), 1))
+        library.append(_linreg._fit_seconds(X, y, rate, its, 1, True))
+        bare.append(_linreg._fit_seconds(X, y, rate, its, 1, False))
+    e, l, b = min(estimator), min(library), min(bare)
+    print(f"fit, one thread: estimator {e * 1e3:.1f} ms; library with the cost history "
+          f"{l * 1e3:.1f} ms (ratio {e / l:.3f}); library with no monitor {b * 1e3:.1f} ms "
+          f"(ratio {e / b:.3f})")
+
+    # The packed copy: blocks of 16 rows, each block's n columns and the gap to the next cache
+    # line, and the targets (src/model/packed_rows.h).
+    blocks = (m + 15) // 16
+    stride = (n * 16 + 7) // 8 * 8
+    packed = (blocks * stride + blocks * 16) * 8
+    added = []
+    for _ in range(args.reps):
+        before = status("VmRSS")
+        reset_peak()
+        model.fit(X, y)
+        added.append(status("VmHWM") - before)
+    print(f"fit's peak memory: {min(added) / 2**20:.1f} MiB added (largest {max(added) / 2**20:.1f}); "
+          f"packed copy {packed / 2**20:.1f} MiB, its residuals {blocks * 16 * 8 / 2**20:.1f} MiB, "
+          f"X itself {X.nbytes / 2**20:.1f} MiB")
+
+    fitted = linreg.LinearRegression(learning_rate=rate, iterations=its).fit(X, y)
+    ours, theirs = [], []
+    for _ in range(args.reps):
+        ours.append(best(lambda: fitted.predict(X), 1))
+        theirs.append(best(lambda: X @ fitted.coef_ + fitted.intercept_, 1))
+    o, t = min(ours), min(theirs)
+    print(f"predict, default threads ({fitted._threads()}): estimator {o * 1e3:.2f} ms, "
+          f"numpy X @ coef_ + intercept_ {t * 1e3:.2f} ms (ratio {o / t:.3f})")
+    one = linreg.LinearRegression(learning_rate=rate, iterations=its, threads=1).fit(X[:16], y[:16])
+    one.weights_, one.bias_, one.scaling_ = fitted.weights_, fitted.bias_, fitted.scaling_
+    print(f"predict, one thread: {best(lambda: one.predict(X), args.reps) * 1e3:.2f} ms")
+
+
+if __name__ == "__main__":
+    main()
