@@ -3,6 +3,7 @@
 // linreg._linreg: numpy arrays in and out of the library, read where they lie through views,
 // with the GIL released while the library trains and predicts. The estimator itself, and the
 // validation of what users pass, are the Python package's (python/linreg/_estimator.py).
+#include <pthread.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -10,15 +11,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "io/output_file.h"
 #include "model/linear_regression.h"
 #include "parallel/cpus.h"
+#include "parallel/thread_team.h"
 
 namespace py = pybind11;
 
@@ -34,10 +37,15 @@ namespace linreg {
 
 namespace {
 
-/// Values each thread of a prediction takes at least: at 1,000,000 x 16 on this machine (15
-/// CPUs) a thread per 2^18 values predicted in 4.5 ms against 31 ms on one; below about 2^16
-/// values a thread's start costs more than its share saves.
+/// Values each thread of a prediction takes at least: one thread predicts 2^18 values in about
+/// 0.75 ms here, and waking a team costs a few hundred microseconds (at 32768 x 16 two threads
+/// took 0.95 ms against 1.49 on one; at 16384 x 16 they gained nothing).
 constexpr std::size_t kPredictValuesPerThread = std::size_t{1} << 18;
+
+/// Rows a thread predicts per call of the library, whose result is a fresh vector: small
+/// enough that each call's vector reuses the last one's memory, in cache, rather than
+/// faulting in new pages.
+constexpr std::size_t kPredictPieceRows = 4096;
 
 /// The stride of dimension `d` of `a` in doubles.
 std::ptrdiff_t strideOf(const py::array& a, py::ssize_t d) {
@@ -53,6 +61,38 @@ void requireDoubles(const py::array& a, py::ssize_t ndim, const char* what) {
     throw py::type_error(std::string(what) + " must be a " + std::to_string(ndim) +
                          "-D float64 array");
   }
+}
+
+// The team that predicts, kept from one call to the next: starting and joining 14 threads took
+// 0.7-1.3 ms on this machine, a tenth of a 1,000,000 x 16 prediction. A call that finds it
+// in use by another makes a team of its own. A forked child has none of its threads, so it
+// forgets the team (leaving it unfreed) and makes a new one.
+std::atomic<bool> teamInUse{false};
+ThreadTeam* keptTeam = nullptr;
+
+void forgetTeamInChild() {
+  keptTeam = nullptr;
+  teamInUse.store(false);
+}
+
+/// Runs job(member) on every member of a team of `size`.
+void runOnTeam(int size, const std::function<void(int)>& job) {
+  if (teamInUse.exchange(true, std::memory_order_acquire)) {
+    ThreadTeam(size).run(job);
+    return;
+  }
+  struct Release {
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+    Release() = default;
+    ~Release() { teamInUse.store(false, std::memory_order_release); }
+  } const release;
+  if (keptTeam == nullptr || keptTeam->size() != size) {
+    delete keptTeam;
+    keptTeam = nullptr;
+    keptTeam = new ThreadTeam(size);
+  }
+  keptTeam->run(job);
 }
 
 /// The caller's array as the library's view, with its own strides: no copy.
@@ -167,30 +207,19 @@ py::array_t<double> predict(
   }
   py::array_t<double> out(static_cast<py::ssize_t>(m));
   double* target = out.mutable_data();
-  std::vector<std::exception_ptr> errors(T);
-  {
-    const py::gil_scoped_release unlocked;
-    const auto share = [&](std::size_t t) {
-      const std::size_t begin = m * t / T;
-      const std::size_t end = m * (t + 1) / T;
-      try {
-        const MatrixView rows(features.row(begin), end - begin, n, features.rowStride(),
-                              features.columnStride());
-        const std::vector<double> part = model.predict(rows);
-        std::copy(part.begin(), part.end(), target + begin);
-      } catch (...) {
-        errors[t] = std::current_exception();
-      }
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(T - 1);
-    for (std::size_t t = 1; t < T; ++t) helpers.emplace_back(share, t);
-    share(0);
-    for (std::thread& helper : helpers) helper.join();
-  }
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+  const py::gil_scoped_release unlocked;
+  // Pieces go to whichever member is free, so a member that shares its CPU with another
+  // process delays only its own piece.
+  std::atomic<std::size_t> next{0};
+  runOnTeam(static_cast<int>(T), [&](int /*member*/) {
+    for (std::size_t i = next.fetch_add(kPredictPieceRows); i < m;
+         i = next.fetch_add(kPredictPieceRows)) {
+      const std::size_t rows = std::min(kPredictPieceRows, m - i);
+      const std::vector<double> part = model.predict(
+          MatrixView(features.row(i), rows, n, features.rowStride(), features.columnStride()));
+      std::copy(part.begin(), part.end(), target + i);
+    }
+  });
   return out;
 }
 
@@ -300,6 +329,7 @@ py::dict loadModel(const std::string& path) {
 }  // namespace linreg
 
 PYBIND11_MODULE(_linreg, module) {
+  pthread_atfork(nullptr, nullptr, &linreg::forgetTeamInChild);
   module.doc() = "The linreg library's training, prediction and model file, on numpy arrays.";
   module.def("available_cpus", &linreg::availableCpus,
              "The CPUs this process may use: its affinity mask's, within its cgroup's quota.");
