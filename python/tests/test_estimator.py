@@ -1,6 +1,7 @@
 """The estimator against scikit-learn's own checks, independent computations and itself."""
 import copy
 import importlib.util
+import multiprocessing
 import pathlib
 import pickle
 import tracemalloc
@@ -130,6 +131,21 @@ def test_threads_change_no_bit():
     assert same_bits(fits[0].bias_, fits[1].bias_)
     assert same_bits(fits[0].cost_history_, fits[1].cost_history_)
     assert same_bits(fits[0].predict(X), fits[1].predict(X))
+
+
+def _predict_in_child(model, X):
+    return model.predict(X)
+
+
+def test_a_forked_child_predicts_without_the_parents_threads():
+    # Predict keeps its team between calls; a child forked after one has none of its threads
+    # and must make its own rather than wait on them. The timeout only ends a hung child.
+    X, y = data(40000, 16)
+    model = linreg.LinearRegression(learning_rate=0.1, iterations=5, threads=2).fit(X, y)
+    expected = model.predict(X)
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        assert same_bits(pool.apply_async(_predict_in_child, (model, X)).get(timeout=120),
+                         expected)
 
 
 def test_units_of_the_data_with_a_constant_column():
