@@ -11,10 +11,11 @@
   /proc/self/clear_refs before each fit), against the size of the library's packed copy.
 - predict: the estimator's predict with its default threads against numpy's X @ coef_ +
   intercept_ (numpy's BLAS as installed).
-Each figure is the best of R runs, the runs of the two sides taking turns.
+Each figure is the best and the median of R runs, the runs of the sides taking turns.
 """
 import argparse
 import os
+import statistics
 import time
 
 import numpy as np
@@ -36,13 +37,14 @@ def reset_peak():
         f.write("5")
 
 
-def best(fn, reps):
-    times = []
-    for _ in range(reps):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+def seconds(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def ms(times):
+    return f"best {min(times) * 1e3:.1f} ms, median {statistics.median(times) * 1e3:.1f} ms"
 
 
 def main():
@@ -63,13 +65,13 @@ def main():
     model = linreg.LinearRegression(learning_rate=rate, iterations=its, threads=1)
     estimator, library, bare = [], [], []
     for _ in range(args.reps):
-        estimator.append(best(lambda: model.fit(X, y), 1))
+        estimator.append(seconds(lambda: model.fit(X, y)))
         library.append(_linreg._fit_seconds(X, y, rate, its, 1, True))
         bare.append(_linreg._fit_seconds(X, y, rate, its, 1, False))
-    e, l, b = min(estimator), min(library), min(bare)
-    print(f"fit, one thread: estimator {e * 1e3:.1f} ms; library with the cost history "
-          f"{l * 1e3:.1f} ms (ratio {e / l:.3f}); library with no monitor {b * 1e3:.1f} ms "
-          f"(ratio {e / b:.3f})")
+    print(f"fit, one thread: estimator {ms(estimator)}; library with the cost history "
+          f"{ms(library)}; library with no monitor {ms(bare)}")
+    print(f"  estimator / library with the history: {min(estimator) / min(library):.3f}; "
+          f"/ library with no monitor: {min(estimator) / min(bare):.3f}")
 
     # The packed copy: blocks of 16 rows, each block's n columns and the gap to the next cache
     # line, and the targets (src/model/packed_rows.h).
@@ -87,16 +89,17 @@ def main():
           f"X itself {X.nbytes / 2**20:.1f} MiB")
 
     fitted = linreg.LinearRegression(learning_rate=rate, iterations=its).fit(X, y)
-    ours, theirs = [], []
+    ours, theirs, alone = [], [], []
     for _ in range(args.reps):
-        ours.append(best(lambda: fitted.predict(X), 1))
-        theirs.append(best(lambda: X @ fitted.coef_ + fitted.intercept_, 1))
-    o, t = min(ours), min(theirs)
-    print(f"predict, default threads ({fitted._threads()}): estimator {o * 1e3:.2f} ms, "
-          f"numpy X @ coef_ + intercept_ {t * 1e3:.2f} ms (ratio {o / t:.3f})")
-    one = linreg.LinearRegression(learning_rate=rate, iterations=its, threads=1).fit(X[:16], y[:16])
-    one.weights_, one.bias_, one.scaling_ = fitted.weights_, fitted.bias_, fitted.scaling_
-    print(f"predict, one thread: {best(lambda: one.predict(X), args.reps) * 1e3:.2f} ms")
+        ours.append(seconds(lambda: fitted.predict(X)))
+        theirs.append(seconds(lambda: X @ fitted.coef_ + fitted.intercept_))
+        fitted.set_params(threads=1)
+        alone.append(seconds(lambda: fitted.predict(X)))
+        fitted.set_params(threads=None)
+    print(f"predict, default threads ({fitted._threads()}): estimator {ms(ours)}; numpy "
+          f"X @ coef_ + intercept_ {ms(theirs)}; estimator on one thread {ms(alone)}")
+    print(f"  estimator / numpy: best {min(ours) / min(theirs):.3f}, "
+          f"median {statistics.median(ours) / statistics.median(theirs):.3f}")
 
 
 if __name__ == "__main__":

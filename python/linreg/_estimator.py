@@ -148,9 +148,15 @@ class LinearRegression(RegressorMixin, BaseEstimator):
     def predict(self, X):
         """The library's predictions for the rows of X, in the units of the data."""
         check_is_fitted(self)
-        X = _validate_data(self, X, reset=False, dtype=np.float64)
-        return _linreg.predict(_readable(X), self.weights_, self.bias_, self.scaling_,
-                               self._threads())
+        # scikit-learn's check for NaN and infinities is a pass over X as long as the
+        # prediction itself; a non-finite value always makes its row's prediction non-finite,
+        # so only then is X checked, with scikit-learn's own error.
+        raw = _validate_data(self, X, reset=False, dtype=np.float64, force_all_finite=False)
+        predicted = _linreg.predict(_readable(raw), self.weights_, self.bias_, self.scaling_,
+                                    self._threads())
+        if not np.isfinite(predicted).all():
+            _validate_data(self, X, reset=False, dtype=np.float64)
+        return predicted
 
     def _feature_names(self):
         names = getattr(self, "feature_names_in_", None)
