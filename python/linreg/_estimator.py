@@ -175,7 +175,8 @@ class LinearRegression(RegressorMixin, BaseEstimator):
 
 def load(path):
     """The fitted estimator in linreg's model file at `path` (from `linreg train` or save);
-    a file that is not one raises ValueError with linreg's message."""
+    a file that is not one raises ValueError with linreg's message. The file records the
+    iterations asked for, which become both `iterations` and n_iter_, and no cost history."""
     model = _linreg.load_model(str(path))
     estimator = LinearRegression(learning_rate=model["learning_rate"],
                                  iterations=model["iterations"])
