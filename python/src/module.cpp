@@ -43,8 +43,8 @@ namespace {
 constexpr std::size_t kPredictValuesPerThread = std::size_t{1} << 18;
 
 /// Rows a thread predicts per call of the library, whose result is a fresh vector: small
-/// enough that each call's vector reuses the last one's memory, in cache, rather than
-/// faulting in new pages.
+/// enough that each call's vector takes the memory the last one freed, still in cache, where
+/// one call for a whole share would write a share-sized vector and then copy it.
 constexpr std::size_t kPredictPieceRows = 4096;
 
 /// The stride of dimension `d` of `a` in doubles.
