@@ -1,10 +1,11 @@
 """The estimator against scikit-learn's own checks, independent computations and itself."""
 import copy
-import importlib.util
 import multiprocessing
 import pathlib
 import pickle
+import runpy
 import tracemalloc
+import types
 
 import numpy as np
 import pandas as pd
@@ -49,9 +50,7 @@ def test_passes_scikit_learns_checks(params):
 def test_fit_has_the_bits_of_an_independent_descent():
     # tests/reference/reference.py: the descent in plain Python floats, every operation rounded
     # on its own in the library's order; its own data, rate 0.1 and 300 iterations.
-    spec = importlib.util.spec_from_file_location("reference", REFERENCE)
-    ref = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(ref)
+    ref = types.SimpleNamespace(**runpy.run_path(str(REFERENCE)))
     scaled, ranges = ref.scale(ref.X_RAW)
     w, b, cost, _, costs = ref.train(scaled, ref.Y)
     model = linreg.LinearRegression(learning_rate=ref.LEARNING_RATE, iterations=ref.ITERATIONS,
