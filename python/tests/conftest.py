@@ -1,0 +1,23 @@
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+EXAMPLES = pathlib.Path(os.environ.get("LINREG_EXAMPLES",
+                                       pathlib.Path(__file__).parents[2] / "examples"))
+
+
+@pytest.fixture(scope="session")
+def linreg_binary():
+    """Runs the build's `linreg` (LINREG_BINARY, set by the CTest registration)."""
+    path = os.environ.get("LINREG_BINARY")
+    if not path:
+        pytest.skip("LINREG_BINARY names no linreg binary")
+
+    def run(*args):
+        done = subprocess.run([path, *map(str, args)], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    return run
