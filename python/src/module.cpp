@@ -277,7 +277,10 @@ void saveModel(const std::string& path, std::vector<std::string> features, std::
   model.scaling = rangesOf(scaling);
   model.weights = std::move(weights);
   model.bias = bias;
-  model.training = {learningRate, iterations, rows, cost};
+  model.training.learningRate = learningRate;
+  model.training.iterations = iterations;
+  model.training.rows = rows;
+  model.training.cost = cost;
   const std::string text = formatModel(model);  // a name JSON cannot hold: ValueError
   const KeepSignalHandlers kept;
   try {
