@@ -45,9 +45,12 @@ class MatrixView {
     return data_ + static_cast<std::ptrdiff_t>(i) * rowStride_;
   }
 
-  [[nodiscard]] double operator()(std::size_t i, std::size_t j) const {
-    return row(i)[static_cast<std::ptrdiff_t>(j) * columnStride_];
+  /// Where element (i, j) lies.
+  [[nodiscard]] const double* at(std::size_t i, std::size_t j) const {
+    return row(i) + static_cast<std::ptrdiff_t>(j) * columnStride_;
   }
+
+  [[nodiscard]] double operator()(std::size_t i, std::size_t j) const { return *at(i, j); }
 
  private:
   const double* data_ = nullptr;

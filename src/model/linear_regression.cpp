@@ -3,6 +3,8 @@
 // defines the result to the last bit.
 #include "model/linear_regression.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -18,6 +20,8 @@
 namespace linreg {
 
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 [[noreturn]] void fail(const char* caller, const std::string& what) {
   throw std::invalid_argument(std::string(caller) + ": " + what);
@@ -142,10 +146,35 @@ double LinearRegression::computeCost(const FeatureMatrix& X, const TargetVector&
 }
 
 std::vector<double> LinearRegression::predict(const MatrixView& X) const {
-  checkColumns(X, "predict");
   std::vector<double> predictions(X.rows());
-  for (std::size_t i = 0; i < X.rows(); ++i) predictions[i] = predictScaled(X, i);
+  predict(X, predictions.data());
   return predictions;
+}
+
+void LinearRegression::predict(const MatrixView& X, double* out) const {
+  checkColumns(X, "predict");
+  // A block of rows at a time, feature by feature: each row still adds its terms in feature
+  // order, as predictRow does, while the rows' sums advance side by side and each column's
+  // scaling is decided once per block rather than once per value.
+  constexpr std::size_t kRows = 64;
+  const std::size_t n = weights.size();
+  std::vector<ColumnScale> scales;
+  scales.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    scales.emplace_back(scaling.empty() ? ColumnRange{kNaN, kNaN} : scaling[k]);
+  }
+  std::array<double, kRows> s{};
+  std::array<double, kRows> x{};
+  for (std::size_t i0 = 0; i0 < X.rows(); i0 += kRows) {
+    const std::size_t rows = std::min(kRows, X.rows() - i0);
+    std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(rows), bias);
+    for (std::size_t k = 0; k < n; ++k) {
+      scales[k](X.at(i0, k), X.rowStride(), rows, x.data());
+      const double w = weights[k];
+      for (std::size_t r = 0; r < rows; ++r) s[r] = s[r] + w * x[r];
+    }
+    std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(rows), out + i0);
+  }
 }
 
 double LinearRegression::computeCost(const MatrixView& X, const VectorView& y) const {
@@ -156,9 +185,10 @@ double LinearRegression::computeCost(const MatrixView& X, const VectorView& y) c
   }
   const std::int32_t m = trainingRowCount(X.rows(), "computeCost");
   checkColumns(X, "computeCost");
+  const std::vector<double> predictions = predict(X);
   double sum = 0.0;
   for (std::size_t i = 0; i < X.rows(); ++i) {
-    const double r = predictScaled(X, i) - y[i];
+    const double r = predictions[i] - y[i];
     sum = sum + r * r;
   }
   return sum / static_cast<double>(2 * m);
@@ -173,16 +203,6 @@ void LinearRegression::checkColumns(const MatrixView& X, const char* caller) con
     fail(caller, "the model has " + std::to_string(weights.size()) + " weights but " +
                      std::to_string(scaling.size()) + " ranges");
   }
-}
-
-double LinearRegression::predictScaled(const MatrixView& X, std::size_t i) const {
-  // The order of predictRow, on the values scaleRow would give.
-  double s = bias;
-  for (std::size_t k = 0; k < weights.size(); ++k) {
-    const double x = scaling.empty() ? X(i, k) : scaleValue(X(i, k), scaling[k]);
-    s = s + weights[k] * x;
-  }
-  return s;
 }
 
 void LinearRegression::printParameters(std::ostream& out) const {

@@ -86,6 +86,9 @@ class LinearRegression {
   /// std::invalid_argument unless X has one column per weight (and per range).
   [[nodiscard]] std::vector<double> predict(const MatrixView& X) const;
 
+  /// The same into out[0 .. X.rows()), which the caller owns.
+  void predict(const MatrixView& X, double* out) const;
+
   /// Half the mean squared error of the model on `X` and `Y`. Throws
   /// std::invalid_argument when `X` has no rows, a row is longer than the
   /// weights, or `Y` has fewer targets than `X` has rows.
@@ -116,7 +119,6 @@ class LinearRegression {
  private:
   [[nodiscard]] double evaluate(const FeatureRow& x) const;
   void checkColumns(const MatrixView& X, const char* caller) const;
-  [[nodiscard]] double predictScaled(const MatrixView& X, std::size_t i) const;
   [[nodiscard]] double halfMeanSquaredError(const FeatureMatrix& X, const TargetVector& Y,
                                             std::int32_t m) const;
 

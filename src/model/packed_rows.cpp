@@ -135,11 +135,12 @@ struct PackedRows::Source {
   MatrixView view{nullptr, 0, 0, 0, 0};
   const TargetVector* targetVector = nullptr;  // else targets
   VectorView targets{nullptr, 0};
-  const FeatureRanges* ranges = nullptr;  // null: the values as they are
+  std::vector<ColumnScale> scales;  // empty: the values as they are
 
   Source(const FeatureMatrix& X, const TargetVector& Y) : matrix(&X), targetVector(&Y) {}
-  Source(const MatrixView& X, const VectorView& y, const FeatureRanges* r)
-      : view(X), targets(y), ranges(r) {}
+  Source(const MatrixView& X, const VectorView& y, const FeatureRanges* r) : view(X), targets(y) {
+    if (r != nullptr) scales = std::vector<ColumnScale>(r->begin(), r->end());
+  }
 
   [[nodiscard]] const double* row(std::size_t j) const {
     return matrix != nullptr ? (*matrix)[j].data() : view.row(j);
@@ -187,11 +188,12 @@ void PackedRows::appendRow(const double* x, double y) {
 }
 
 void PackedRows::scaleAppended(const FeatureRanges& ranges) {
+  const std::vector<ColumnScale> scales(ranges.begin(), ranges.end());
   for (std::size_t j = 0; j < m_; ++j) {
     double* block = values_.data() + (j / kBlockRows) * stride_;
     for (std::size_t k = 0; k < n_; ++k) {
       double& v = block[k * kBlockRows + j % kBlockRows];
-      v = scaleValue(v, ranges[k]);
+      v = scales[k](v);
     }
   }
   rowValues_.resize(rowCopySize(RowCopy::ifSmall, blocks() * stride_ + targets_.size(), m_, n_));
@@ -226,7 +228,7 @@ void PackedRows::copyBlocks(const Source& source, std::size_t b0, std::size_t b1
       double* byRow = hasRowCopy() ? &rowValues_[(j0 + r) * n_] : nullptr;
       for (std::size_t k = 0; k < n_; ++k) {
         const double raw = x[static_cast<std::ptrdiff_t>(k) * step];
-        const double v = source.ranges != nullptr ? scaleValue(raw, (*source.ranges)[k]) : raw;
+        const double v = source.scales.empty() ? raw : source.scales[k](raw);
         block[k * kBlockRows + r] = v;
         if (byRow != nullptr) byRow[k] = v;
       }

@@ -29,18 +29,23 @@ FeatureRanges rangesOf(std::size_t m, std::size_t n, std::ptrdiff_t step, const 
 
 }  // namespace
 
-double scaleValue(double v, const ColumnRange& r) {
+ColumnScale::ColumnScale(const ColumnRange& r) {
   // All-NaN column: the identity, so it is left as it is.
-  if (std::isnan(r.minimum)) return v;
+  if (std::isnan(r.minimum)) {
+    kind_ = Kind::identity;
+    return;
+  }
+  shift_ = r.minimum;
   // A constant column maps to 0 instead of 0 / 0.
-  if (r.maximum == r.minimum) return (v - r.minimum) / 1.0;
-  const double span = r.maximum - r.minimum;
+  if (r.maximum == r.minimum) return;
+  span_ = r.maximum - r.minimum;
   // A range wider than the largest double would send the maximum to inf / inf; at half the
   // size every term is finite, and the ends still map to exactly 0 and 1.
-  if (std::isinf(span) && std::isfinite(r.minimum) && std::isfinite(r.maximum)) {
-    return (v / 2 - r.minimum / 2) / (r.maximum / 2 - r.minimum / 2);
+  if (std::isinf(span_) && std::isfinite(r.minimum) && std::isfinite(r.maximum)) {
+    kind_ = Kind::halves;
+    shift_ = r.minimum / 2;
+    span_ = r.maximum / 2 - r.minimum / 2;
   }
-  return (v - r.minimum) / span;
 }
 
 FeatureRanges findRanges(const MatrixView& X) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <vector>
 
@@ -44,9 +45,50 @@ class RangeFinder {
 /// NaN range. Reads only; throws std::invalid_argument when `X` has no rows.
 [[nodiscard]] FeatureRanges findRanges(const MatrixView& X);
 
-/// Maps one value of a column with range `r` onto the training data's [0, 1]: the one
-/// formula every scaled value comes from, whichever path scales it.
-[[nodiscard]] double scaleValue(double v, const ColumnRange& r);
+/// The scaling of one column with its cases decided once, for loops over many values: the
+/// one formula every scaled value comes from, whichever path scales it.
+class ColumnScale {
+ public:
+  explicit ColumnScale(const ColumnRange& r);
+
+  /// v mapped onto the training data's [0, 1].
+  [[nodiscard]] double operator()(double v) const {
+    switch (kind_) {
+      case Kind::identity:
+        return v;
+      case Kind::halves:
+        return (v / 2 - shift_) / span_;
+      case Kind::shift:
+        break;
+    }
+    return (v - shift_) / span_;
+  }
+
+  /// out[i] = (*this)(v[i * stride]) for i in [0, count): the case decided once for all.
+  void operator()(const double* v, std::ptrdiff_t stride, std::size_t count, double* out) const {
+    const auto at = [&](std::size_t i) { return v[static_cast<std::ptrdiff_t>(i) * stride]; };
+    switch (kind_) {
+      case Kind::identity:
+        for (std::size_t i = 0; i < count; ++i) out[i] = at(i);
+        return;
+      case Kind::halves:
+        for (std::size_t i = 0; i < count; ++i) out[i] = (at(i) / 2 - shift_) / span_;
+        return;
+      case Kind::shift:
+        break;
+    }
+    for (std::size_t i = 0; i < count; ++i) out[i] = (at(i) - shift_) / span_;
+  }
+
+ private:
+  enum class Kind { identity, shift, halves };
+  Kind kind_ = Kind::shift;
+  double shift_ = 0.0;
+  double span_ = 1.0;
+};
+
+/// Maps one value of a column with range `r` onto the training data's [0, 1].
+[[nodiscard]] inline double scaleValue(double v, const ColumnRange& r) { return ColumnScale(r)(v); }
 
 /// Rescales each column of `X` in place so that its minimum becomes 0 and its
 /// maximum 1, and returns the range it used for each column.
