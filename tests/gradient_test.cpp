@@ -52,6 +52,22 @@ class Values {
   bool special_;
 };
 
+std::string nameOf(InstructionSet isa) {
+  switch (isa) {
+    case InstructionSet::portable:
+      return "portable";
+    case InstructionSet::avx:
+      return "AVX";
+    case InstructionSet::avx512:
+      return "AVX-512";
+  }
+  return "?";
+}
+
+/// Each instruction set's kernels, as far as the processor has them (each kind falls back on
+/// the next narrower one).
+constexpr Kernels kEveryKernels[] = {Kernels::portable, Kernels::avx, Kernels::fastest};
+
 struct Data {
   FeatureMatrix X;
   TargetVector Y;
@@ -68,16 +84,17 @@ Data makeData(std::size_t m, std::size_t n, Values& value) {
 
 TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
   // Row counts around the block size and its multiples, feature counts around the tile
-  // sizes; the sums are split into shares at every point, as a team would split them. Both
-  // the portable kernels and the fastest the processor has (the AVX ones on most x86-64),
-  // each with the sums read from the blocks and from the copy by rows.
+  // sizes; the sums are split into shares at every point, as a team would split them. Every
+  // instruction set the processor has (portable, AVX, AVX-512), each with the sums read from
+  // the blocks and from the copy by rows.
   const std::vector<std::size_t> rowCounts = {1, 2, 5, 7, 8, 9, 15, 16, 17, 63, 100, 1001, 5000};
   const std::vector<std::size_t> featureCounts = {0, 1, 2, 3, 7, 8, 9, 14, 15, 16, 17, 33};
   Values value(20261220);
-  const std::pair<Kernels, RowCopy> kinds[] = {{Kernels::portable, RowCopy::never},
-                                               {Kernels::portable, RowCopy::always},
-                                               {Kernels::fastest, RowCopy::never},
-                                               {Kernels::fastest, RowCopy::always}};
+  std::vector<std::pair<Kernels, RowCopy>> kinds;
+  for (const Kernels kernels : kEveryKernels) {
+    kinds.emplace_back(kernels, RowCopy::never);
+    kinds.emplace_back(kernels, RowCopy::always);
+  }
   for (const auto& [kernels, rowCopy] : kinds) {
     for (const std::size_t m : rowCounts) {
       for (const std::size_t n : featureCounts) {
@@ -92,9 +109,8 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
 
         const PackedRows P(d.X, d.Y, kernels, rowCopy);
         ASSERT_EQ(P.hasRowCopy(), rowCopy == RowCopy::always && n > 0);
-        SCOPED_TRACE(std::string(P.usesAvx() ? "AVX" : "portable") +
-                     (P.hasRowCopy() ? ", by rows" : ", by blocks") + ", m = " + std::to_string(m) +
-                     ", n = " + std::to_string(n));
+        SCOPED_TRACE(nameOf(P.instructionSet()) + (P.hasRowCopy() ? ", by rows" : ", by blocks") +
+                     ", m = " + std::to_string(m) + ", n = " + std::to_string(n));
         std::vector<double> e(P.blocks() * kBlockRows);
         computeResiduals(P, weights.data(), bias, 0, P.blocks() / 2, e.data());
         computeResiduals(P, weights.data(), bias, P.blocks() / 2, P.blocks(), e.data());
@@ -138,9 +154,9 @@ TEST(PackedKernels, ACopyOnHugePagesMatchesTheRowByRowSums) {
   std::vector<double> plain(16);
   double plainBias = 0.0;
   computeGradientByRow(d.X, d.Y, weights, bias, plain, plainBias);
-  for (const Kernels kernels : {Kernels::portable, Kernels::fastest}) {
+  for (const Kernels kernels : kEveryKernels) {
     const PackedRows P(d.X, d.Y, kernels);
-    SCOPED_TRACE(P.usesAvx() ? "AVX" : "portable");
+    SCOPED_TRACE(nameOf(P.instructionSet()));
     std::vector<double> e(P.blocks() * kBlockRows);
     computeResiduals(P, weights.data(), bias, 0, P.blocks(), e.data());
     std::vector<double> fast(16, 0.0);

@@ -32,9 +32,12 @@ struct RowView {
   std::size_t n;
 };
 
-/// Which kernels a PackedRows runs: the fastest the processor has, or the portable ones
-/// every build has (which the tests compare with the fastest).
-enum class Kernels { fastest, portable };
+/// Which kernels a PackedRows runs: the fastest the processor has, the AVX ones where it has
+/// AVX (else the portable ones), or the portable ones every build has. The tests compare each.
+enum class Kernels { fastest, avx, portable };
+
+/// The instruction set whose kernels a PackedRows runs: two, four or eight lanes to a vector.
+enum class InstructionSet { portable, avx, avx512 };
 
 /// Whether a PackedRows also keeps the values row by row, where each row's features lie side
 /// by side and the gradient sums read them with no transpose: when the two copies fit in a
@@ -115,8 +118,7 @@ class PackedRows {
   /// True if the values are also kept row by row, for the gradient sums.
   [[nodiscard]] bool hasRowCopy() const { return !rowValues_.empty(); }
   [[nodiscard]] RowView rowView() const { return {rowValues_.data(), m_, n_}; }
-  /// True if the kernels for AVX run.
-  [[nodiscard]] bool usesAvx() const { return avx_; }
+  [[nodiscard]] InstructionSet instructionSet() const { return isa_; }
 
  private:
   /// Room for m rows of n values, nothing copied yet.
@@ -133,7 +135,7 @@ class PackedRows {
   PageArray values_;
   std::vector<double> targets_;
   std::vector<double> rowValues_;  // empty unless the values are also kept row by row
-  bool avx_;
+  InstructionSet isa_;
 };
 
 /// e[j] = predictRow(row j) - Y[j] for the rows of blocks [b0, b1), e indexed by row; the
