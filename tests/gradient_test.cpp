@@ -138,6 +138,24 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
         }
         EXPECT_TRUE(sameBits(chunkedBias, plainBias));
         for (std::size_t k = 0; k < n; ++k) EXPECT_TRUE(sameBits(chunked[k], plain[k])) << k;
+
+        // Residuals and terms in one pass, for a few features: whole, and a few blocks at a
+        // time.
+        if (n < 1 || n > kFusedFeatures) continue;
+        for (const std::size_t step : {P.blocks(), std::size_t{3}}) {
+          std::vector<double> fusedE(e.size(), -99.0);
+          std::vector<double> fused(n, 0.0);
+          double fusedBias = 0.0;
+          for (std::size_t b = 0; b < P.blocks(); b += step) {
+            computeResidualsAndTerms(P, weights.data(), bias, b, std::min(P.blocks(), b + step),
+                                     fusedE.data(), fused.data(), &fusedBias);
+          }
+          for (std::size_t j = 0; j < m; ++j) ASSERT_TRUE(sameBits(fusedE[j], e[j])) << j;
+          EXPECT_TRUE(sameBits(fusedBias, plainBias)) << "step " << step;
+          for (std::size_t k = 0; k < n; ++k) {
+            EXPECT_TRUE(sameBits(fused[k], plain[k])) << "step " << step << ", k = " << k;
+          }
+        }
       }
     }
   }
@@ -256,16 +274,26 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
     std::size_t n;
   };
   // Fewer rows than members, no features, fewer sums than members, remainders of every kind,
-  // and, at the last shape, many chunks of rows per iteration.
-  const std::vector<Shape> shapes = {{1, 2},  {2, 0},  {3, 1},    {5, 2},    {9, 17},
-                                     {40, 3}, {97, 8}, {130, 20}, {257, 64}, {3001, 64}};
+  // few features beyond the rows kept in registers, and, at the last shape, many chunks of
+  // rows per iteration.
+  const std::vector<Shape> shapes = {{1, 2},    {2, 0},    {3, 1},   {5, 2},     {9, 17},
+                                     {40, 3},   {97, 8},   {99, 1},  {130, 20},  {257, 64},
+                                     {1001, 4}, {3001, 64}};
+  // Every team size with the fastest kernels, and one thread and a team with each.
+  std::vector<std::pair<int, Kernels>> runs;
+  for (const int T : {1, 2, 3, 8}) runs.emplace_back(T, Kernels::fastest);
+  for (const Kernels kernels : {Kernels::portable, Kernels::avx}) {
+    runs.emplace_back(1, kernels);
+    runs.emplace_back(3, kernels);
+  }
   Values value(7, false);
   for (const Shape& s : shapes) {
     const Data d = makeData(s.m, s.n, value);
     const Trace expected = trainByRow(d, 0.3, 25);
-    for (const int T : {1, 2, 3, 8}) {
+    for (const auto& [T, kernels] : runs) {
+      const PackedRows packed(d.X, d.Y, kernels);
       SCOPED_TRACE("m = " + std::to_string(s.m) + ", n = " + std::to_string(s.n) +
-                   ", T = " + std::to_string(T));
+                   ", T = " + std::to_string(T) + ", " + nameOf(packed.instructionSet()));
       std::vector<double> costs;
       int steps = 0;
       TrainingMonitor monitor;
@@ -274,7 +302,7 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
       monitor.onIteration = [&](int iteration) { EXPECT_EQ(iteration, steps++); };
       ThreadTeam team(T);
       const FitResult fit =
-          runGradientDescent(PackedRows(d.X, d.Y), team, options(0.3, 25), monitor);
+          runGradientDescent(packed, team, options(0.3, 25), monitor);
       EXPECT_EQ(steps, 25);
       EXPECT_EQ(fit.iterations, 25);
       ASSERT_EQ(costs.size(), expected.costs.size());
@@ -293,7 +321,7 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
       steps = 0;
       monitor.stopAfter = [](int iteration) { return iteration == 9; };
       const FitResult stopped =
-          runGradientDescent(PackedRows(d.X, d.Y), team, options(0.3, 25), monitor);
+          runGradientDescent(packed, team, options(0.3, 25), monitor);
       EXPECT_EQ(stopped.iterations, 10);
       EXPECT_EQ(steps, 10);
       ASSERT_EQ(costs.size(), 10U);

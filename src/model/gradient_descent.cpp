@@ -256,10 +256,14 @@ class Packed {
   }
 
  private:
-  /// One thread's sums: each chunk's residuals, then all of the chunk's terms.
+  /// One thread's sums: each chunk's residuals, then all of the chunk's terms; for a few
+  /// features, each block's residuals and terms together, the data streamed once.
   void sumAlone() {
     std::fill(dW_.begin(), dW_.end(), 0.0);
     dB_ = 0.0;
+    if (P_.features() >= 1 && P_.features() <= kFusedFeatures) {
+      return computeResidualsAndTerms(P_, w_, bias_, 0, P_.blocks(), e_.data(), dW_.data(), &dB_);
+    }
     for (std::size_t c0 = 0; c0 < P_.blocks(); c0 += chunk_) {
       const std::size_t c1 = std::min(P_.blocks(), c0 + chunk_);
       computeResiduals(P_, w_, bias_, c0, c1, e_.data());

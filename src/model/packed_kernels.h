@@ -96,7 +96,7 @@ template <class Isa>
 /// The residuals of one block's rows: independent chains, each over the features in order;
 /// lanes are rows.
 template <class Isa>
-void blockResiduals(const double* x, const double* y, std::size_t n, const double* weights,
+[[gnu::always_inline]] inline void blockResiduals(const double* x, const double* y, std::size_t n, const double* weights,
                     double bias, double* e) {
   constexpr std::size_t L = kLanes<Isa>;
   constexpr std::size_t kVectors = kBlockRows / L;
@@ -310,11 +310,55 @@ void featureTerms(const Source& P, const double* e, std::size_t k0, std::size_t 
   }
 }
 
+/// residuals, then featureTerms for all N features and the bias, block by block in one
+/// pass: each block's residuals just before its terms. Where n is small an iteration waits
+/// on the sums' chains, and the residuals, which do not depend on them, then run in their
+/// shadow instead of in a phase of their own. The N + 1 sums stay in registers throughout.
+template <class Isa, std::size_t N>
+void residualsAndTerms(const PackedView& P, const double* weights, double bias, std::size_t b0,
+                       std::size_t b1, double* e, double* dW, double* dB) {
+  double sums[N + 1];  // NOLINT(modernize-avoid-c-arrays): std::array would be shared
+  for (std::size_t k = 0; k < N; ++k) sums[k] = dW[k];
+  sums[N] = *dB;
+  for (std::size_t b = b0; b < b1; ++b) {
+    const double* x = blockAt<Isa>(P, b);
+    double* eb = e + b * kBlockRows;
+    blockResiduals<Isa>(x, P.targets + b * kBlockRows, N, weights, bias, eb);
+    const std::size_t left = P.m - b * kBlockRows;
+    const std::size_t rows = left < kBlockRows ? left : kBlockRows;
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t k = 0; k < N; ++k) sums[k] = sums[k] + eb[r] * x[k * kBlockRows + r];
+      sums[N] = sums[N] + eb[r];
+    }
+  }
+  for (std::size_t k = 0; k < N; ++k) dW[k] = sums[k];
+  *dB = sums[N];
+}
+
+/// residualsAndTerms<Isa, n> for 1 <= n <= kFusedFeatures.
+template <class Isa>
+void residualsAndTermsOf(const PackedView& P, const double* weights, double bias, std::size_t b0,
+                         std::size_t b1, double* e, double* dW, double* dB) {
+  static_assert(kFusedFeatures == 4, "an instantiation for each feature count");
+  switch (P.n) {
+    case 1:
+      return residualsAndTerms<Isa, 1>(P, weights, bias, b0, b1, e, dW, dB);
+    case 2:
+      return residualsAndTerms<Isa, 2>(P, weights, bias, b0, b1, e, dW, dB);
+    case 3:
+      return residualsAndTerms<Isa, 3>(P, weights, bias, b0, b1, e, dW, dB);
+    default:
+      return residualsAndTerms<Isa, 4>(P, weights, bias, b0, b1, e, dW, dB);
+  }
+}
+
 #if defined(LINREG_AVX_KERNELS)
-/// residuals and featureTerms (of either copy) built for AVX, four lanes to a vector
+/// residuals, residualsAndTermsOf and featureTerms (of either copy) built for AVX, four lanes to a vector
 /// (packed_rows_avx.cpp).
 void avxResiduals(const PackedView& P, const double* weights, double bias, std::size_t b0,
                   std::size_t b1, double* e);
+void avxResidualsAndTerms(const PackedView& P, const double* weights, double bias, std::size_t b0,
+                          std::size_t b1, double* e, double* dW, double* dB);
 void avxFeatureTerms(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB);
 void avxFeatureTerms(const RowView& R, const double* e, std::size_t k0, std::size_t k1,
@@ -325,6 +369,8 @@ void avxFeatureTerms(const RowView& R, const double* e, std::size_t k0, std::siz
 /// The same built for AVX-512, eight lanes to a vector (packed_rows_avx512.cpp).
 void avx512Residuals(const PackedView& P, const double* weights, double bias, std::size_t b0,
                      std::size_t b1, double* e);
+void avx512ResidualsAndTerms(const PackedView& P, const double* weights, double bias,
+                             std::size_t b0, std::size_t b1, double* e, double* dW, double* dB);
 void avx512FeatureTerms(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
                         std::size_t b0, std::size_t b1, double* dW, double* dB);
 void avx512FeatureTerms(const RowView& R, const double* e, std::size_t k0, std::size_t k1,

@@ -269,6 +269,21 @@ void computeResiduals(const PackedRows& P, const double* weights, double bias, s
   kernels::residuals<kernels::Portable>(P.view(), weights, bias, b0, b1, e);
 }
 
+void computeResidualsAndTerms(const PackedRows& P, const double* weights, double bias,
+                              std::size_t b0, std::size_t b1, double* e, double* dW, double* dB) {
+#if defined(LINREG_AVX512_KERNELS)
+  if (P.instructionSet() == InstructionSet::avx512) {
+    return kernels::avx512ResidualsAndTerms(P.view(), weights, bias, b0, b1, e, dW, dB);
+  }
+#endif
+#if defined(LINREG_AVX_KERNELS)
+  if (P.instructionSet() == InstructionSet::avx) {
+    return kernels::avxResidualsAndTerms(P.view(), weights, bias, b0, b1, e, dW, dB);
+  }
+#endif
+  kernels::residualsAndTermsOf<kernels::Portable>(P.view(), weights, bias, b0, b1, e, dW, dB);
+}
+
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB) {
 #if defined(LINREG_AVX512_KERNELS)

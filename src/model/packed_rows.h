@@ -144,6 +144,16 @@ class PackedRows {
 void computeResiduals(const PackedRows& P, const double* weights, double bias, std::size_t b0,
                       std::size_t b1, double* e);
 
+/// The most features for which computeResidualsAndTerms runs: beyond, the terms' arithmetic,
+/// not their chains of additions, is what an iteration waits for.
+constexpr std::size_t kFusedFeatures = 4;
+
+/// computeResiduals and then addFeatureTerms for every feature and the bias, for the rows of
+/// blocks [b0, b1), in one pass, each block's residuals just before its terms, which lets
+/// the residuals run beside the sums' chains. The same bits. For 1 <= n <= kFusedFeatures.
+void computeResidualsAndTerms(const PackedRows& P, const double* weights, double bias,
+                              std::size_t b0, std::size_t b1, double* e, double* dW, double* dB);
+
 /// Adds the terms of the rows of blocks [b0, b1) to the running sums of features [k0, k1),
 /// held in dW[0 .. k1 - k0): dW[k - k0] += e[j] * X[j][k] for the rows j in ascending
 /// order; and, unless dB is null, *dB += e[j] in the same order. Sums that start from 0

@@ -35,6 +35,11 @@ void avx512Residuals(const PackedView& P, const double* weights, double bias, st
   residuals<Avx512>(P, weights, bias, b0, b1, e);
 }
 
+void avx512ResidualsAndTerms(const PackedView& P, const double* weights, double bias, std::size_t b0,
+                          std::size_t b1, double* e, double* dW, double* dB) {
+  residualsAndTermsOf<Avx512>(P, weights, bias, b0, b1, e, dW, dB);
+}
+
 void avx512FeatureTerms(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
                         std::size_t b0, std::size_t b1, double* dW, double* dB) {
   featureTerms<Avx512>(P, e, k0, k1, b0, b1, dW, dB);
