@@ -276,9 +276,8 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
   // Fewer rows than members, no features, fewer sums than members, remainders of every kind,
   // few features beyond the rows kept in registers, and, at the last shape, many chunks of
   // rows per iteration.
-  const std::vector<Shape> shapes = {{1, 2},    {2, 0},    {3, 1},   {5, 2},     {9, 17},
-                                     {40, 3},   {97, 8},   {99, 1},  {130, 20},  {257, 64},
-                                     {1001, 4}, {3001, 64}};
+  const std::vector<Shape> shapes = {{1, 2},  {2, 0},  {3, 1},    {5, 2},    {9, 17},   {40, 3},
+                                     {97, 8}, {99, 1}, {130, 20}, {257, 64}, {1001, 3}, {3001, 64}};
   // Every team size with the fastest kernels, and one thread and a team with each.
   std::vector<std::pair<int, Kernels>> runs;
   for (const int T : {1, 2, 3, 8}) runs.emplace_back(T, Kernels::fastest);
@@ -301,8 +300,7 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
       monitor.onCost = [&](int, double cost) { costs.push_back(cost); };
       monitor.onIteration = [&](int iteration) { EXPECT_EQ(iteration, steps++); };
       ThreadTeam team(T);
-      const FitResult fit =
-          runGradientDescent(packed, team, options(0.3, 25), monitor);
+      const FitResult fit = runGradientDescent(packed, team, options(0.3, 25), monitor);
       EXPECT_EQ(steps, 25);
       EXPECT_EQ(fit.iterations, 25);
       ASSERT_EQ(costs.size(), expected.costs.size());
@@ -320,8 +318,7 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
       costs.clear();
       steps = 0;
       monitor.stopAfter = [](int iteration) { return iteration == 9; };
-      const FitResult stopped =
-          runGradientDescent(packed, team, options(0.3, 25), monitor);
+      const FitResult stopped = runGradientDescent(packed, team, options(0.3, 25), monitor);
       EXPECT_EQ(stopped.iterations, 10);
       EXPECT_EQ(steps, 10);
       ASSERT_EQ(costs.size(), 10U);

@@ -96,8 +96,8 @@ template <class Isa>
 /// The residuals of one block's rows: independent chains, each over the features in order;
 /// lanes are rows.
 template <class Isa>
-[[gnu::always_inline]] inline void blockResiduals(const double* x, const double* y, std::size_t n, const double* weights,
-                    double bias, double* e) {
+[[gnu::always_inline]] inline void blockResiduals(const double* x, const double* y, std::size_t n,
+                                                  const double* weights, double bias, double* e) {
   constexpr std::size_t L = kLanes<Isa>;
   constexpr std::size_t kVectors = kBlockRows / L;
   Vectors<Isa, kVectors> s;
@@ -339,22 +339,20 @@ void residualsAndTerms(const PackedView& P, const double* weights, double bias, 
 template <class Isa>
 void residualsAndTermsOf(const PackedView& P, const double* weights, double bias, std::size_t b0,
                          std::size_t b1, double* e, double* dW, double* dB) {
-  static_assert(kFusedFeatures == 4, "an instantiation for each feature count");
+  static_assert(kFusedFeatures == 3, "an instantiation for each feature count");
   switch (P.n) {
     case 1:
       return residualsAndTerms<Isa, 1>(P, weights, bias, b0, b1, e, dW, dB);
     case 2:
       return residualsAndTerms<Isa, 2>(P, weights, bias, b0, b1, e, dW, dB);
-    case 3:
-      return residualsAndTerms<Isa, 3>(P, weights, bias, b0, b1, e, dW, dB);
     default:
-      return residualsAndTerms<Isa, 4>(P, weights, bias, b0, b1, e, dW, dB);
+      return residualsAndTerms<Isa, 3>(P, weights, bias, b0, b1, e, dW, dB);
   }
 }
 
 #if defined(LINREG_AVX_KERNELS)
-/// residuals, residualsAndTermsOf and featureTerms (of either copy) built for AVX, four lanes to a vector
-/// (packed_rows_avx.cpp).
+/// residuals, residualsAndTermsOf and featureTerms (of either copy) built for AVX, four lanes to a
+/// vector (packed_rows_avx.cpp).
 void avxResiduals(const PackedView& P, const double* weights, double bias, std::size_t b0,
                   std::size_t b1, double* e);
 void avxResidualsAndTerms(const PackedView& P, const double* weights, double bias, std::size_t b0,

@@ -144,9 +144,10 @@ class PackedRows {
 void computeResiduals(const PackedRows& P, const double* weights, double bias, std::size_t b0,
                       std::size_t b1, double* e);
 
-/// The most features for which computeResidualsAndTerms runs: beyond, the terms' arithmetic,
-/// not their chains of additions, is what an iteration waits for.
-constexpr std::size_t kFusedFeatures = 4;
+/// The most features for which computeResidualsAndTerms runs: at four, where the terms of a
+/// row are one AVX vector, the two passes measured alike (0.91-1.27x), and beyond, the
+/// terms' arithmetic, not their chains of additions, is what an iteration waits for.
+constexpr std::size_t kFusedFeatures = 3;
 
 /// computeResiduals and then addFeatureTerms for every feature and the bias, for the rows of
 /// blocks [b0, b1), in one pass, each block's residuals just before its terms, which lets

@@ -35,8 +35,8 @@ void avx512Residuals(const PackedView& P, const double* weights, double bias, st
   residuals<Avx512>(P, weights, bias, b0, b1, e);
 }
 
-void avx512ResidualsAndTerms(const PackedView& P, const double* weights, double bias, std::size_t b0,
-                          std::size_t b1, double* e, double* dW, double* dB) {
+void avx512ResidualsAndTerms(const PackedView& P, const double* weights, double bias,
+                             std::size_t b0, std::size_t b1, double* e, double* dW, double* dB) {
   residualsAndTermsOf<Avx512>(P, weights, bias, b0, b1, e, dW, dB);
 }
 
