@@ -46,9 +46,9 @@ bool avx512Available() {
 #if defined(LINREG_AVX512_KERNELS)
   // Every extension the file is built with; each check includes the system's support for
   // the 512-bit registers and the mask registers.
-  static const bool available = __builtin_cpu_supports("avx512f") != 0 &&
-                                __builtin_cpu_supports("avx512dq") != 0 &&
-                                __builtin_cpu_supports("avx512vl") != 0;
+  static const bool available = static_cast<bool>(__builtin_cpu_supports("avx512f")) &&
+                                static_cast<bool>(__builtin_cpu_supports("avx512dq")) &&
+                                static_cast<bool>(__builtin_cpu_supports("avx512vl"));
   return available;
 #else
   return false;
