@@ -40,7 +40,9 @@ std::size_t chunkBlocks(std::size_t n, int T) {
 int usefulThreads(std::size_t m, std::size_t n, int requested) {
   const std::size_t largest =
       n < tuning::kFeaturesForLargeTeams ? tuning::kLargestSmallTeam : tuning::kLargestTeam;
-  if (requested < 2) return 1;
+  // One thread's single pass over a few features runs near the floor of the sums' chains,
+  // which no team shortens: at 100000 x 2, four members took 1.37x its time, eight 1.13x.
+  if (requested < 2 || n <= kFusedFeatures) return 1;
   const std::size_t most = std::min(m * n / tuning::kValuesPerMember, largest);
   return most < 2 ? 1 : std::min(requested, static_cast<int>(most));
 }
