@@ -24,9 +24,7 @@
 
 #include "model/packed_rows.h"
 
-namespace linreg {
-
-namespace kernels {
+namespace linreg::kernels {
 
 /// GCC's and Clang's vector extension: plain IEEE arithmetic in each lane.
 using Pair = double __attribute__((vector_size(16)));
@@ -375,6 +373,4 @@ void avx512FeatureTerms(const RowView& R, const double* e, std::size_t k0, std::
                         std::size_t b0, std::size_t b1, double* dW, double* dB);
 #endif
 
-}  // namespace kernels
-
-}  // namespace linreg
+}  // namespace linreg::kernels

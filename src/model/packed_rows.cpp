@@ -91,6 +91,7 @@ std::size_t bytesFor(std::size_t size) {
 double* alignedIn(void* p) {
   const auto address = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t line = tuning::kCacheLine;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the address came from the allocator
   return reinterpret_cast<double*>((address + line - 1) / line * line);
 }
 

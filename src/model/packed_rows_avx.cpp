@@ -4,9 +4,7 @@
 // apart here too, so these kernels give the portable ones' bits.
 #include "model/packed_kernels.h"
 
-namespace linreg {
-
-namespace kernels {
+namespace linreg::kernels {
 
 /// Pairs, for the features left over from the groups of four.
 struct AvxPairs {
@@ -43,6 +41,4 @@ void avxFeatureTerms(const RowView& R, const double* e, std::size_t k0, std::siz
   featureTerms<Avx>(R, e, k0, k1, b0, b1, dW, dB);
 }
 
-}  // namespace kernels
-
-}  // namespace linreg
+}  // namespace linreg::kernels

@@ -4,9 +4,7 @@
 // kernels give the portable ones' bits.
 #include "model/packed_kernels.h"
 
-namespace linreg {
-
-namespace kernels {
+namespace linreg::kernels {
 
 /// Pairs, for the features left over from the groups of four.
 struct Avx512Pairs {
@@ -50,6 +48,4 @@ void avx512FeatureTerms(const RowView& R, const double* e, std::size_t k0, std::
   featureTerms<Avx512>(R, e, k0, k1, b0, b1, dW, dB);
 }
 
-}  // namespace kernels
-
-}  // namespace linreg
+}  // namespace linreg::kernels
