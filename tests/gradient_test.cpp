@@ -53,6 +53,22 @@ class Values {
   bool special_;
 };
 
+std::string nameOf(InstructionSet isa) {
+  switch (isa) {
+    case InstructionSet::portable:
+      return "portable";
+    case InstructionSet::avx:
+      return "AVX";
+    case InstructionSet::avx512:
+      return "AVX-512";
+  }
+  return "?";
+}
+
+/// Each instruction set's kernels, as far as the processor has them (each kind falls back on
+/// the next narrower one).
+constexpr Kernels kEveryKernels[] = {Kernels::portable, Kernels::avx, Kernels::fastest};
+
 struct Data {
   FeatureMatrix X;
   TargetVector Y;
@@ -69,16 +85,17 @@ Data makeData(std::size_t m, std::size_t n, Values& value) {
 
 TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
   // Row counts around the block size and its multiples, feature counts around the tile
-  // sizes; the sums are split into shares at every point, as a team would split them. Both
-  // the portable kernels and the fastest the processor has (the AVX ones on most x86-64),
-  // each with the sums read from the blocks and from the copy by rows.
+  // sizes; the sums are split into shares at every point, as a team would split them. Every
+  // instruction set the processor has (portable, AVX, AVX-512), each with the sums read from
+  // the blocks and from the copy by rows.
   const std::vector<std::size_t> rowCounts = {1, 2, 5, 7, 8, 9, 15, 16, 17, 63, 100, 1001, 5000};
   const std::vector<std::size_t> featureCounts = {0, 1, 2, 3, 7, 8, 9, 14, 15, 16, 17, 33};
   Values value(20261220);
-  const std::pair<Kernels, RowCopy> kinds[] = {{Kernels::portable, RowCopy::never},
-                                               {Kernels::portable, RowCopy::always},
-                                               {Kernels::fastest, RowCopy::never},
-                                               {Kernels::fastest, RowCopy::always}};
+  std::vector<std::pair<Kernels, RowCopy>> kinds;
+  for (const Kernels kernels : kEveryKernels) {
+    kinds.emplace_back(kernels, RowCopy::never);
+    kinds.emplace_back(kernels, RowCopy::always);
+  }
   for (const auto& [kernels, rowCopy] : kinds) {
     for (const std::size_t m : rowCounts) {
       for (const std::size_t n : featureCounts) {
@@ -93,9 +110,8 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
 
         const PackedRows P(d.X, d.Y, kernels, rowCopy);
         ASSERT_EQ(P.hasRowCopy(), rowCopy == RowCopy::always && n > 0);
-        SCOPED_TRACE(std::string(P.usesAvx() ? "AVX" : "portable") +
-                     (P.hasRowCopy() ? ", by rows" : ", by blocks") + ", m = " + std::to_string(m) +
-                     ", n = " + std::to_string(n));
+        SCOPED_TRACE(nameOf(P.instructionSet()) + (P.hasRowCopy() ? ", by rows" : ", by blocks") +
+                     ", m = " + std::to_string(m) + ", n = " + std::to_string(n));
         std::vector<double> e(P.blocks() * kBlockRows);
         computeResiduals(P, weights.data(), bias, 0, P.blocks() / 2, e.data());
         computeResiduals(P, weights.data(), bias, P.blocks() / 2, P.blocks(), e.data());
@@ -123,6 +139,24 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
         }
         EXPECT_TRUE(sameBits(chunkedBias, plainBias));
         for (std::size_t k = 0; k < n; ++k) EXPECT_TRUE(sameBits(chunked[k], plain[k])) << k;
+
+        // Residuals and terms in one pass, for a few features: whole, and a few blocks at a
+        // time.
+        if (n < 1 || n > kFusedFeatures) continue;
+        for (const std::size_t step : {P.blocks(), std::size_t{3}}) {
+          std::vector<double> fusedE(e.size(), -99.0);
+          std::vector<double> fused(n, 0.0);
+          double fusedBias = 0.0;
+          for (std::size_t b = 0; b < P.blocks(); b += step) {
+            computeResidualsAndTerms(P, weights.data(), bias, b, std::min(P.blocks(), b + step),
+                                     fusedE.data(), fused.data(), &fusedBias);
+          }
+          for (std::size_t j = 0; j < m; ++j) ASSERT_TRUE(sameBits(fusedE[j], e[j])) << j;
+          EXPECT_TRUE(sameBits(fusedBias, plainBias)) << "step " << step;
+          for (std::size_t k = 0; k < n; ++k) {
+            EXPECT_TRUE(sameBits(fused[k], plain[k])) << "step " << step << ", k = " << k;
+          }
+        }
       }
     }
   }
@@ -139,9 +173,9 @@ TEST(PackedKernels, ACopyOnHugePagesMatchesTheRowByRowSums) {
   std::vector<double> plain(16);
   double plainBias = 0.0;
   computeGradientByRow(d.X, d.Y, weights, bias, plain, plainBias);
-  for (const Kernels kernels : {Kernels::portable, Kernels::fastest}) {
+  for (const Kernels kernels : kEveryKernels) {
     const PackedRows P(d.X, d.Y, kernels);
-    SCOPED_TRACE(P.usesAvx() ? "AVX" : "portable");
+    SCOPED_TRACE(nameOf(P.instructionSet()));
     std::vector<double> e(P.blocks() * kBlockRows);
     computeResiduals(P, weights.data(), bias, 0, P.blocks(), e.data());
     std::vector<double> fast(16, 0.0);
@@ -258,16 +292,25 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
     std::size_t n;
   };
   // Fewer rows than members, no features, fewer sums than members, remainders of every kind,
-  // and, at the last shape, many chunks of rows per iteration.
-  const std::vector<Shape> shapes = {{1, 2},  {2, 0},  {3, 1},    {5, 2},    {9, 17},
-                                     {40, 3}, {97, 8}, {130, 20}, {257, 64}, {3001, 64}};
+  // few features beyond the rows kept in registers, and, at the last shape, many chunks of
+  // rows per iteration.
+  const std::vector<Shape> shapes = {{1, 2},  {2, 0},  {3, 1},    {5, 2},    {9, 17},   {40, 3},
+                                     {97, 8}, {99, 1}, {130, 20}, {257, 64}, {1001, 3}, {3001, 64}};
+  // Every team size with the fastest kernels, and one thread and a team with each.
+  std::vector<std::pair<int, Kernels>> runs;
+  for (const int T : {1, 2, 3, 8}) runs.emplace_back(T, Kernels::fastest);
+  for (const Kernels kernels : {Kernels::portable, Kernels::avx}) {
+    runs.emplace_back(1, kernels);
+    runs.emplace_back(3, kernels);
+  }
   Values value(7, false);
   for (const Shape& s : shapes) {
     const Data d = makeData(s.m, s.n, value);
     const Trace expected = trainByRow(d, 0.3, 25);
-    for (const int T : {1, 2, 3, 8}) {
+    for (const auto& [T, kernels] : runs) {
+      const PackedRows packed(d.X, d.Y, kernels);
       SCOPED_TRACE("m = " + std::to_string(s.m) + ", n = " + std::to_string(s.n) +
-                   ", T = " + std::to_string(T));
+                   ", T = " + std::to_string(T) + ", " + nameOf(packed.instructionSet()));
       std::vector<double> costs;
       int steps = 0;
       TrainingMonitor monitor;
@@ -275,8 +318,7 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
       monitor.onCost = [&](int, double cost) { costs.push_back(cost); };
       monitor.onIteration = [&](int iteration) { EXPECT_EQ(iteration, steps++); };
       ThreadTeam team(T);
-      const FitResult fit =
-          runGradientDescent(PackedRows(d.X, d.Y), team, options(0.3, 25), monitor);
+      const FitResult fit = runGradientDescent(packed, team, options(0.3, 25), monitor);
       EXPECT_EQ(steps, 25);
       EXPECT_EQ(fit.iterations, 25);
       ASSERT_EQ(costs.size(), expected.costs.size());
@@ -294,8 +336,7 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
       costs.clear();
       steps = 0;
       monitor.stopAfter = [](int iteration) { return iteration == 9; };
-      const FitResult stopped =
-          runGradientDescent(PackedRows(d.X, d.Y), team, options(0.3, 25), monitor);
+      const FitResult stopped = runGradientDescent(packed, team, options(0.3, 25), monitor);
       EXPECT_EQ(stopped.iterations, 10);
       EXPECT_EQ(steps, 10);
       ASSERT_EQ(costs.size(), 10U);

@@ -42,7 +42,9 @@ std::size_t chunkBlocks(std::size_t n, int T) {
 int usefulThreads(std::size_t m, std::size_t n, int requested) {
   const std::size_t largest =
       n < tuning::kFeaturesForLargeTeams ? tuning::kLargestSmallTeam : tuning::kLargestTeam;
-  if (requested < 2) return 1;
+  // One thread's single pass over a few features runs near the floor of the sums' chains,
+  // which no team shortens: at 100000 x 2, four members took 1.37x its time, eight 1.13x.
+  if (requested < 2 || n <= kFusedFeatures) return 1;
   const std::size_t most = std::min(m * n / tuning::kValuesPerMember, largest);
   return most < 2 ? 1 : std::min(requested, static_cast<int>(most));
 }
@@ -329,10 +331,14 @@ class Packed {
   }
 
  private:
-  /// One thread's sums: each chunk's residuals, then all of the chunk's terms.
+  /// One thread's sums: each chunk's residuals, then all of the chunk's terms; for a few
+  /// features, each block's residuals and terms together, the data streamed once.
   void sumAlone() {
     std::fill(dW_.begin(), dW_.end(), 0.0);
     dB_ = 0.0;
+    if (P_.features() >= 1 && P_.features() <= kFusedFeatures) {
+      return computeResidualsAndTerms(P_, w_, bias_, 0, P_.blocks(), e_.data(), dW_.data(), &dB_);
+    }
     for (std::size_t c0 = 0; c0 < P_.blocks(); c0 += chunk_) {
       const std::size_t c1 = std::min(P_.blocks(), c0 + chunk_);
       computeResiduals(P_, w_, bias_, c0, c1, e_.data());

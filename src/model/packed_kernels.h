@@ -8,7 +8,8 @@
 //
 // Each template takes an instruction set: a tag naming its vector type, which each source
 // file defines for itself and compiles for that set. No instantiation is then shared between
-// two files, so the linker can never hand a processor without AVX the copy built for AVX.
+// two files, so the linker can never hand a processor without AVX (or AVX-512) the copy built
+// for it.
 // For the same reason the kernels call no library template over a vector type and no
 // member function of the data they read.
 #pragma once
@@ -17,7 +18,7 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__AVX__)
+#if defined(__AVX__) || defined(__AVX512F__)
 #include <immintrin.h>
 #endif
 
@@ -28,9 +29,10 @@ namespace linreg::kernels {
 /// GCC's and Clang's vector extension: plain IEEE arithmetic in each lane.
 using Pair = double __attribute__((vector_size(16)));
 using Quad = double __attribute__((vector_size(32)));
+using Octet = double __attribute__((vector_size(64)));
 
 // An instruction set tag has:
-//   Vector        Pair or Quad;
+//   Vector        Pair, Quad or Octet;
 //   Narrower      the tag for the features left over, fewer than a vector's lanes, or void
 //                 to sum those one by one;
 //   kTileVectors  vectors of sums per pass over the rows: enough independent chains to
@@ -70,8 +72,10 @@ template <class Isa>
 [[gnu::always_inline]] inline VectorOf<Isa> splat(double x) {
   if constexpr (kLanes<Isa> == 2) {
     return VectorOf<Isa>{x, x};
-  } else {
+  } else if constexpr (kLanes<Isa> == 4) {
     return VectorOf<Isa>{x, x, x, x};
+  } else {
+    return VectorOf<Isa>{x, x, x, x, x, x, x, x};
   }
 }
 
@@ -81,14 +85,17 @@ template <class Isa>
 #if defined(__AVX__)
   if constexpr (kLanes<Isa> == 4) return _mm256_broadcast_sd(p);
 #endif
+#if defined(__AVX512F__)
+  if constexpr (kLanes<Isa> == 8) return _mm512_set1_pd(*p);
+#endif
   return splat<Isa>(*p);
 }
 
 /// The residuals of one block's rows: independent chains, each over the features in order;
 /// lanes are rows.
 template <class Isa>
-void blockResiduals(const double* x, const double* y, std::size_t n, const double* weights,
-                    double bias, double* e) {
+[[gnu::always_inline]] inline void blockResiduals(const double* x, const double* y, std::size_t n,
+                                                  const double* weights, double bias, double* e) {
   constexpr std::size_t L = kLanes<Isa>;
   constexpr std::size_t kVectors = kBlockRows / L;
   Vectors<Isa, kVectors> s;
@@ -121,8 +128,7 @@ template <class Isa>
   for (std::size_t q = 0; q < L; ++q) f[q] = load<Isa>(x + q * kBlockRows + r);
   if constexpr (L == 2) {
     t = {{__builtin_shufflevector(f[0], f[1], 0, 2), __builtin_shufflevector(f[0], f[1], 1, 3)}};
-  } else {
-    static_assert(L == 4, "a transpose for each vector width");
+  } else if constexpr (L == 4) {
     // Pairs within each half first, then the halves.
     const VectorOf<Isa> lo01 = __builtin_shufflevector(f[0], f[1], 0, 4, 2, 6);
     const VectorOf<Isa> hi01 = __builtin_shufflevector(f[0], f[1], 1, 5, 3, 7);
@@ -132,6 +138,25 @@ template <class Isa>
           __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5),
           __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7),
           __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7)}};
+  } else {
+    static_assert(L == 8, "a transpose for each vector width");
+    // Three rounds, each swapping one bit of the vector's index with the same bit of the
+    // lane's: 1 (pairs), 2 (quads within the 256-bit halves), 4 (the halves).
+    Vectors<Isa, L> a;
+    for (std::size_t q = 0; q < L; q += 2) {
+      a[q] = __builtin_shufflevector(f[q], f[q + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+      a[q + 1] = __builtin_shufflevector(f[q], f[q + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    for (std::size_t q = 0; q < L; q += 4) {
+      for (std::size_t i = q; i < q + 2; ++i) {
+        f[i] = __builtin_shufflevector(a[i], a[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        f[i + 2] = __builtin_shufflevector(a[i], a[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      }
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      t[i] = __builtin_shufflevector(f[i], f[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      t[i + 4] = __builtin_shufflevector(f[i], f[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
   }
 }
 
@@ -283,15 +308,69 @@ void featureTerms(const Source& P, const double* e, std::size_t k0, std::size_t 
   }
 }
 
+/// residuals, then featureTerms for all N features and the bias, block by block in one
+/// pass: each block's residuals just before its terms. Where n is small an iteration waits
+/// on the sums' chains, and the residuals, which do not depend on them, then run in their
+/// shadow instead of in a phase of their own. The N + 1 sums stay in registers throughout.
+template <class Isa, std::size_t N>
+void residualsAndTerms(const PackedView& P, const double* weights, double bias, std::size_t b0,
+                       std::size_t b1, double* e, double* dW, double* dB) {
+  double sums[N + 1];  // NOLINT(modernize-avoid-c-arrays): std::array would be shared
+  for (std::size_t k = 0; k < N; ++k) sums[k] = dW[k];
+  sums[N] = *dB;
+  for (std::size_t b = b0; b < b1; ++b) {
+    const double* x = blockAt<Isa>(P, b);
+    double* eb = e + b * kBlockRows;
+    blockResiduals<Isa>(x, P.targets + b * kBlockRows, N, weights, bias, eb);
+    const std::size_t left = P.m - b * kBlockRows;
+    const std::size_t rows = left < kBlockRows ? left : kBlockRows;
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t k = 0; k < N; ++k) sums[k] = sums[k] + eb[r] * x[k * kBlockRows + r];
+      sums[N] = sums[N] + eb[r];
+    }
+  }
+  for (std::size_t k = 0; k < N; ++k) dW[k] = sums[k];
+  *dB = sums[N];
+}
+
+/// residualsAndTerms<Isa, n> for 1 <= n <= kFusedFeatures.
+template <class Isa>
+void residualsAndTermsOf(const PackedView& P, const double* weights, double bias, std::size_t b0,
+                         std::size_t b1, double* e, double* dW, double* dB) {
+  static_assert(kFusedFeatures == 3, "an instantiation for each feature count");
+  switch (P.n) {
+    case 1:
+      return residualsAndTerms<Isa, 1>(P, weights, bias, b0, b1, e, dW, dB);
+    case 2:
+      return residualsAndTerms<Isa, 2>(P, weights, bias, b0, b1, e, dW, dB);
+    default:
+      return residualsAndTerms<Isa, 3>(P, weights, bias, b0, b1, e, dW, dB);
+  }
+}
+
 #if defined(LINREG_AVX_KERNELS)
-/// residuals and featureTerms (of either copy) built for AVX, four lanes to a vector
-/// (packed_rows_avx.cpp).
+/// residuals, residualsAndTermsOf and featureTerms (of either copy) built for AVX, four lanes to a
+/// vector (packed_rows_avx.cpp).
 void avxResiduals(const PackedView& P, const double* weights, double bias, std::size_t b0,
                   std::size_t b1, double* e);
+void avxResidualsAndTerms(const PackedView& P, const double* weights, double bias, std::size_t b0,
+                          std::size_t b1, double* e, double* dW, double* dB);
 void avxFeatureTerms(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB);
 void avxFeatureTerms(const RowView& R, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB);
+#endif
+
+#if defined(LINREG_AVX512_KERNELS)
+/// The same built for AVX-512, eight lanes to a vector (packed_rows_avx512.cpp).
+void avx512Residuals(const PackedView& P, const double* weights, double bias, std::size_t b0,
+                     std::size_t b1, double* e);
+void avx512ResidualsAndTerms(const PackedView& P, const double* weights, double bias,
+                             std::size_t b0, std::size_t b1, double* e, double* dW, double* dB);
+void avx512FeatureTerms(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
+                        std::size_t b0, std::size_t b1, double* dW, double* dB);
+void avx512FeatureTerms(const RowView& R, const double* e, std::size_t k0, std::size_t k1,
+                        std::size_t b0, std::size_t b1, double* dW, double* dB);
 #endif
 
 }  // namespace linreg::kernels

@@ -42,6 +42,25 @@ bool avxAvailable() {
 #endif
 }
 
+bool avx512Available() {
+#if defined(LINREG_AVX512_KERNELS)
+  // Every extension the file is built with; each check includes the system's support for
+  // the 512-bit registers and the mask registers.
+  static const bool available = static_cast<bool>(__builtin_cpu_supports("avx512f")) &&
+                                static_cast<bool>(__builtin_cpu_supports("avx512dq")) &&
+                                static_cast<bool>(__builtin_cpu_supports("avx512vl"));
+  return available;
+#else
+  return false;
+#endif
+}
+
+InstructionSet chooseInstructionSet(Kernels kernels) {
+  if (kernels == Kernels::fastest && avx512Available()) return InstructionSet::avx512;
+  if (kernels != Kernels::portable && avxAvailable()) return InstructionSet::avx;
+  return InstructionSet::portable;
+}
+
 /// The doubles of the copy by rows: m * n, or none.
 std::size_t rowCopySize(RowCopy rowCopy, std::size_t packedDoubles, std::size_t m, std::size_t n) {
   const std::size_t size = m * n;
@@ -127,7 +146,7 @@ PackedRows::PackedRows(std::size_t m, std::size_t n, Kernels kernels, RowCopy ro
       values_(blocks() * stride_),
       targets_(blocks() * kBlockRows, 0.0),
       rowValues_(rowCopySize(rowCopy, values_.size() + targets_.size(), m_, n_)),
-      avx_(kernels == Kernels::fastest && avxAvailable()) {}
+      isa_(chooseInstructionSet(kernels)) {}
 
 /// Where the rows come from: a matrix of rows or a view, the targets, and the scaling.
 struct PackedRows::Source {
@@ -239,16 +258,44 @@ void PackedRows::copyBlocks(const Source& source, std::size_t b0, std::size_t b1
 
 void computeResiduals(const PackedRows& P, const double* weights, double bias, std::size_t b0,
                       std::size_t b1, double* e) {
+#if defined(LINREG_AVX512_KERNELS)
+  if (P.instructionSet() == InstructionSet::avx512) {
+    return kernels::avx512Residuals(P.view(), weights, bias, b0, b1, e);
+  }
+#endif
 #if defined(LINREG_AVX_KERNELS)
-  if (P.usesAvx()) return kernels::avxResiduals(P.view(), weights, bias, b0, b1, e);
+  if (P.instructionSet() == InstructionSet::avx) {
+    return kernels::avxResiduals(P.view(), weights, bias, b0, b1, e);
+  }
 #endif
   kernels::residuals<kernels::Portable>(P.view(), weights, bias, b0, b1, e);
 }
 
+void computeResidualsAndTerms(const PackedRows& P, const double* weights, double bias,
+                              std::size_t b0, std::size_t b1, double* e, double* dW, double* dB) {
+#if defined(LINREG_AVX512_KERNELS)
+  if (P.instructionSet() == InstructionSet::avx512) {
+    return kernels::avx512ResidualsAndTerms(P.view(), weights, bias, b0, b1, e, dW, dB);
+  }
+#endif
+#if defined(LINREG_AVX_KERNELS)
+  if (P.instructionSet() == InstructionSet::avx) {
+    return kernels::avxResidualsAndTerms(P.view(), weights, bias, b0, b1, e, dW, dB);
+  }
+#endif
+  kernels::residualsAndTermsOf<kernels::Portable>(P.view(), weights, bias, b0, b1, e, dW, dB);
+}
+
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB) {
+#if defined(LINREG_AVX512_KERNELS)
+  if (P.instructionSet() == InstructionSet::avx512) {
+    if (P.hasRowCopy()) return kernels::avx512FeatureTerms(P.rowView(), e, k0, k1, b0, b1, dW, dB);
+    return kernels::avx512FeatureTerms(P.view(), e, k0, k1, b0, b1, dW, dB);
+  }
+#endif
 #if defined(LINREG_AVX_KERNELS)
-  if (P.usesAvx()) {
+  if (P.instructionSet() == InstructionSet::avx) {
     if (P.hasRowCopy()) return kernels::avxFeatureTerms(P.rowView(), e, k0, k1, b0, b1, dW, dB);
     return kernels::avxFeatureTerms(P.view(), e, k0, k1, b0, b1, dW, dB);
   }

@@ -32,9 +32,12 @@ struct RowView {
   std::size_t n;
 };
 
-/// Which kernels a PackedRows runs: the fastest the processor has, or the portable ones
-/// every build has (which the tests compare with the fastest).
-enum class Kernels { fastest, portable };
+/// Which kernels a PackedRows runs: the fastest the processor has, the AVX ones where it has
+/// AVX (else the portable ones), or the portable ones every build has. The tests compare each.
+enum class Kernels { fastest, avx, portable };
+
+/// The instruction set whose kernels a PackedRows runs: two, four or eight lanes to a vector.
+enum class InstructionSet { portable, avx, avx512 };
 
 /// Whether a PackedRows also keeps the values row by row, where each row's features lie side
 /// by side and the gradient sums read them with no transpose: when the two copies fit in a
@@ -115,8 +118,7 @@ class PackedRows {
   /// True if the values are also kept row by row, for the gradient sums.
   [[nodiscard]] bool hasRowCopy() const { return !rowValues_.empty(); }
   [[nodiscard]] RowView rowView() const { return {rowValues_.data(), m_, n_}; }
-  /// True if the kernels for AVX run.
-  [[nodiscard]] bool usesAvx() const { return avx_; }
+  [[nodiscard]] InstructionSet instructionSet() const { return isa_; }
 
  private:
   /// Room for m rows of n values, nothing copied yet.
@@ -133,7 +135,7 @@ class PackedRows {
   PageArray values_;
   std::vector<double> targets_;
   std::vector<double> rowValues_;  // empty unless the values are also kept row by row
-  bool avx_;
+  InstructionSet isa_;
 };
 
 /// e[j] = predictRow(row j) - Y[j] for the rows of blocks [b0, b1), e indexed by row; the
@@ -141,6 +143,17 @@ class PackedRows {
 /// the bias and adds its weighted features in index order.
 void computeResiduals(const PackedRows& P, const double* weights, double bias, std::size_t b0,
                       std::size_t b1, double* e);
+
+/// The most features for which computeResidualsAndTerms runs: at four, where the terms of a
+/// row are one AVX vector, the two passes measured alike (0.91-1.27x), and beyond, the
+/// terms' arithmetic, not their chains of additions, is what an iteration waits for.
+constexpr std::size_t kFusedFeatures = 3;
+
+/// computeResiduals and then addFeatureTerms for every feature and the bias, for the rows of
+/// blocks [b0, b1), in one pass, each block's residuals just before its terms, which lets
+/// the residuals run beside the sums' chains. The same bits. For 1 <= n <= kFusedFeatures.
+void computeResidualsAndTerms(const PackedRows& P, const double* weights, double bias,
+                              std::size_t b0, std::size_t b1, double* e, double* dW, double* dB);
 
 /// Adds the terms of the rows of blocks [b0, b1) to the running sums of features [k0, k1),
 /// held in dW[0 .. k1 - k0): dW[k - k0] += e[j] * X[j][k] for the rows j in ascending

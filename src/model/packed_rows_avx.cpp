@@ -26,6 +26,11 @@ void avxResiduals(const PackedView& P, const double* weights, double bias, std::
   residuals<Avx>(P, weights, bias, b0, b1, e);
 }
 
+void avxResidualsAndTerms(const PackedView& P, const double* weights, double bias, std::size_t b0,
+                          std::size_t b1, double* e, double* dW, double* dB) {
+  residualsAndTermsOf<Avx>(P, weights, bias, b0, b1, e, dW, dB);
+}
+
 void avxFeatureTerms(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB) {
   featureTerms<Avx>(P, e, k0, k1, b0, b1, dW, dB);
