@@ -16,7 +16,6 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import FunctionTransformer
 from sklearn.utils.estimator_checks import check_estimator
 
-import _unbuilt
 import linreg
 from conftest import EXAMPLES
 
@@ -40,7 +39,7 @@ def data(m, n, seed=7):
 
 @pytest.mark.parametrize("params", [
     pytest.param({}, id="gd"),
-    pytest.param({"solver": "exact"}, id="exact", marks=_unbuilt.exact),
+    pytest.param({"solver": "exact"}, id="exact"),
 ])
 def test_passes_scikit_learns_checks(params):
     # Every check, none skipped or weakened by a tag.
@@ -226,7 +225,6 @@ def test_under_grid_search_over_the_learning_rate():
     assert means[0] < means[1] < means[2]
 
 
-@_unbuilt.exact
 def test_exact_solver_is_least_squares():
     # numpy's lstsq on the raw data with a column of ones, an independent least-squares solver.
     X, y = data(500, 4)
@@ -237,14 +235,12 @@ def test_exact_solver_is_least_squares():
     assert model.rank_ == 5
 
 
-@_unbuilt.auto_rate
 def test_automatic_rate_never_raises_the_cost():
     X, y = data(500, 12)
     model = linreg.LinearRegression(learning_rate="auto", iterations=500).fit(X, y)
     assert np.all(np.diff(model.cost_history_) <= 0)
 
 
-@_unbuilt.tolerance
 def test_tolerance_stops_the_descent():
     X, y = data(500, 3)
     model = linreg.LinearRegression(tolerance=1e-3, iterations=100000).fit(X, y)
