@@ -315,9 +315,11 @@ py::array_t<double> predict(
 }
 
 /// Seconds that the library's fit alone takes on X and y, for the benchmark's comparison with
-/// the estimator's fit: the same options, and the monitor with or without the cost history.
+/// the estimator's fit: the same options, the monitor with or without the cost history, and
+/// with `checked` the check against the optimum and the statistics that the estimator's fit
+/// makes as `linreg train` does.
 double fitSeconds(const py::array& X, const py::array& y, double learningRate, int iterations,
-                  int threads, bool history) {
+                  int threads, bool history, bool checked) {
   const MatrixView features = matrixOf(X);
   const VectorView targets = vectorOf(y);
   LinearRegression model(learningRate, iterations);
@@ -328,7 +330,14 @@ double fitSeconds(const py::array& X, const py::array& y, double learningRate, i
   monitor.onCost = [&costs](int /*iteration*/, double cost) { costs.push_back(cost); };
   const py::gil_scoped_release unlocked;
   const auto start = std::chrono::steady_clock::now();
-  model.fit(features, targets, monitor);
+  if (checked) {
+    const Design design(features, targets, threads, "fit");
+    model.fit(design, monitor);
+    const TrainingCheck check = checkTraining(design, model, targets);
+    if (check.optimumCost) (void)shortfallOf(design, model, *check.optimumCost);
+  } else {
+    model.fit(features, targets, monitor);
+  }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   return elapsed.count();
 }
@@ -457,7 +466,8 @@ PYBIND11_MODULE(_linreg, module) {
              "The library's predictions for raw float64 X, scaled by `scaling`.");
   module.def("_fit_seconds", &linreg::fitSeconds, py::arg("X"), py::arg("y"),
              py::arg("learning_rate"), py::arg("iterations"), py::arg("threads"),
-             py::arg("history"), "Seconds of the library's fit alone, for the benchmark.");
+             py::arg("history"), py::arg("checked") = false,
+             "Seconds of the library's fit alone, for the benchmark.");
   module.def("save_model", &linreg::saveModel, py::arg("path"), py::arg("fields"),
              "Writes linreg's model file atomically.");
   module.def("load_model", &linreg::loadModel, py::arg("path"), "Reads linreg's model file.");
