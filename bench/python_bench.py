@@ -6,7 +6,9 @@
 - fit: 1,000,000 x 16 C-ordered float64, 100 iterations, one thread. The estimator's whole
   fit (validation, the library's fit, the attributes) against the library's fit alone, timed
   in C++ around LinearRegression::fit on the same buffer, with the same monitor (the cost
-  after every update, which cost_history_ keeps) and without one.
+  after every update, which cost_history_ keeps) and without one, and with the same monitor
+  and the check against the least-squares optimum that gives the statistics (an exact solve,
+  run where it costs at most a tenth of the training, as linreg train runs it).
 - memory: what fit adds to the process's peak resident size (VmHWM, reset through
   /proc/self/clear_refs before each fit), against the size of the library's packed copy.
 - predict: the estimator's predict with its default threads against numpy's X @ coef_ +
@@ -17,8 +19,10 @@ import argparse
 import os
 import statistics
 import time
+import warnings
 
 import numpy as np
+from sklearn.exceptions import ConvergenceWarning
 
 import linreg
 from linreg import _linreg
@@ -59,19 +63,25 @@ def main():
     X = rng.uniform(0.0, 10.0, size=(m, n))
     y = X @ rng.normal(size=n) + rng.normal(size=m)
     rate = 0.1
+    # 100 iterations stop short of the optimum on purpose: the figure is the time of each one.
+    warnings.simplefilter("ignore", ConvergenceWarning)
     print(f"{m} x {n}, {its} iterations, CPUs available: {_linreg.available_cpus()} "
           f"(os.cpu_count {os.cpu_count()})")
 
     model = linreg.LinearRegression(learning_rate=rate, iterations=its, threads=1)
-    estimator, library, bare = [], [], []
+    estimator, checked, library, bare = [], [], [], []
     for _ in range(args.reps):
         estimator.append(seconds(lambda: model.fit(X, y)))
+        checked.append(_linreg._fit_seconds(X, y, rate, its, 1, True, True))
         library.append(_linreg._fit_seconds(X, y, rate, its, 1, True))
         bare.append(_linreg._fit_seconds(X, y, rate, its, 1, False))
-    print(f"fit, one thread: estimator {ms(estimator)}; library with the cost history "
-          f"{ms(library)}; library with no monitor {ms(bare)}")
-    print(f"  estimator / library with the history: {min(estimator) / min(library):.3f}; "
-          f"/ library with no monitor: {min(estimator) / min(bare):.3f}")
+    print(f"fit, one thread: estimator {ms(estimator)}; library with the history and the check "
+          f"{ms(checked)}; library with the cost history {ms(library)}; library with no monitor "
+          f"{ms(bare)}")
+    print(f"  estimator / library with the history and the check: "
+          f"{min(estimator) / min(checked):.3f}; / library with the history: "
+          f"{min(estimator) / min(library):.3f}; / library with no monitor: "
+          f"{min(estimator) / min(bare):.3f}")
 
     # The packed copy: blocks of 16 rows, each block's n columns and the gap to the next cache
     # line, and the targets (src/model/packed_rows.h).

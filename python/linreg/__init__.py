@@ -5,6 +5,6 @@
     >>> model.save("model.json")          # what `linreg predict --model model.json` reads
     >>> linreg.load("model.json").predict(X)
 """
-from ._estimator import LinearRegression, load
+from ._estimator import LinearRegression, Summary, load
 
-__all__ = ["LinearRegression", "load"]
+__all__ = ["LinearRegression", "Summary", "load"]

@@ -1,9 +1,12 @@
 """The estimator: scikit-learn's conventions around the library's fit, predict and model file."""
+import json
 import math
 import numbers
+import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.validation import check_is_fitted
 
 from . import _linreg
@@ -22,6 +25,23 @@ def _readable(X):
     if any(s % X.itemsize for s in X.strides):
         return np.ascontiguousarray(X)
     return X
+
+
+class Summary(dict):
+    """What `linreg summary --json` prints, under statsmodels' names (params, bse, tvalues,
+    pvalues, conf_int, rsquared, rsquared_adj, fvalue, f_pvalue, llf, aic, bic, df_model,
+    df_resid, nobs; None where a figure is not given); str() is the table `linreg summary`
+    prints."""
+
+    def __init__(self, figures, text):
+        super().__init__(figures)
+        self._text = text
+
+    def as_text(self):
+        return self._text
+
+    def __str__(self):
+        return self._text
 
 
 class LinearRegression(RegressorMixin, BaseEstimator):
@@ -68,6 +88,12 @@ class LinearRegression(RegressorMixin, BaseEstimator):
     cost_history_ : half the mean squared error after each iteration's update (empty from the
         exact solver, and absent from a model loaded from a file).
     rank_ : the rank of the scaled data with its column of ones (exact solver), else None.
+
+    Where `linreg train` keeps statistics (the exact solver, and gradient descent where it is
+    checked against the least-squares optimum, which costs at most a tenth of the training),
+    so does fit: summary() and predict_interval() give them. Gradient descent that stops short
+    of that optimum by more than a thousandth of what it could gain warns with
+    ConvergenceWarning, where `linreg train` writes its note.
 
     Prediction is always the library's: each row scaled by scaling_, then bias_ plus its
     weighted features in order, exactly the doubles `linreg predict` writes. The estimator
@@ -129,8 +155,12 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         self.cost_history_ = result["cost_history"]
         self.rank_ = result["rank"] if self.solver == "exact" else None
         self.target_name_ = str(name) if isinstance(name, str) else "y"
-        rate = result["learning_rate"] if options["auto_rate"] else options["learning_rate"]
-        self._training = (float(rate), options["iterations"], X.shape[0], result["cost"])
+        self._record = result["record"]
+        if result["shortfall"] > 1e-3:
+            warnings.warn(f"training stopped at cost {result['record']['training']['cost']!r}, "
+                          f"short of the least-squares optimum by {result['shortfall']:.3g} of "
+                          "what it could gain; try more iterations, learning_rate=\"auto\" or "
+                          "solver=\"exact\"", ConvergenceWarning, stacklevel=2)
         self._set_units()
         return self
 
@@ -164,22 +194,48 @@ class LinearRegression(RegressorMixin, BaseEstimator):
             return [str(v) for v in names]
         return [f"x{k}" for k in range(self.n_features_in_)]
 
+    def _fields(self):
+        """The model file's contents, as the extension takes them."""
+        return dict(features=self._feature_names(), target=self.target_name_,
+                    scaling=self.scaling_, weights=self.weights_, bias=self.bias_,
+                    record=self._record)
+
     def save(self, path):
         """Writes linreg's model file at `path`, whole or not at all, for `linreg predict` or
-        linreg.load. The features are named as the frame's columns were, else x0, x1, ..."""
+        linreg.load: the file `linreg train` writes for the same data and options. The
+        features are named as the frame's columns were, else x0, x1, ..."""
         check_is_fitted(self)
-        rate, iterations, rows, cost = self._training
-        _linreg.save_model(str(path), self._feature_names(), self.target_name_, self.scaling_,
-                           self.weights_, self.bias_, rate, iterations, rows, cost)
+        _linreg.save_model(str(path), self._fields())
+
+    def summary(self, level=0.95):
+        """The figures of `linreg summary` at confidence `level`, as a Summary: a dict under
+        statsmodels' names whose str() is linreg summary's table. A model without statistics
+        raises ValueError."""
+        check_is_fitted(self)
+        text, figures = _linreg.summary(self._fields(), float(level))
+        return Summary(json.loads(figures), text)
+
+    def predict_interval(self, X, level=0.95):
+        """The bounds (lower, upper) within which a new observation at each row of X falls with
+        probability `level`, about predict(X): the columns of `linreg predict --interval`."""
+        predicted = self.predict(X)
+        raw = _validate_data(self, X, reset=False, dtype=np.float64)
+        return _linreg.prediction_intervals(self._fields(), _readable(raw), predicted,
+                                            float(level))
 
 
 def load(path):
     """The fitted estimator in linreg's model file at `path` (from `linreg train` or save);
-    a file that is not one raises ValueError with linreg's message. The file records the
-    iterations asked for, which become both `iterations` and n_iter_, and no cost history."""
+    a file that is not one raises ValueError with linreg's message. The parameters are the
+    file's solver and l2, with gradient descent's rate and the iterations it ran; n_iter_ is
+    those iterations, and there is no cost history."""
     model = _linreg.load_model(str(path))
-    estimator = LinearRegression(learning_rate=model["learning_rate"],
-                                 iterations=model["iterations"])
+    record = model["record"]
+    training = record["training"]
+    params = dict(solver=record["solver"], l2=record["l2"])
+    if record["solver"] == "gd":
+        params.update(learning_rate=training["learning_rate"], iterations=training["iterations"])
+    estimator = LinearRegression(**params)
     names = model["features"]
     if names != [f"x{k}" for k in range(len(names))]:
         estimator.feature_names_in_ = np.asarray(names, dtype=object)
@@ -187,10 +243,9 @@ def load(path):
     estimator.weights_ = model["weights"]
     estimator.bias_ = model["bias"]
     estimator.scaling_ = model["scaling"]
-    estimator.n_iter_ = model["iterations"]
-    estimator.rank_ = None
+    estimator.n_iter_ = training["iterations"]
+    estimator.rank_ = training["rank"]
     estimator.target_name_ = model["target"]
-    estimator._training = (model["learning_rate"], model["iterations"], model["rows"],
-                           model["cost"])
+    estimator._record = record
     estimator._set_units()
     return estimator

@@ -19,6 +19,8 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -26,10 +28,13 @@
 
 #include "io/file_error.h"
 #include "io/model_file.h"
+#include "io/model_summary.h"
 #include "io/output_file.h"
 #include "model/linear_regression.h"
 #include "parallel/cpus.h"
 #include "parallel/thread_team.h"
+#include "stats/fit_statistics.h"
+#include "stats/training_check.h"
 
 namespace py = pybind11;
 
@@ -153,7 +158,78 @@ FitOptions optionsOf(const std::string& solver, double learningRate, bool autoRa
   return o;
 }
 
-/// Trains a model from zero on raw X and y, and returns everything the estimator keeps.
+py::object statisticsDict(const std::optional<FitStatistics>& s) {
+  if (!s) return py::none();
+  py::dict out;
+  out["rows"] = s->rows;
+  out["rank"] = s->rank;
+  out["residual_ss"] = s->residualSquares;
+  out["target_mean"] = s->targetMean;
+  out["target_ss"] = s->targetSquares;
+  out["parameters"] = s->parameters;
+  out["aliased"] = s->aliased;
+  out["covariance"] = s->covariance;
+  return std::move(out);
+}
+
+std::optional<FitStatistics> statisticsOf(const py::handle& d) {
+  if (d.is_none()) return std::nullopt;
+  FitStatistics s;
+  s.rows = d["rows"].cast<std::size_t>();
+  s.rank = d["rank"].cast<std::size_t>();
+  s.residualSquares = d["residual_ss"].cast<double>();
+  s.targetMean = d["target_mean"].cast<double>();
+  s.targetSquares = d["target_ss"].cast<double>();
+  s.parameters = d["parameters"].cast<std::vector<double>>();
+  s.aliased = d["aliased"].cast<std::vector<bool>>();
+  s.covariance = d["covariance"].cast<std::vector<double>>();
+  return s;
+}
+
+/// What the model file holds beyond the parameters and the names: the solver, ridge, the
+/// training record and the statistics, as plain values the estimator keeps and pickles.
+py::dict recordOf(const ModelFile& model) {
+  py::dict training;
+  training["learning_rate"] = model.training.learningRate;
+  training["iterations"] = model.training.iterations;
+  training["rows"] = model.training.rows;
+  training["cost"] = model.training.cost;
+  training["converged"] = model.training.converged;
+  training["rank"] = model.training.rank;
+  py::dict out;
+  out["solver"] = model.solver;
+  out["l2"] = model.l2;
+  out["training"] = training;
+  out["statistics"] = statisticsDict(model.statistics);
+  return out;
+}
+
+/// The model file of an estimator: its names, its parameters and its record (recordOf's).
+ModelFile modelOf(const py::dict& m) {
+  ModelFile model;
+  model.features = m["features"].cast<std::vector<std::string>>();
+  model.target = m["target"].cast<std::string>();
+  model.scaling =
+      rangesOf(m["scaling"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+  model.weights = m["weights"].cast<std::vector<double>>();
+  model.bias = m["bias"].cast<double>();
+  const py::dict record = m["record"].cast<py::dict>();
+  model.solver = record["solver"].cast<std::string>();
+  model.l2 = record["l2"].cast<double>();
+  const py::dict training = record["training"].cast<py::dict>();
+  model.training.learningRate = training["learning_rate"].cast<double>();
+  model.training.iterations = training["iterations"].cast<int>();
+  model.training.rows = training["rows"].cast<long long>();
+  model.training.cost = training["cost"].cast<double>();
+  model.training.converged = training["converged"].cast<std::optional<bool>>();
+  model.training.rank = training["rank"].cast<std::optional<long long>>();
+  model.statistics = statisticsOf(record["statistics"]);
+  return model;
+}
+
+/// Trains a model from zero on raw X and y, and returns everything the estimator keeps: the
+/// parameters, the costs, and the record `linreg train` would write for the same data and
+/// options, with the statistics that train keeps (its check of gradient descent included).
 py::dict fit(const py::array& X, const py::array& y, const std::string& solver, double learningRate,
              bool autoRate, int iterations, double tolerance, double l2, int threads) {
   const MatrixView features = matrixOf(X);
@@ -165,21 +241,36 @@ py::dict fit(const py::array& X, const py::array& y, const std::string& solver, 
   TrainingMonitor monitor;
   monitor.costEvery = 1;
   monitor.onCost = [&costs](int /*iteration*/, double cost) { costs.push_back(cost); };
+  TrainingCheck check;
+  double shortfall = std::numeric_limits<double>::quiet_NaN();
   {
     const py::gil_scoped_release unlocked;
-    model.fit(features, targets, monitor);
+    const Design design(features, targets, threads, "fit");
+    model.fit(design, monitor);
+    check = checkTraining(design, model, targets);
+    if (check.optimumCost) shortfall = shortfallOf(design, model, *check.optimumCost);
   }
   const FitResult& report = model.getReport();
+  const bool exact = solver == "exact";
+  ModelFile file;  // what runTrain writes beside the names and parameters
+  file.solver = solver;
+  file.l2 = l2;
+  file.training.learningRate = report.learningRate;
+  file.training.iterations = report.iterations;
+  file.training.rows = static_cast<long long>(features.rows());
+  file.training.cost = model.getCost();
+  if (tolerance > 0 && !exact) file.training.converged = report.converged;
+  if (exact) file.training.rank = static_cast<long long>(report.rank);
+  file.statistics = std::move(check.statistics);
   py::dict out;
   out["weights"] = arrayOf(std::vector<double>(model.getWeights()));
   out["bias"] = model.getBias();
   out["scaling"] = scalingArray(model.getScaling());
   out["iterations"] = model.getIterationsRun();
-  out["cost"] = model.getCost();
-  out["learning_rate"] = report.learningRate;
-  out["converged"] = report.converged;
   out["rank"] = report.rank;
   out["cost_history"] = arrayOf(std::move(costs));
+  out["shortfall"] = shortfall;
+  out["record"] = recordOf(file);
   return out;
 }
 
@@ -224,9 +315,11 @@ py::array_t<double> predict(
 }
 
 /// Seconds that the library's fit alone takes on X and y, for the benchmark's comparison with
-/// the estimator's fit: the same options, and the monitor with or without the cost history.
+/// the estimator's fit: the same options, the monitor with or without the cost history, and
+/// with `checked` the check against the optimum and the statistics that the estimator's fit
+/// makes as `linreg train` does.
 double fitSeconds(const py::array& X, const py::array& y, double learningRate, int iterations,
-                  int threads, bool history) {
+                  int threads, bool history, bool checked) {
   const MatrixView features = matrixOf(X);
   const VectorView targets = vectorOf(y);
   LinearRegression model(learningRate, iterations);
@@ -237,7 +330,14 @@ double fitSeconds(const py::array& X, const py::array& y, double learningRate, i
   monitor.onCost = [&costs](int /*iteration*/, double cost) { costs.push_back(cost); };
   const py::gil_scoped_release unlocked;
   const auto start = std::chrono::steady_clock::now();
-  model.fit(features, targets, monitor);
+  if (checked) {
+    const Design design(features, targets, threads, "fit");
+    model.fit(design, monitor);
+    const TrainingCheck check = checkTraining(design, model, targets);
+    if (check.optimumCost) (void)shortfallOf(design, model, *check.optimumCost);
+  } else {
+    model.fit(features, targets, monitor);
+  }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   return elapsed.count();
 }
@@ -267,21 +367,8 @@ class KeepSignalHandlers {
 }
 
 /// Writes linreg's model file at `path`, whole or not at all, as `linreg train` does.
-void saveModel(const std::string& path, std::vector<std::string> features, std::string target,
-               const py::array_t<double, py::array::c_style | py::array::forcecast>& scaling,
-               std::vector<double> weights, double bias, double learningRate, int iterations,
-               long long rows, double cost) {
-  ModelFile model;
-  model.features = std::move(features);
-  model.target = std::move(target);
-  model.scaling = rangesOf(scaling);
-  model.weights = std::move(weights);
-  model.bias = bias;
-  model.training.learningRate = learningRate;
-  model.training.iterations = iterations;
-  model.training.rows = rows;
-  model.training.cost = cost;
-  const std::string text = formatModel(model);  // a name JSON cannot hold: ValueError
+void saveModel(const std::string& path, const py::dict& fields) {
+  const std::string text = formatModel(modelOf(fields));  // a name JSON cannot hold: ValueError
   const KeepSignalHandlers kept;
   try {
     OutputFile file(path);
@@ -318,13 +405,47 @@ py::dict loadModel(const std::string& path) {
   out["features"] = model.features;
   out["target"] = model.target;
   out["scaling"] = scalingArray(model.scaling);
-  out["weights"] = arrayOf(std::move(model.weights));
+  out["weights"] = arrayOf(std::vector<double>(model.weights));
   out["bias"] = model.bias;
-  out["learning_rate"] = model.training.learningRate;
-  out["iterations"] = model.training.iterations;
-  out["rows"] = model.training.rows;
-  out["cost"] = model.training.cost;
+  out["record"] = recordOf(model);
   return out;
+}
+
+/// The table `linreg summary` prints for the model at `level`, and its JSON.
+std::pair<std::string, std::string> summary(const py::dict& fields, double level) {
+  const ModelFile model = modelOf(fields);
+  return {summaryText(model, level), summaryJson(model, level)};
+}
+
+/// The bounds `linreg predict --interval` writes beside the model's predictions `predicted` of
+/// raw X (the library's own, so each row's interval is centred on its bits).
+std::pair<py::array_t<double>, py::array_t<double>> predictionIntervals(const py::dict& fields,
+                                                                        const py::array& X,
+                                                                        const py::array& predicted,
+                                                                        double level) {
+  const ModelFile model = modelOf(fields);
+  if (!model.statistics) throw py::value_error(kNoStatistics);
+  const std::string why = whyNoInference(model);
+  if (!why.empty()) throw py::value_error("no prediction intervals: " + why);
+  const MatrixView features = matrixOf(X);
+  const VectorView centres = vectorOf(predicted);
+  const std::size_t m = features.rows();
+  const std::size_t n = features.columns();
+  if (n != model.weights.size() || centres.size() != m) {
+    throw py::value_error("X and the predictions do not match the model");
+  }
+  const PredictionIntervals intervals(*model.statistics, model.scaling, level);
+  std::vector<double> lower(m);
+  std::vector<double> upper(m);
+  {
+    const py::gil_scoped_release unlocked;
+    std::vector<double> row(n);  // at() reads a row's values side by side
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t k = 0; k < n; ++k) row[k] = features(i, k);
+      intervals.at(row.data(), centres[i], lower[i], upper[i]);
+    }
+  }
+  return {arrayOf(std::move(lower)), arrayOf(std::move(upper))};
 }
 
 }  // namespace
@@ -345,10 +466,14 @@ PYBIND11_MODULE(_linreg, module) {
              "The library's predictions for raw float64 X, scaled by `scaling`.");
   module.def("_fit_seconds", &linreg::fitSeconds, py::arg("X"), py::arg("y"),
              py::arg("learning_rate"), py::arg("iterations"), py::arg("threads"),
-             py::arg("history"), "Seconds of the library's fit alone, for the benchmark.");
-  module.def("save_model", &linreg::saveModel, py::arg("path"), py::arg("features"),
-             py::arg("target"), py::arg("scaling"), py::arg("weights"), py::arg("bias"),
-             py::arg("learning_rate"), py::arg("iterations"), py::arg("rows"), py::arg("cost"),
+             py::arg("history"), py::arg("checked") = false,
+             "Seconds of the library's fit alone, for the benchmark.");
+  module.def("save_model", &linreg::saveModel, py::arg("path"), py::arg("fields"),
              "Writes linreg's model file atomically.");
   module.def("load_model", &linreg::loadModel, py::arg("path"), "Reads linreg's model file.");
+  module.def("summary", &linreg::summary, py::arg("fields"), py::arg("level"),
+             "linreg summary's table and its JSON.");
+  module.def("prediction_intervals", &linreg::predictionIntervals, py::arg("fields"), py::arg("X"),
+             py::arg("predicted"), py::arg("level"),
+             "linreg predict --interval's lower and upper bounds.");
 }

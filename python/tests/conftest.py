@@ -15,9 +15,10 @@ def linreg_binary():
     if not path:
         pytest.skip("LINREG_BINARY names no linreg binary")
 
-    def run(*args):
+    def run(*args, status=0):
+        """Its standard output; with another `status` expected, its standard error."""
         done = subprocess.run([path, *map(str, args)], capture_output=True, text=True)
-        assert done.returncode == 0, done.stderr
-        return done.stdout
+        assert done.returncode == status, done.stderr
+        return done.stdout if status == 0 else done.stderr
 
     return run

@@ -6,17 +6,19 @@ import pickle
 import runpy
 import tracemalloc
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import clone
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.linear_model import Ridge
 from sklearn.model_selection import GridSearchCV, KFold, cross_val_score
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import FunctionTransformer
 from sklearn.utils.estimator_checks import check_estimator
 
-import _unbuilt
 import linreg
 from conftest import EXAMPLES
 
@@ -40,7 +42,7 @@ def data(m, n, seed=7):
 
 @pytest.mark.parametrize("params", [
     pytest.param({}, id="gd"),
-    pytest.param({"solver": "exact"}, id="exact", marks=_unbuilt.exact),
+    pytest.param({"solver": "exact"}, id="exact"),
 ])
 def test_passes_scikit_learns_checks(params):
     # Every check, none skipped or weakened by a tag.
@@ -170,6 +172,7 @@ def test_copies_predict_bit_for_bit(round_trip):
     assert same_bits(again.predict(frame), model.predict(frame))
     assert list(again.feature_names_in_) == list("pqrs")
     assert same_bits(again.cost_history_, model.cost_history_)
+    assert str(again.summary()) == str(model.summary())
 
 
 def test_clone_keeps_the_parameters_and_drops_the_fit():
@@ -226,7 +229,6 @@ def test_under_grid_search_over_the_learning_rate():
     assert means[0] < means[1] < means[2]
 
 
-@_unbuilt.exact
 def test_exact_solver_is_least_squares():
     # numpy's lstsq on the raw data with a column of ones, an independent least-squares solver.
     X, y = data(500, 4)
@@ -237,15 +239,41 @@ def test_exact_solver_is_least_squares():
     assert model.rank_ == 5
 
 
-@_unbuilt.auto_rate
 def test_automatic_rate_never_raises_the_cost():
     X, y = data(500, 12)
     model = linreg.LinearRegression(learning_rate="auto", iterations=500).fit(X, y)
     assert np.all(np.diff(model.cost_history_) <= 0)
 
 
-@_unbuilt.tolerance
 def test_tolerance_stops_the_descent():
     X, y = data(500, 3)
     model = linreg.LinearRegression(tolerance=1e-3, iterations=100000).fit(X, y)
     assert model.n_iter_ < 100000 and model.cost_history_.shape == (model.n_iter_,)
+
+
+def test_ridge_in_gradient_descent_reaches_scikit_learns_ridge():
+    # On the scaled features the cost with l2 is scikit-learn's Ridge(alpha = m * l2) halved
+    # and divided by m: an independent solver of the same minimum, which descent from the
+    # automatic rate reaches within its tolerance; without l2 the minimum is another.
+    X, y = data(500, 4)
+    params = dict(learning_rate="auto", tolerance=1e-12, iterations=100000)
+    model = linreg.LinearRegression(l2=0.02, **params).fit(X, y)
+    lo, hi = model.scaling_.T
+    ridge = Ridge(alpha=500 * 0.02, solver="cholesky").fit((X - lo) / (hi - lo), y)
+    np.testing.assert_allclose(model.weights_, ridge.coef_, rtol=1e-9)
+    np.testing.assert_allclose(model.bias_, ridge.intercept_, rtol=1e-9)
+    plain = linreg.LinearRegression(**params).fit(X, y)
+    assert np.all(np.abs(plain.weights_ - model.weights_) > 1e-3 * np.abs(plain.weights_))
+
+
+@pytest.mark.parametrize("iterations, warns", [
+    (2000, False),  # converged (the worked example's setting)
+    (30, True),     # checked (30 / 5 >= n + 1) and far short
+    (10, False),    # too few iterations for the check, as linreg train skips it
+])
+def test_a_descent_short_of_the_optimum_warns_where_linreg_train_notes_it(iterations, warns):
+    X, y = data(300, 3)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        linreg.LinearRegression(iterations=iterations).fit(X, y)
+    assert [w.category for w in caught] == ([ConvergenceWarning] if warns else [])

@@ -2,10 +2,12 @@
 import json
 import os
 import signal
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.exceptions import ConvergenceWarning
 
 import linreg
 
@@ -38,31 +40,117 @@ def frame():
     return pd.DataFrame(np.column_stack([X, y]), columns=["width", "depth", "mass", "cost"])
 
 
-def test_python_fits_and_predicts_as_linreg_train_and_predict(tmp_path, frame, linreg_binary):
-    # linreg train reads the CSV into its packed copy row by row; Python hands the library the
-    # frame's array. Both must give the same model and the same predictions, to the bit.
+# linreg train's options and the estimator's parameters for the same training. Each kind of
+# record the model file holds: gradient descent with the statistics of its check against the
+# optimum, without them (10 iterations are fewer than 5 (n + 1), so train skips the check),
+# the exact solver's rank, the automatic rate and the tolerance's "converged", and ridge in
+# both solvers (statistics without a covariance).
+TRAININGS = {
+    "gd": (["--learning-rate", 0.3, "--iterations", 700], dict(learning_rate=0.3, iterations=700)),
+    "gd-unchecked": (["--iterations", 10], dict(learning_rate=0.01, iterations=10)),
+    "exact": (["--solver", "exact"], dict(solver="exact")),
+    "auto-tolerance": (["--learning-rate", "auto", "--tolerance", 1e-6, "--iterations", 5000],
+                       dict(learning_rate="auto", tolerance=1e-6, iterations=5000)),
+    "gd-ridge": (["--learning-rate", 0.3, "--iterations", 700, "--l2", 0.05],
+                 dict(learning_rate=0.3, iterations=700, l2=0.05)),
+    "exact-ridge": (["--solver", "exact", "--l2", 0.05], dict(solver="exact", l2=0.05)),
+}
+
+
+def trainings(*names):
+    return [pytest.param(TRAININGS[k], id=k) for k in names]
+
+
+@pytest.fixture
+def trained(tmp_path, frame, linreg_binary, request):
+    """(the CLI's model file, the estimator fitted with the same options) for TRAININGS."""
+    options, params = request.param
     data = tmp_path / "data.csv"
     write_csv(data, frame)
-    linreg_binary("train", data, "--model", tmp_path / "cli.json", "--learning-rate", 0.3,
-                  "--iterations", 700, "--quiet")
-    cli = json.loads((tmp_path / "cli.json").read_text())
-    model = linreg.LinearRegression(learning_rate=0.3, iterations=700)
-    model.fit(frame.drop(columns="cost"), frame["cost"])
-    assert same_bits(model.weights_, cli["weights"]) and same_bits(model.bias_, cli["bias"])
-    assert same_bits(model.scaling_, [[r["minimum"], r["maximum"]] for r in cli["scaling"]])
+    linreg_binary("train", data, "--model", tmp_path / "cli.json", "--quiet", *options)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)  # gd-unchecked stops far short
+        model = linreg.LinearRegression(**params).fit(frame.drop(columns="cost"), frame["cost"])
+    return tmp_path / "cli.json", model
 
-    # Saved from Python, predicted by linreg; saved by linreg, predicted in Python.
+
+@pytest.mark.parametrize("trained", trainings(*TRAININGS), indirect=True)
+def test_python_saves_the_file_linreg_train_writes(tmp_path, frame, linreg_binary, trained):
+    # linreg train reads the CSV into its packed copy row by row; Python hands the library the
+    # frame's array. Both must write the same file, byte for byte, its training record and
+    # statistics included, and predict the same bits from either.
+    cli, model = trained
     model.save(tmp_path / "py.json")
+    assert (tmp_path / "py.json").read_bytes() == cli.read_bytes()
+    record = json.loads(cli.read_text())
+    assert model.n_iter_ == record["training"]["iterations"]
+    assert model.rank_ == record["training"].get("rank")
+
+    data = tmp_path / "data.csv"
     header, by_cli = read_predictions(linreg_binary("predict", data, "--model", tmp_path / "py.json"))
     assert header == "cost" and same_bits(by_cli, model.predict(frame.drop(columns="cost")))
-    loaded = linreg.load(tmp_path / "cli.json")
-    _, by_cli = read_predictions(linreg_binary("predict", data, "--model", tmp_path / "cli.json"))
-    assert same_bits(loaded.predict(frame.drop(columns="cost")), by_cli)
-    assert list(loaded.feature_names_in_) == ["width", "depth", "mass"]
-    assert loaded.target_name_ == "cost" and loaded.iterations == 700
 
-    # The two files hold the same model in the same words, the training record included.
-    assert json.loads((tmp_path / "py.json").read_text()) == cli
+    # Loaded, the model is the file's: it writes the file again and predicts its bits.
+    loaded = linreg.load(cli)
+    assert list(loaded.feature_names_in_) == ["width", "depth", "mass"]
+    assert loaded.target_name_ == "cost" and loaded.n_iter_ == model.n_iter_
+    assert loaded.rank_ == model.rank_ and loaded.solver == model.solver and loaded.l2 == model.l2
+    assert same_bits(loaded.predict(frame.drop(columns="cost")), by_cli)
+    loaded.save(tmp_path / "again.json")
+    assert (tmp_path / "again.json").read_bytes() == cli.read_bytes()
+
+
+def intervals_by_cli(linreg_binary, data, model_path, level):
+    header, *rows = linreg_binary("predict", data, "--model", model_path, "--interval",
+                                  level).splitlines()
+    assert header == "cost,lower,upper"
+    return np.array([[float(v) for v in row.split(",")] for row in rows]).T
+
+
+@pytest.mark.parametrize("trained", trainings("gd", "exact"), indirect=True)
+@pytest.mark.parametrize("level", [0.95, 0.5])
+def test_summary_and_intervals_are_linregs(tmp_path, frame, linreg_binary, trained, level):
+    # The CLI's summary of its own file, and its interval columns for the training rows: the
+    # estimator's, from its fit and from the loaded file, must be the same figures and bits.
+    cli, model = trained
+    text = linreg_binary("summary", cli, "--level", level)
+    figures = json.loads(linreg_binary("summary", cli, "--level", level, "--json"))
+    data = tmp_path / "data.csv"
+    write_csv(data, frame)
+    predicted, lower, upper = intervals_by_cli(linreg_binary, data, cli, level)
+    X = frame.drop(columns="cost")
+    for estimator in (model, linreg.load(cli)):
+        summary = estimator.summary(level=level)
+        assert summary == figures and str(summary) == text
+        assert list(summary["params"]) == ["const", "width", "depth", "mass"]
+        bounds = estimator.predict_interval(X, level=level)
+        assert same_bits(estimator.predict(X), predicted)
+        assert same_bits(bounds[0], lower) and same_bits(bounds[1], upper)
+
+
+@pytest.mark.parametrize("trained, asked, cli_args", [
+    pytest.param(TRAININGS["gd-unchecked"], "summary", ["summary", "{model}"], id="no-statistics"),
+    pytest.param(TRAININGS["gd-unchecked"], "interval",
+                 ["predict", "{data}", "--model", "{model}", "--interval", 0.95],
+                 id="no-statistics-interval"),
+    pytest.param(TRAININGS["exact-ridge"], "interval",
+                 ["predict", "{data}", "--model", "{model}", "--interval", 0.95],
+                 id="ridge-interval"),
+], indirect=["trained"])
+def test_what_a_model_cannot_give_raises_linregs_message(tmp_path, frame, linreg_binary, trained,
+                                                         asked, cli_args):
+    # The CLI says "linreg: MODEL: why" with status 1; Python raises ValueError("why").
+    cli, model = trained
+    data = tmp_path / "data.csv"
+    args = [str(a).format(model=cli, data=data) for a in cli_args]
+    message = linreg_binary(*args, status=1).strip()
+    prefix = f"linreg: {cli}: "
+    assert message.startswith(prefix)
+    X = frame.drop(columns="cost")
+    for estimator in (model, linreg.load(cli)):
+        with pytest.raises(ValueError) as raised:
+            estimator.summary() if asked == "summary" else estimator.predict_interval(X)
+        assert str(raised.value) == message[len(prefix):]
 
 
 def test_an_array_is_saved_with_scikit_learns_names(tmp_path, frame, linreg_binary):

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,7 +13,6 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -25,11 +23,13 @@
 #include "io/csv_reader.h"
 #include "io/file_error.h"
 #include "io/model_file.h"
+#include "io/model_summary.h"
 #include "io/number_text.h"
 #include "io/output_file.h"
 #include "model/linear_regression.h"
 #include "preprocessing/feature_scaling.h"
 #include "stats/fit_statistics.h"
+#include "stats/training_check.h"
 
 namespace linreg {
 
@@ -153,94 +153,24 @@ std::string whatDiverged(const LinearRegression& lr, const ModelFile& model) {
   return "the cost became " + formatNumber(lr.getCost());
 }
 
-/// Whether an exact solve of the design costs at most a tenth of the training: it takes about
-/// 2m(n + 1)^2 operations, an iteration of gradient descent about 4m(n + 1).
-bool exactIsCheap(const Design& design, const TrainOptions& o) {
-  return design.features() + 1 <= static_cast<std::size_t>(o.iterations) / 5;
-}
-
-/// The exact minimiser of the design's cost with ridge `l2`, or none where the solver fails.
-std::optional<LinearRegression> fitExactly(const Design& design, FitOptions options, double l2) {
-  options.solver = Solver::Exact;
-  options.l2 = l2;
-  LinearRegression best(0.0, 0);
-  best.setOptions(options);
-  try {
-    best.fit(design);
-  } catch (const std::invalid_argument&) {
-    return std::nullopt;
-  }
-  return best;
-}
-
-/// Where gradient descent stopped short of `best`, the optimum of the same cost, by more than
-/// a thousandth of what training could gain, a note on standard error that says so.
-void noteShortfall(const Design& design, const LinearRegression& lr, const LinearRegression& best) {
-  FitOptions options = lr.getOptions();
-  options.iterations = 0;  // the cost at zero parameters
-  LinearRegression start(0.0, 0);
-  start.setOptions(options);
-  try {
-    start.fit(design);
-  } catch (const std::invalid_argument&) {
-    return;
-  }
-  const double gain = start.getCost() - best.getCost();
-  const double shortfall = (lr.getCost() - best.getCost()) / gain;
-  if (!(gain > 0) || !(shortfall > 1e-3)) return;
-  std::cerr << "linreg: note: training stopped at cost " << formatNumber(lr.getCost())
-            << ", short of the least-squares optimum " << formatNumber(best.getCost()) << " by "
-            << formatNumber(shortfall)
-            << " of what it could gain; try more --iterations, --learning-rate auto or "
-               "--solver exact"
-            << std::endl;
-}
-
-/// The statistics of the model `lr` trained on `design`, from `plain`, the least-squares fit
-/// of the same design without ridge, and the targets `y` (every sum in row order).
-FitStatistics statisticsOf(const LinearRegression& lr, const LinearRegression& plain,
-                           const std::vector<double>& y, bool exact, double l2) {
-  const std::size_t m = y.size();
-  const LeastSquaresFactor& factor = plain.getReport().factor;
-  double sum = 0.0;
-  for (const double v : y) sum = sum + v;
-  const double mean = sum / static_cast<double>(m);
-  double squares = 0.0;
-  for (const double v : y) {
-    const double d = v - mean;
-    squares = squares + d * d;
-  }
-  // Without ridge the cost is SS_res / 2m, with 2m the 32-bit count fit computes it with.
-  const auto twiceRows = static_cast<double>(2 * trainingRowCount(m, "train"));
-  const double residualSquares =
-      l2 > 0  ? residualSquaresAt(factor, plain.getWeights(), plain.getBias(), lr.getWeights(),
-                                  lr.getBias())
-      : exact ? factor.residualSquares
-              : twiceRows * lr.getCost();
-  return describeFit(factor, lr.getWeights(), lr.getBias(), residualSquares, m, mean, squares,
-                     !(l2 > 0));
-}
-
-/// Checks gradient descent against the optimum (the note) and keeps in `model` the statistics
-/// of lr where there is a least-squares factorisation of the design: the exact solver's, or
-/// that of gradient descent's check; with ridge, that of the design without it.
+/// Checks gradient descent against the optimum, with a note on standard error where it ended
+/// short of it by more than a thousandth of what training could gain, and keeps in `model` the
+/// statistics of lr where there is a least-squares factorisation of the design.
 void keepStatistics(const Design& design, const LinearRegression& lr, const TrainOptions& o,
                     const std::vector<double>& targets, ModelFile& model) {
-  const bool exact = o.solver == "exact";
-  std::optional<LinearRegression> best;
-  if (!exact && exactIsCheap(design, o)) best = fitExactly(design, lr.getOptions(), o.l2);
-  if (best && !o.quiet) noteShortfall(design, lr, *best);
-  std::optional<LinearRegression> plain;
-  if (o.l2 > 0 && (exact || best)) plain = fitExactly(design, lr.getOptions(), 0.0);
-  const LinearRegression* factored = nullptr;
-  if (o.l2 > 0) {
-    factored = plain ? &*plain : nullptr;
-  } else {
-    factored = exact ? &lr : best ? &*best : nullptr;
+  const TrainingCheck check = checkTraining(design, lr, VectorView(targets.data(), targets.size()));
+  if (check.optimumCost && !o.quiet) {
+    const double shortfall = shortfallOf(design, lr, *check.optimumCost);
+    if (shortfall > 1e-3) {
+      std::cerr << "linreg: note: training stopped at cost " << formatNumber(lr.getCost())
+                << ", short of the least-squares optimum " << formatNumber(*check.optimumCost)
+                << " by " << formatNumber(shortfall)
+                << " of what it could gain; try more --iterations, --learning-rate auto or "
+                   "--solver exact"
+                << std::endl;
+    }
   }
-  if (factored != nullptr && factored->getReport().factor.parameters > 0) {
-    model.statistics = statisticsOf(lr, *factored, targets, exact, o.l2);
-  }
+  model.statistics = check.statistics;
 }
 
 }  // namespace
@@ -327,23 +257,7 @@ struct Predictions {
 };
 
 /// The one line for a model that cannot give what was asked of its statistics.
-FileError noStatistics(const std::string& path) {
-  return {path, 0,
-          "the model holds no statistics; train it again with --solver exact to keep them"};
-}
-
-/// Why a model with statistics gives no standard errors or intervals, or "" if it does.
-std::string whyNoInference(const ModelFile& model) {
-  if (model.l2 > 0) {
-    return "the model is ridge's (l2 = " + formatNumber(model.l2) +
-           "), and they hold for least squares only";
-  }
-  if (model.statistics->rows <= model.statistics->rank) {
-    return "as many parameters as rows leave no residual degrees of freedom";
-  }
-  if (model.statistics->covariance.empty()) return "the model holds no covariance";
-  return "";
-}
+FileError noStatistics(const std::string& path) { return {path, 0, kNoStatistics}; }
 
 Predictions predictAll(const PredictOptions& o, bool withTargets) {
   Predictions p;
@@ -452,131 +366,10 @@ void runEvaluate(const PredictOptions& o) {
             << "r2: " << formatNumber(r2) << std::endl;
 }
 
-namespace {
-
-/// A figure for the table: %g with `digits` significant digits, or its reason for absence.
-std::string figure(double v, int digits = 6) {
-  if (std::isnan(v)) return "nan";
-  std::array<char, 32> text{};
-  (void)std::snprintf(text.data(), text.size(), "%.*g", digits, v);
-  return text.data();
-}
-
-std::string padLeft(const std::string& s, std::size_t width) {
-  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
-}
-
-std::string padRight(const std::string& s, std::size_t width) {
-  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
-}
-
-/// The coefficients' names: the intercept's, then each feature's.
-std::vector<std::string> coefficientNames(const ModelFile& model) {
-  std::vector<std::string> names = {"const"};
-  names.insert(names.end(), model.features.begin(), model.features.end());
-  return names;
-}
-
-std::string summaryText(const ModelFile& model, const Summary& s, double level,
-                        const std::string& why) {
-  const std::vector<std::string> names = coefficientNames(model);
-  std::size_t nameWidth = 5;
-  for (const std::string& name : names) nameWidth = std::max(nameWidth, name.size());
-  nameWidth += 2;
-  constexpr std::size_t kWidth = 13;
-  const double tail = (1.0 - level) / 2.0;
-  std::string out = "Coefficients for " + model.target + ", in the data's own units\n";
-  out += padRight("", nameWidth) + padLeft("coef", kWidth);
-  if (s.inference) {
-    out += padLeft("std err", kWidth) + padLeft("t", kWidth) + padLeft("P>|t|", kWidth) +
-           padLeft("[" + figure(tail, 4), kWidth) + padLeft(figure(1.0 - tail, 4) + "]", kWidth);
-  }
-  out += "\n";
-  for (std::size_t a = 0; a < names.size(); ++a) {
-    const Coefficient& c = s.coefficients[a];
-    out += padRight(names[a], nameWidth);
-    if (c.aliased) {
-      out += padLeft("(aliased)", kWidth) + "\n";
-      continue;
-    }
-    out += padLeft(figure(c.estimate), kWidth);
-    if (s.inference) {
-      out += padLeft(figure(c.stdError), kWidth) + padLeft(figure(c.t, 4), kWidth) +
-             padLeft(figure(c.p, 3), kWidth) + padLeft(figure(c.lower), kWidth) +
-             padLeft(figure(c.upper), kWidth);
-    }
-    out += "\n";
-  }
-  if (!why.empty()) out += "No standard errors, tests or intervals: " + why + ".\n";
-  const auto whole = [](double v) { return std::to_string(static_cast<long long>(v)); };
-  const std::vector<std::pair<std::string, std::string>> left = {
-      {"rows", std::to_string(model.statistics->rows)},
-      {"features", std::to_string(model.features.size())},
-      {"rank", std::to_string(model.statistics->rank)},
-      {"df model", whole(s.dfModel)},
-      {"df resid", whole(s.dfResid)},
-      {"residual std err", figure(s.residualStdError)},
-  };
-  const std::vector<std::pair<std::string, std::string>> right = {
-      {"R-squared", figure(s.rsquared)},
-      {"adj. R-squared", figure(s.rsquaredAdj)},
-      {"F-statistic", figure(s.fvalue)},
-      {"Prob (F-statistic)", figure(s.fPvalue, 3)},
-      {"log-likelihood", figure(s.llf)},
-      {"AIC", figure(s.aic)},
-      {"BIC", figure(s.bic)},
-  };
-  out += "\n";
-  for (std::size_t k = 0; k < std::max(left.size(), right.size()); ++k) {
-    std::string line;
-    if (k < left.size()) line = padRight(left[k].first + ":", 18) + padLeft(left[k].second, 10);
-    line = padRight(line, 32);
-    if (k < right.size()) line += padRight(right[k].first + ":", 20) + padLeft(right[k].second, 12);
-    out += line + "\n";
-  }
-  return out;
-}
-
-std::string summaryJson(const ModelFile& model, const Summary& s) {
-  using nlohmann::ordered_json;
-  const std::vector<std::string> names = coefficientNames(model);
-  // Not finite, or not given (aliased, or no inference): null, as JSON has no NaN.
-  const auto number = [](double v) { return std::isfinite(v) ? ordered_json(v) : ordered_json(); };
-  ordered_json out;
-  for (const char* key : {"params", "bse", "tvalues", "pvalues", "conf_int"}) {
-    out[key] = ordered_json::object();
-  }
-  for (std::size_t a = 0; a < names.size(); ++a) {
-    const Coefficient& c = s.coefficients[a];
-    out["params"][names[a]] = number(c.estimate);
-    out["bse"][names[a]] = number(c.stdError);
-    out["tvalues"][names[a]] = number(c.t);
-    out["pvalues"][names[a]] = number(c.p);
-    out["conf_int"][names[a]] = std::isnan(c.lower)
-                                    ? ordered_json()
-                                    : ordered_json::array({number(c.lower), number(c.upper)});
-  }
-  out["rsquared"] = number(s.rsquared);
-  out["rsquared_adj"] = number(s.rsquaredAdj);
-  out["fvalue"] = number(s.fvalue);
-  out["f_pvalue"] = number(s.fPvalue);
-  out["llf"] = number(s.llf);
-  out["aic"] = number(s.aic);
-  out["bic"] = number(s.bic);
-  out["df_model"] = number(s.dfModel);
-  out["df_resid"] = number(s.dfResid);
-  out["nobs"] = number(static_cast<double>(model.statistics->rows));
-  return out.dump(2) + "\n";
-}
-
-}  // namespace
-
 void runSummary(const SummaryOptions& o) {
   const ModelFile model = parseModel(readWhole(o.model), o.model);
   if (!model.statistics) throw noStatistics(o.model);
-  const std::string why = whyNoInference(model);
-  const Summary s = summarize(*model.statistics, model.scaling, o.level);
-  const std::string text = o.json ? summaryJson(model, s) : summaryText(model, s, o.level, why);
+  const std::string text = o.json ? summaryJson(model, o.level) : summaryText(model, o.level);
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (std::fflush(stdout) != 0) {
     throw FileError("standard output", 0, std::string("cannot write: ") + std::strerror(errno));
