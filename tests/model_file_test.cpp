@@ -78,17 +78,36 @@ TEST(ModelFile, RoundTripsEveryBit) {
   EXPECT_EQ(oldBack.l2, 0.0);
 }
 
+/// `text` with its first `from` replaced by `to`, which must be there.
+std::string edited(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+/// A model file's text, and the message that refuses it.
+struct Case {
+  std::string text;
+  std::string message;
+};
+
+/// Each case's text is refused with a message that starts with the case's, naming m.json.
+void expectRefused(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      (void)parseModel(c.text, "m.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0U) << e.what();
+    }
+  }
+}
+
 TEST(ModelFile, RefusesWhatIsNotAModelItCanUse) {
   const std::string good = formatModel(awkwardModel());
   const auto replaced = [&](const std::string& from, const std::string& to) {
-    std::string text = good;
-    const std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return text.replace(at, from.size(), to);
-  };
-  struct Case {
-    std::string text;
-    std::string message;
+    return edited(good, from, to);
   };
   const std::vector<Case> cases = {
       {"", "m.json:1: not a model file: the JSON is malformed"},
@@ -120,16 +139,7 @@ TEST(ModelFile, RefusesWhatIsNotAModelItCanUse) {
        "m.json:6: scaling entry 4: \"minimum\" is above \"maximum\""},
       {replaced(", \"cost\"", ", \"price\""), "m.json: the model has no \"cost\""},
   };
-  for (const Case& c : cases) {
-    if (c.message.empty()) continue;
-    SCOPED_TRACE(c.message);
-    try {
-      (void)parseModel(c.text, "m.json");
-      ADD_FAILURE() << "accepted";
-    } catch (const FileError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0U) << e.what();
-    }
-  }
+  expectRefused(cases);
 }
 
 /// awkwardModel with statistics: p = 5 parameters of rank 3 on its 5 rows.
@@ -182,14 +192,7 @@ TEST(ModelFile, KeepsTheStatisticsBitForBit) {
 TEST(ModelFile, RefusesStatisticsThatDisagreeWithTheModel) {
   const std::string good = formatModel(modelWithStatistics(true));
   const auto replaced = [&](const std::string& from, const std::string& to) {
-    std::string text = good;
-    const std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return text.replace(at, from.size(), to);
-  };
-  struct Case {
-    std::string text;
-    std::string message;
+    return edited(good, from, to);
   };
   const std::vector<Case> cases = {
       {replaced("\"df_resid\": 2", "\"df_resid\": 3"),
@@ -210,15 +213,7 @@ TEST(ModelFile, RefusesStatisticsThatDisagreeWithTheModel) {
       {replaced("\"statistics\": {", "\"statistics\": 3, \"other\": {"),
        "m.json:17: \"statistics\" is not an object"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    try {
-      (void)parseModel(c.text, "m.json");
-      ADD_FAILURE() << "accepted";
-    } catch (const FileError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-    }
-  }
+  expectRefused(cases);
 }
 
 TEST(ModelFile, RefusesANameOrANumberJsonCannotHold) {
