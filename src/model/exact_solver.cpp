@@ -415,11 +415,22 @@ void refine(const Problem& pr, const Factors& f, std::vector<double>& theta) {
   const double cond = f.conditionEstimate();
   const double contraction = std::min(1.0, cond * cond * kEpsilon);
   double previous = std::numeric_limits<double>::infinity();
+  // The iterate whose correction, the measure of its error, was the smallest so far.
+  std::vector<double> best = theta;
+  double bestSize = std::numeric_limits<double>::infinity();
   for (int step = 0; step < kMostRefinements; ++step) {
     const std::vector<double> d = f.normalSolve(gradient(pr, theta));
     const double size = largestNorm(d);
-    // A correction that does not shrink has stopped converging: the last one stays.
-    if (!std::isfinite(size) || size > previous / 2) return;
+    if (size < bestSize) {
+      best = theta;
+      bestSize = size;
+    }
+    // A correction that does not shrink has stopped converging, and a larger one says that
+    // the last step made the error larger: the best iterate stays.
+    if (!std::isfinite(size) || size > previous / 2) {
+      theta = best;
+      return;
+    }
     for (std::size_t k = 0; k < theta.size(); ++k) theta[k] = theta[k] + d[k];
     if (contraction * size <= kEpsilon / 2 * largestNorm(theta)) return;
     previous = size;

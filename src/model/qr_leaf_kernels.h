@@ -180,12 +180,36 @@ void reflect(double* a, std::size_t rows, std::size_t ld, std::size_t j, std::si
     products<Isa>(a, ld, j + 2 < rows ? j + 2 : rows, rows, j + 1, k0 + kRegisterColumns, u);
 }
 
+/// t[r] = row r of L features (lane l: feature l) from the L features whose values start at
+/// x, one feature every kBlockRows.
+template <class Isa>
+[[gnu::always_inline]] inline void transpose(const double* x, Vectors<Isa, kLanes<Isa>>& t) {
+  constexpr std::size_t L = kLanes<Isa>;
+  Vectors<Isa, L> f;  // f[l] = feature l of the L rows
+  for (std::size_t l = 0; l < L; ++l) f[l] = load<Isa>(x + l * kBlockRows);
+  if constexpr (L == 2) {
+    t[0] = __builtin_shufflevector(f[0], f[1], 0, 2);
+    t[1] = __builtin_shufflevector(f[0], f[1], 1, 3);
+  } else {
+    static_assert(L == 4, "a transpose for each vector width");
+    const VectorOf<Isa> lo01 = __builtin_shufflevector(f[0], f[1], 0, 4, 2, 6);
+    const VectorOf<Isa> hi01 = __builtin_shufflevector(f[0], f[1], 1, 5, 3, 7);
+    const VectorOf<Isa> lo23 = __builtin_shufflevector(f[2], f[3], 0, 4, 2, 6);
+    const VectorOf<Isa> hi23 = __builtin_shufflevector(f[2], f[3], 1, 5, 3, 7);
+    t[0] = __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5);
+    t[1] = __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5);
+    t[2] = __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7);
+    t[3] = __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7);
+  }
+}
+
 /// Copies the rows of packed blocks [b0, b1) of [A y] into a (ld doubles a row, the padding
 /// columns zero) and sets u to column 0's sums over the rows after the first; returns the
 /// row count.
 template <class Isa>
 std::size_t copyLeaf(const PackedView& P, std::size_t b0, std::size_t b1, std::size_t ld, double* a,
                      double* u) {
+  constexpr std::size_t L = kLanes<Isa>;
   const std::size_t n = P.n;
   for (std::size_t k = 0; k < ld; ++k) u[k] = 0.0;
   std::size_t rows = 0;
@@ -194,9 +218,18 @@ std::size_t copyLeaf(const PackedView& P, std::size_t b0, std::size_t b1, std::s
     const double* const y = P.targets + b * kBlockRows;
     const std::size_t left = P.m - b * kBlockRows;
     const std::size_t count = left < kBlockRows ? left : kBlockRows;
+    // Whole groups of L rows and L features transposed in registers, the rest one by one.
+    const std::size_t wide = count == kBlockRows ? n / L * L : 0;
+    for (std::size_t i = 0; i < count; i += L) {
+      for (std::size_t k = 0; k < wide; k += L) {
+        Vectors<Isa, L> t;
+        transpose<Isa>(x + k * kBlockRows + i, t);
+        for (std::size_t r = 0; r < L; ++r) store<Isa>(a + (rows + i + r) * ld + k, t[r]);
+      }
+    }
     for (std::size_t i = 0; i < count; ++i) {
       double* const row = a + (rows + i) * ld;
-      for (std::size_t k = 0; k < n; ++k) row[k] = x[k * kBlockRows + i];
+      for (std::size_t k = wide; k < n; ++k) row[k] = x[k * kBlockRows + i];
       row[n] = 1.0;
       row[n + 1] = y[i];
       for (std::size_t k = n + 2; k < ld; ++k) row[k] = 0.0;
