@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -66,6 +67,14 @@ void addGradientTerms(const PackedRows& P, std::size_t b0, std::size_t b1, const
   if (P.usesAvx()) return qr::avxGradientTerms(P.view(), b0, b1, theta, thi, tlo, S, E);
 #endif
   qr::gradientTerms<PortableQr>(P.view(), b0, b1, theta, thi, tlo, S, E);
+}
+
+double addResidualSquares(const PackedRows& P, std::size_t b0, std::size_t b1, const double* w,
+                          double bias, double sum) {
+#if defined(LINREG_AVX_KERNELS)
+  if (P.usesAvx()) return qr::avxAddResidualSquares(P.view(), b0, b1, w, bias, sum);
+#endif
+  return qr::addResidualSquares<PortableQr>(P.view(), b0, b1, w, bias, sum);
 }
 
 /// Runs job(item, member) once for each of `count` items, handed out one at a time to the
@@ -437,6 +446,31 @@ void refine(const Problem& pr, const Factors& f, std::vector<double>& theta) {
   }
 }
 
+/// The sum of the squared residuals of the fit, in row order. One thread streams the leaves;
+/// a team writes them to memory left uncleared, which its members touch first, and the caller
+/// sums them.
+double residualSquares(const PackedRows& P, ThreadTeam& team, const Tree& tree,
+                       const FitResult& fit) {
+  const std::size_t blocks = tree.leafBlocks();
+  if (team.size() == 1) {
+    double sum = 0.0;
+    for (std::size_t b0 = 0; b0 < P.blocks(); b0 += blocks) {
+      sum = addResidualSquares(P, b0, std::min(P.blocks(), b0 + blocks), fit.weights.data(),
+                               fit.bias, sum);
+    }
+    return sum;
+  }
+  // NOLINTNEXTLINE(modernize-avoid-c-arrays): uncleared, where a vector would clear it
+  const std::unique_ptr<double[]> e(new double[P.blocks() * kBlockRows]);
+  double* const values = e.get();
+  forEachItem(team, tree.leaves(), [&](std::size_t leaf, int /*t*/) {
+    const std::size_t b0 = leaf * blocks;
+    computeResiduals(P, fit.weights.data(), fit.bias, b0, std::min(P.blocks(), b0 + blocks),
+                     values);
+  });
+  return sumOfSquaresInOrder(values, P.rows());
+}
+
 void checkPenalty(double l2, const char* caller) {
   if (!std::isfinite(l2) || l2 < 0) {
     throw std::invalid_argument(std::string(caller) +
@@ -533,13 +567,7 @@ FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& op
   FitResult result;
   result.weights.assign(theta.begin(), theta.begin() + static_cast<std::ptrdiff_t>(n));
   result.bias = theta[n];
-  std::vector<double> e(P.blocks() * kBlockRows);
-  forEachItem(team, tree.leaves(), [&](std::size_t leaf, int /*t*/) {
-    const std::size_t b0 = leaf * tree.leafBlocks();
-    const std::size_t b1 = std::min(P.blocks(), b0 + tree.leafBlocks());
-    computeResiduals(P, result.weights.data(), result.bias, b0, b1, e.data());
-  });
-  const double squares = sumOfSquaresInOrder(e.data(), m);
+  const double squares = residualSquares(P, team, tree, result);
   result.cost = squares / static_cast<double>(2 * m);
   if (options.l2 > 0.0) {
     double penalty = 0.0;

@@ -23,4 +23,9 @@ void avxGradientTerms(const PackedView& P, std::size_t b0, std::size_t b1, const
   gradientTerms<Avx>(P, b0, b1, theta, thi, tlo, S, E);
 }
 
+double avxAddResidualSquares(const PackedView& P, std::size_t b0, std::size_t b1, const double* w,
+                             double bias, double sum) {
+  return addResidualSquares<Avx>(P, b0, b1, w, bias, sum);
+}
+
 }  // namespace linreg::qr

@@ -411,12 +411,41 @@ void gradientTerms(const PackedView& P, std::size_t b0, std::size_t b1, const do
   }
 }
 
+/// sum plus the squares of the residuals of packed blocks [b0, b1)'s rows, in row order: each
+/// the bias plus the weighted features in order, minus the target, as training's kernels
+/// compute it, and each square rounded before it is added.
+template <class Isa>
+double addResidualSquares(const PackedView& P, std::size_t b0, std::size_t b1, const double* w,
+                          double bias, double sum) {
+  constexpr std::size_t L = kLanes<Isa>;
+  constexpr std::size_t V = kBlockRows / L;
+  for (std::size_t b = b0; b < b1; ++b) {
+    const double* const x = P.values + b * P.stride;
+    const double* const y = P.targets + b * kBlockRows;
+    Vectors<Isa, V> s;
+    for (std::size_t v = 0; v < V; ++v) s[v] = splat<Isa>(bias);
+    for (std::size_t k = 0; k < P.n; ++k) {
+      const VectorOf<Isa> wk = splat<Isa>(w[k]);
+      for (std::size_t v = 0; v < V; ++v) s[v] = s[v] + wk * load<Isa>(x + k * kBlockRows + L * v);
+    }
+    double e[kBlockRows];  // NOLINT(modernize-avoid-c-arrays): std::array would be shared
+    for (std::size_t v = 0; v < V; ++v) store<Isa>(e + L * v, s[v] - load<Isa>(y + L * v));
+    const std::size_t left = P.m - b * kBlockRows;
+    const std::size_t valid = left < kBlockRows ? left : kBlockRows;
+    for (std::size_t i = 0; i < valid; ++i) sum = sum + e[i] * e[i];
+  }
+  return sum;
+}
+
 #if defined(LINREG_AVX_KERNELS)
-/// reduceLeaf and gradientTerms built for AVX, four lanes to a vector (qr_kernels_avx.cpp).
+/// reduceLeaf, gradientTerms and addResidualSquares built for AVX, four lanes to a vector
+/// (qr_kernels_avx.cpp).
 void avxReduceLeaf(const PackedView& P, std::size_t b0, std::size_t b1, double* a, double* u,
                    double* w, double* r);
 void avxGradientTerms(const PackedView& P, std::size_t b0, std::size_t b1, const double* theta,
                       const double* thi, const double* tlo, double* S, double* E);
+double avxAddResidualSquares(const PackedView& P, std::size_t b0, std::size_t b1, const double* w,
+                             double bias, double sum);
 #endif
 
 }  // namespace linreg::qr
