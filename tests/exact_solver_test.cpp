@@ -106,6 +106,24 @@ std::vector<Case> cases() {
                  0.0,
                  2,
                  {4.0, 4.0, 5.0}});
+  Data wide = noisyLinear(80, 34, 7);
+  for (FeatureRow& row : wide.X) row[5] = 0.0;
+  all.push_back({"wide_zero_column",
+                 wide,
+                 0.0,
+                 34,
+                 {0x1.f23d6087769e0p+0, -0x1.87d4ca9b8c021p+1, 0x1.cc0f828ef4d74p-2,
+                  0x1.065aa750592a0p+1, -0x1.70f35211c43d0p+1, 0x0.0p+0,
+                  0x1.ffa76f1fcc9e1p+0, -0x1.88c972281dd03p+1, 0x1.c7761edaaafe3p-2,
+                  0x1.086a5f246cfdcp+1, -0x1.843e5135f2c61p+1, 0x1.1e0a32a6702dap-1,
+                  0x1.077673f39e106p+1, -0x1.84d3a2610a390p+1, 0x1.9893903e78a24p-2,
+                  0x1.fb079aaf22e1dp+0, -0x1.79c8cb4bfe809p+1, 0x1.f4490986cb101p-2,
+                  0x1.f6aa6e32ada17p+0, -0x1.839776c9ffb53p+1, 0x1.edcd0f6c99b98p-2,
+                  0x1.e233d70d5769fp+0, -0x1.822e3768f0936p+1, 0x1.284cfb3e48de9p-1,
+                  0x1.ec679a988c9bep+0, -0x1.8abbd66d38698p+1, 0x1.2518ee13515cap-1,
+                  0x1.d88b203bf3f78p+0, -0x1.7d360734a2046p+1, 0x1.22ae657f14036p-1,
+                  0x1.0ebee4d667403p+1, -0x1.7eaa528d8d20fp+1, 0x1.1cfa1cf83dc14p-1,
+                  0x1.eae26be6119bap+0, 0x1.cc52d709d1a47p-1}});
   return all;
 }
 
@@ -115,9 +133,30 @@ std::vector<double> parameters(const FitResult& fit) {
   return theta;
 }
 
+/// A fit's every bit, for comparing.
+struct Bits {
+  std::vector<double> values;
+  std::vector<std::size_t> columns;
+  std::size_t rank;
+  bool operator==(const Bits& o) const {
+    return values == o.values && columns == o.columns && rank == o.rank;
+  }
+};
+
+Bits bitsOf(const FitResult& fit, double curvature) {
+  Bits b{parameters(fit), fit.factor.columns, fit.rank};
+  b.values.push_back(fit.cost);
+  b.values.push_back(fit.factor.residualSquares);
+  b.values.push_back(curvature);
+  b.values.insert(b.values.end(), fit.factor.r.begin(), fit.factor.r.end());
+  return b;
+}
+
 // Against the exact answers: every parameter within 4 units in the last place of the largest
 // (the answers are the exact minimisers rounded once, which no solver that rounds can promise
-// to the bit), the rank, and the factor: R^T R = (A P)^T (A P), to rounding.
+// to the bit), the rank, and the factor: R^T R = (A P)^T (A P), to rounding. The portable
+// kernels give the fastest ones' bits (a leaf of fewer rows than columns, a zero column, one
+// wider than the kernels keep in registers).
 TEST(ExactSolver, MatchesRationalAnswers) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
@@ -128,6 +167,8 @@ TEST(ExactSolver, MatchesRationalAnswers) {
     FitOptions options;
     options.l2 = c.l2;
     const FitResult fit = solveExact(P, team, options);
+    const PackedRows portable(c.data.X, c.data.y, Kernels::portable);
+    EXPECT_TRUE(bitsOf(solveExact(portable, team, options), 0.0) == bitsOf(fit, 0.0));
     const std::vector<double> theta = parameters(fit);
     ASSERT_EQ(theta.size(), c.expected.size());
     double largest = 0.0;
@@ -174,31 +215,14 @@ TEST(ExactSolver, MatchesRationalAnswers) {
   }
 }
 
-/// A fit's every bit, for comparing.
-struct Bits {
-  std::vector<double> values;
-  std::vector<std::size_t> columns;
-  std::size_t rank;
-  bool operator==(const Bits& o) const {
-    return values == o.values && columns == o.columns && rank == o.rank;
-  }
-};
-
-Bits bitsOf(const FitResult& fit, double curvature) {
-  Bits b{parameters(fit), fit.factor.columns, fit.rank};
-  b.values.push_back(fit.cost);
-  b.values.push_back(fit.factor.residualSquares);
-  b.values.push_back(curvature);
-  b.values.insert(b.values.end(), fit.factor.r.begin(), fit.factor.r.end());
-  return b;
-}
-
-// The team chooses only who computes a node of the tree: teams of 1, 2, 3 and 8 give the same
-// bits, on data of 22 leaves (an odd level on the way up) with a duplicate column, and ridge.
-TEST(ExactSolver, SameBitsForEveryTeam) {
+// The team chooses only who computes a node of the tree: teams of 1, 2, 3 and 8, with either
+// kernels, give the same bits, on data of 22 leaves (an odd level on the way up, a short last
+// leaf) with a duplicate column, and ridge.
+TEST(ExactSolver, SameBitsForEveryTeamAndKernels) {
   Data d = noisyLinear(21 * 1024 + 100, 7, 6);
   for (FeatureRow& row : d.X) row[5] = row[2];
   const PackedRows P(d.X, d.y);
+  const PackedRows portable(d.X, d.y, Kernels::portable);
   for (const double l2 : {0.0, 1e-3}) {
     SCOPED_TRACE(l2);
     FitOptions options;
@@ -207,10 +231,13 @@ TEST(ExactSolver, SameBitsForEveryTeam) {
     const FitResult first = solveExact(P, alone, options);
     EXPECT_EQ(first.rank, l2 > 0 ? 8U : 7U);
     const Bits expected = bitsOf(first, largestCurvature(P, alone, l2));
-    for (const int size : {2, 3, 8}) {
-      SCOPED_TRACE(size);
-      ThreadTeam team(size);
-      EXPECT_TRUE(bitsOf(solveExact(P, team, options), largestCurvature(P, team, l2)) == expected);
+    for (const PackedRows* copy : {&P, &portable}) {
+      for (const int size : {1, 2, 3, 8}) {
+        SCOPED_TRACE(::testing::Message() << "avx " << copy->usesAvx() << ", team " << size);
+        ThreadTeam team(size);
+        EXPECT_TRUE(bitsOf(solveExact(*copy, team, options), largestCurvature(*copy, team, l2)) ==
+                    expected);
+      }
     }
   }
 }

@@ -125,6 +125,50 @@ bool threaded(std::uint64_t seed) {
   return false;
 }
 
+/// The exact solver on scaled data of assorted shapes (fewer rows than columns, a duplicate
+/// column, ridge, several leaves, wider than its kernels' registers), with one thread and
+/// with eight: the two must agree to the bit, and the first is printed.
+bool exact(std::uint64_t seed) {
+  struct Shape {
+    std::size_t m;
+    std::size_t n;
+    double l2;
+  };
+  const Shape shapes[] = {
+      {5, 2, 0.0}, {3, 6, 0.0}, {33, 17, 0.0}, {5000, 16, 1e-3}, {2500, 40, 0.0}};
+  bool same = true;
+  for (const Shape& s : shapes) {
+    std::mt19937_64 rng(seed++);
+    FeatureMatrix X(s.m, FeatureRow(s.n));
+    for (FeatureRow& row : X) {
+      for (double& v : row) v = draw(rng, 3.0);
+      if (s.n >= 4) row[3] = row[0];
+    }
+    TargetVector Y(s.m);
+    for (double& y : Y) y = draw(rng, 3.0);
+    normalizeFeatures(X);
+    std::string results[2];
+    for (const int threads : {1, 8}) {
+      LinearRegression model(0.01, 1);
+      model.setSolver(Solver::Exact);
+      model.setL2(s.l2);
+      model.setThreadCount(threads);
+      model.fit(X, Y, TrainingMonitor{});
+      std::ostringstream out;
+      for (const double w : model.getWeights()) out << " " << std::hexfloat << w;
+      out << "\nexact bias " << std::hexfloat << model.getBias() << " rank "
+          << model.getReport().rank << "\n";
+      results[threads == 1 ? 0 : 1] = out.str();
+    }
+    std::printf("exact m=%zu n=%zu l2=%a weights%s", s.m, s.n, s.l2, results[0].c_str());
+    if (results[0] != results[1]) {
+      std::printf("the exact fit with 8 threads differs:%s", results[1].c_str());
+      same = false;
+    }
+  }
+  return same;
+}
+
 }  // namespace
 }  // namespace linreg
 
@@ -143,5 +187,6 @@ int main() {
   std::uint64_t seed = 20261220;
   for (const DataSet& d : sets) linreg::run(d, seed++);
   linreg::squares(seed, 20000);
-  return linreg::threaded(seed + 1) ? 0 : 1;
+  const bool exact = linreg::exact(seed + 2);
+  return linreg::threaded(seed + 1) && exact ? 0 : 1;
 }

@@ -15,9 +15,10 @@
 #include "model/exact_solver.h"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,7 +32,8 @@ namespace {
 using qr::Halves;
 using qr::Sum;
 
-/// Packed blocks per leaf: 1024 rows, whose copy of 18 columns (16 features) takes 144 KiB,
+/// Packed blocks per leaf: 1024 rows, whose copy of 18 columns (16 features, 20 doubles a row)
+/// takes 160 KiB,
 /// within a core's cache from the first reflection to the last. Part of the result's
 /// definition (the tree's shape), so a constant rather than a measure of the machine.
 constexpr std::size_t kLeafBlocks = 64;
@@ -46,16 +48,49 @@ std::size_t leafBlocksFor(std::size_t q) {
   return std::max(kLeafBlocks, (2 * q + kBlockRows - 1) / kBlockRows);
 }
 
-/// Runs job(first, last) on each member's share of `count` leaves.
+/// The leaf kernels of the instruction set the copy is bound to.
+struct PortableQr {
+  using Vector = qr::Pair;
+};
+
+void reduceLeafRows(const PackedRows& P, std::size_t b0, std::size_t b1, double* a, double* u,
+                    double* w, double* r) {
+#if defined(LINREG_AVX_KERNELS)
+  if (P.usesAvx()) return qr::avxReduceLeaf(P.view(), b0, b1, a, u, w, r);
+#endif
+  qr::reduceLeaf<PortableQr>(P.view(), b0, b1, a, u, w, r);
+}
+
+void addGradientTerms(const PackedRows& P, std::size_t b0, std::size_t b1, const double* theta,
+                      const double* thi, const double* tlo, double* S, double* E) {
+#if defined(LINREG_AVX_KERNELS)
+  if (P.usesAvx()) return qr::avxGradientTerms(P.view(), b0, b1, theta, thi, tlo, S, E);
+#endif
+  qr::gradientTerms<PortableQr>(P.view(), b0, b1, theta, thi, tlo, S, E);
+}
+
+double addResidualSquares(const PackedRows& P, std::size_t b0, std::size_t b1, const double* w,
+                          double bias, double sum) {
+#if defined(LINREG_AVX_KERNELS)
+  if (P.usesAvx()) return qr::avxAddResidualSquares(P.view(), b0, b1, w, bias, sum);
+#endif
+  return qr::addResidualSquares<PortableQr>(P.view(), b0, b1, w, bias, sum);
+}
+
+/// Runs job(item, member) once for each of `count` items, handed out one at a time to the
+/// member that is free: on a shared machine a member slowed by the host takes fewer.
 template <class Job>
-void shareLeaves(ThreadTeam& team, std::size_t count, const Job& job) {
+void forEachItem(ThreadTeam& team, std::size_t count, const Job& job) {
   if (team.size() == 1) {
-    job(std::size_t{0}, count, 0);
+    for (std::size_t i = 0; i < count; ++i) job(i, 0);
     return;
   }
+  std::atomic<std::size_t> next{0};
   team.run([&](int t) {
-    const Share share = team.shareOf(count, t);
-    job(share.begin, share.end, t);
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      job(i, t);
+    }
   });
 }
 
@@ -67,57 +102,41 @@ class Tree {
         q_(P.features() + 2),
         leafBlocks_(leafBlocksFor(q_)),
         leaves_((P.blocks() + leafBlocks_ - 1) / leafBlocks_),
-        nodes_(leaves_ * q_ * q_) {
-    const std::size_t ld = q_ + (q_ & 1);  // rows of whole SSE vectors
-    const auto job = [&](int t) {
-      std::vector<double> a(leafBlocks_ * kBlockRows * ld, 0.0);
-      std::vector<double> w(q_);
-      const Share mine = team.shareOf(leaves_, t);
-      for (std::size_t leaf = mine.begin; leaf < mine.end; ++leaf) reduceLeaf(leaf, a, ld, w);
-      for (std::size_t step = 1; step < leaves_; step *= 2) {
-        team.barrier();
-        const std::size_t pairs = (leaves_ - step + 2 * step - 1) / (2 * step);
-        const Share merges = team.shareOf(pairs, t);
-        for (std::size_t k = merges.begin; k < merges.end; ++k) {
-          qr::reduceStacked(node(2 * k * step), node(2 * k * step + step), q_, w.data());
-        }
-      }
-    };
-    if (team.size() == 1) {
-      job(0);
-    } else {
-      team.run(job);
-    }
+        nodes_(leaves_ * q_ * q_),
+        arrived_(leaves_) {
+    const std::size_t ld = qr::leafStride<PortableQr>(q_);
+    const auto size = static_cast<std::size_t>(team.size());
+    std::vector<std::vector<double>> scratch(size);
+    for (std::vector<double>& a : scratch) a.assign(leafBlocks_ * kBlockRows * ld + 2 * ld, 0.0);
+    forEachItem(team, leaves_, [&](std::size_t leaf, int t) {
+      double* const a = scratch[static_cast<std::size_t>(t)].data();
+      double* const u = a + leafBlocks_ * kBlockRows * ld;
+      const std::size_t b0 = leaf * leafBlocks_;
+      reduceLeafRows(P_, b0, std::min(P_.blocks(), b0 + leafBlocks_), a, u, u + ld, node(leaf));
+      climb(leaf, u);
+    });
   }
 
   [[nodiscard]] std::size_t leaves() const { return leaves_; }
   [[nodiscard]] std::size_t leafBlocks() const { return leafBlocks_; }
   [[nodiscard]] const double* root() const { return nodes_.data(); }
-  double* node(std::size_t i) { return nodes_.data() + i * q_ * q_; }
 
  private:
-  /// Copies the leaf's rows of [A y] into a, row by row, reduces them and keeps their R.
-  void reduceLeaf(std::size_t leaf, std::vector<double>& a, std::size_t ld,
-                  std::vector<double>& w) {
-    const std::size_t n = P_.features();
-    const std::size_t b0 = leaf * leafBlocks_;
-    const std::size_t b1 = std::min(P_.blocks(), b0 + leafBlocks_);
-    std::size_t rows = 0;
-    for (std::size_t b = b0; b < b1; ++b) {
-      const double* const x = P_.block(b);
-      const double* const y = P_.targets(b);
-      const std::size_t count = std::min(kBlockRows, P_.rows() - b * kBlockRows);
-      for (std::size_t r = 0; r < count; ++r, ++rows) {
-        double* const row = a.data() + rows * ld;
-        for (std::size_t k = 0; k < n; ++k) row[k] = x[k * kBlockRows + r];
-        row[n] = 1.0;
-        row[n + 1] = y[r];
-      }
-    }
-    qr::reduceRows(a.data(), rows, q_, ld, w.data());
-    double* const r = node(leaf);
-    for (std::size_t i = 0; i < q_; ++i) {
-      for (std::size_t k = 0; k < q_; ++k) r[i * q_ + k] = i < rows && k >= i ? a[i * ld + k] : 0.0;
+  double* node(std::size_t i) { return nodes_.data() + i * q_ * q_; }
+
+  /// Merges up from a finished node for as long as its sibling is finished too: the node
+  /// 2ks .. at step s takes node 2ks + s, whose index (an odd multiple of s) names the merge.
+  /// Whichever of the two finishes second merges them, so no merge waits for more than its
+  /// two children, and each merge's operands, and so its bits, are the same for every team.
+  void climb(std::size_t i, double* w) {
+    for (std::size_t step = 1; step < leaves_; step *= 2) {
+      const std::size_t left = i - i % (2 * step);
+      const std::size_t right = left + step;
+      if (right >= leaves_) continue;
+      // The first to arrive publishes its node; the second sees it.
+      if (arrived_[right].fetch_add(1, std::memory_order_acq_rel) == 0) return;
+      qr::reduceStacked(node(left), node(right), q_, w);
+      i = left;
     }
   }
 
@@ -126,6 +145,7 @@ class Tree {
   std::size_t leafBlocks_;
   std::size_t leaves_;
   std::vector<double> nodes_;
+  std::vector<std::atomic<unsigned>> arrived_;  // by a merge's right node
 };
 
 /// One Householder reflection from the right of the complete orthogonal decomposition: it
@@ -328,86 +348,19 @@ struct Accumulator {
   [[nodiscard]] double value() const { return s + e; }
 };
 
-using Lanes = std::array<double, kBlockRows>;
-
-/// The residuals y - A theta of block b's rows, in dd (hi + lo, normalised), each row's features
-/// in order with their products exact; zero for the padding rows.
-void blockResiduals(const PackedRows& P, std::size_t b, const std::vector<double>& theta,
-                    const std::vector<Halves>& halves, Lanes& hi, Lanes& lo) {
-  constexpr std::size_t L = kBlockRows;
-  const std::size_t n = P.features();
-  const double* const x = P.block(b);
-  const double* const y = P.targets(b);
-  const std::size_t valid = std::min(L, P.rows() - b * L);
-  for (std::size_t r = 0; r < L; ++r) {
-    const Sum t = qr::twoSum(y[r], -theta[n]);
-    hi[r] = t.s;
-    lo[r] = t.e;
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    const double th = theta[k];
-    for (std::size_t r = 0; r < L; ++r) {
-      const double a = x[k * L + r];
-      const double prod = a * th;
-      const double error = qr::productError(prod, qr::split(a), halves[k]);
-      const Sum t = qr::twoSum(hi[r], -prod);
-      hi[r] = t.s;
-      lo[r] = lo[r] + (t.e - error);
-    }
-  }
-  for (std::size_t r = 0; r < L; ++r) {
-    const double s = hi[r] + lo[r];
-    lo[r] = r < valid ? lo[r] - (s - hi[r]) : 0.0;
-    hi[r] = r < valid ? s : 0.0;
-  }
-}
-
-/// Adds block b's terms x_k (hi + lo) to each lane's dd sums S + E of g, the bias's last.
-void addBlockTerms(const PackedRows& P, std::size_t b, const Lanes& hi, const Lanes& lo,
-                   std::vector<double>& S, std::vector<double>& E) {
-  constexpr std::size_t L = kBlockRows;
-  const std::size_t n = P.features();
-  const double* const x = P.block(b);
-  for (std::size_t k = 0; k < n; ++k) {
-    double* const s = S.data() + k * L;
-    double* const e = E.data() + k * L;
-    for (std::size_t r = 0; r < L; ++r) {
-      const double a = x[k * L + r];
-      const double prod = a * hi[r];
-      const double error = qr::productError(prod, qr::split(a), qr::split(hi[r]));
-      const Sum t = qr::twoSum(s[r], prod);
-      s[r] = t.s;
-      e[r] = e[r] + ((t.e + error) + a * lo[r]);
-    }
-  }
-  double* const s = S.data() + n * L;
-  double* const e = E.data() + n * L;
-  for (std::size_t r = 0; r < L; ++r) {
-    const Sum t = qr::twoSum(s[r], hi[r]);
-    s[r] = t.s;
-    e[r] = e[r] + (t.e + lo[r]);
-  }
-}
-
 /// Adds the leaf's blocks' terms of g = A^T (y - A theta) to g (p dd sums): each of g's sums in
 /// row order within each of a block's kBlockRows lanes, the lanes added in order at the end.
+/// S and E hold p kBlockRows doubles each.
 void leafGradient(const PackedRows& P, std::size_t b0, std::size_t b1,
-                  const std::vector<double>& theta, Accumulator* g) {
-  const std::size_t n = P.features();
-  std::vector<Halves> halves(n);
-  for (std::size_t k = 0; k < n; ++k) halves[k] = qr::split(theta[k]);
-  std::vector<double> S((n + 1) * kBlockRows, 0.0);
-  std::vector<double> E((n + 1) * kBlockRows, 0.0);
-  Lanes hi{};
-  Lanes lo{};
-  for (std::size_t b = b0; b < b1; ++b) {
-    blockResiduals(P, b, theta, halves, hi, lo);
-    addBlockTerms(P, b, hi, lo, S, E);
-  }
-  for (std::size_t k = 0; k <= n; ++k) {
-    for (std::size_t r = 0; r < kBlockRows; ++r) {
+                  const std::vector<double>& theta, const std::vector<double>& thi,
+                  const std::vector<double>& tlo, double* S, double* E, Accumulator* g) {
+  const std::size_t p = P.features() + 1;
+  std::fill(S, S + p * kBlockRows, 0.0);
+  std::fill(E, E + p * kBlockRows, 0.0);
+  addGradientTerms(P, b0, b1, theta.data(), thi.data(), tlo.data(), S, E);
+  for (std::size_t k = 0; k < p; ++k) {
+    for (std::size_t r = 0; r < kBlockRows; ++r)
       g[k].add(S[k * kBlockRows + r], E[k * kBlockRows + r]);
-    }
   }
 }
 
@@ -430,12 +383,20 @@ struct Problem {
 std::vector<double> gradient(const Problem& pr, const std::vector<double>& theta) {
   const std::size_t p = pr.P.features() + 1;
   std::vector<Accumulator> parts(pr.leaves * p);
-  shareLeaves(pr.team, pr.leaves, [&](std::size_t first, std::size_t last, int /*t*/) {
-    for (std::size_t leaf = first; leaf < last; ++leaf) {
-      const std::size_t b0 = leaf * pr.leafBlocks;
-      leafGradient(pr.P, b0, std::min(pr.P.blocks(), b0 + pr.leafBlocks), theta,
-                   parts.data() + leaf * p);
-    }
+  std::vector<double> thi(p - 1);
+  std::vector<double> tlo(p - 1);
+  for (std::size_t k = 0; k + 1 < p; ++k) {
+    const Halves h = qr::split(theta[k]);
+    thi[k] = h.hi;
+    tlo[k] = h.lo;
+  }
+  std::vector<std::vector<double>> sums(static_cast<std::size_t>(pr.team.size()),
+                                        std::vector<double>(2 * p * kBlockRows));
+  forEachItem(pr.team, pr.leaves, [&](std::size_t leaf, int t) {
+    double* const S = sums[static_cast<std::size_t>(t)].data();
+    const std::size_t b0 = leaf * pr.leafBlocks;
+    leafGradient(pr.P, b0, std::min(pr.P.blocks(), b0 + pr.leafBlocks), theta, thi, tlo, S,
+                 S + p * kBlockRows, parts.data() + leaf * p);
   });
   std::vector<Accumulator> g(p);
   for (std::size_t leaf = 0; leaf < pr.leaves; ++leaf) {
@@ -463,15 +424,51 @@ void refine(const Problem& pr, const Factors& f, std::vector<double>& theta) {
   const double cond = f.conditionEstimate();
   const double contraction = std::min(1.0, cond * cond * kEpsilon);
   double previous = std::numeric_limits<double>::infinity();
+  // The iterate whose correction, the measure of its error, was the smallest so far.
+  std::vector<double> best = theta;
+  double bestSize = std::numeric_limits<double>::infinity();
   for (int step = 0; step < kMostRefinements; ++step) {
     const std::vector<double> d = f.normalSolve(gradient(pr, theta));
     const double size = largestNorm(d);
-    // A correction that does not shrink has stopped converging: the last one stays.
-    if (!std::isfinite(size) || size > previous / 2) return;
+    if (size < bestSize) {
+      best = theta;
+      bestSize = size;
+    }
+    // A correction that does not shrink has stopped converging, and a larger one says that
+    // the last step made the error larger: the best iterate stays.
+    if (!std::isfinite(size) || size > previous / 2) {
+      theta = best;
+      return;
+    }
     for (std::size_t k = 0; k < theta.size(); ++k) theta[k] = theta[k] + d[k];
     if (contraction * size <= kEpsilon / 2 * largestNorm(theta)) return;
     previous = size;
   }
+}
+
+/// The sum of the squared residuals of the fit, in row order. One thread streams the leaves;
+/// a team writes them to memory left uncleared, which its members touch first, and the caller
+/// sums them.
+double residualSquares(const PackedRows& P, ThreadTeam& team, const Tree& tree,
+                       const FitResult& fit) {
+  const std::size_t blocks = tree.leafBlocks();
+  if (team.size() == 1) {
+    double sum = 0.0;
+    for (std::size_t b0 = 0; b0 < P.blocks(); b0 += blocks) {
+      sum = addResidualSquares(P, b0, std::min(P.blocks(), b0 + blocks), fit.weights.data(),
+                               fit.bias, sum);
+    }
+    return sum;
+  }
+  // NOLINTNEXTLINE(modernize-avoid-c-arrays): uncleared, where a vector would clear it
+  const std::unique_ptr<double[]> e(new double[P.blocks() * kBlockRows]);
+  double* const values = e.get();
+  forEachItem(team, tree.leaves(), [&](std::size_t leaf, int /*t*/) {
+    const std::size_t b0 = leaf * blocks;
+    computeResiduals(P, fit.weights.data(), fit.bias, b0, std::min(P.blocks(), b0 + blocks),
+                     values);
+  });
+  return sumOfSquaresInOrder(values, P.rows());
 }
 
 void checkPenalty(double l2, const char* caller) {
@@ -570,11 +567,7 @@ FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& op
   FitResult result;
   result.weights.assign(theta.begin(), theta.begin() + static_cast<std::ptrdiff_t>(n));
   result.bias = theta[n];
-  std::vector<double> e(P.blocks() * kBlockRows);
-  shareLeaves(team, P.blocks(), [&](std::size_t b0, std::size_t b1, int /*t*/) {
-    if (b0 < b1) computeResiduals(P, result.weights.data(), result.bias, b0, b1, e.data());
-  });
-  const double squares = sumOfSquaresInOrder(e.data(), m);
+  const double squares = residualSquares(P, team, tree, result);
   result.cost = squares / static_cast<double>(2 * m);
   if (options.l2 > 0.0) {
     double penalty = 0.0;

@@ -72,13 +72,20 @@ def case(name):
         # m l2 = 4: the augmented rows are 2 exactly.
         X, y = noisy_linear(64, 3, 5)
         return X, y, 0.0625
+    if name == "wide_zero_column":
+        # More columns than a leaf keeps in registers, one of them zero.
+        X, y = noisy_linear(80, 34, 7)
+        for row in X:
+            row[5] = 0.0
+        return X, y, 0.0
     if name == "demonstration":
         X = [[0.0, 0.0], [0.25, 0.25], [0.5, 0.5], [0.75, 0.75], [1.0, 1.0]]
         return X, [5.0, 7.0, 9.0, 11.0, 13.0], 0.0
     raise KeyError(name)
 
 
-CASES = ["full_rank", "constant_column", "duplicate_column", "fewer_rows", "ridge", "demonstration"]
+CASES = ["full_rank", "constant_column", "duplicate_column", "fewer_rows", "ridge", "demonstration",
+         "wide_zero_column"]
 
 
 def solve(M, b):
