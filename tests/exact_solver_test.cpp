@@ -233,7 +233,9 @@ TEST(ExactSolver, SameBitsForEveryTeamAndKernels) {
     const Bits expected = bitsOf(first, largestCurvature(P, alone, l2));
     for (const PackedRows* copy : {&P, &portable}) {
       for (const int size : {1, 2, 3, 8}) {
-        SCOPED_TRACE(::testing::Message() << "avx " << copy->usesAvx() << ", team " << size);
+        SCOPED_TRACE(::testing::Message()
+                     << "instruction set " << static_cast<int>(copy->instructionSet()) << ", team "
+                     << size);
         ThreadTeam team(size);
         EXPECT_TRUE(bitsOf(solveExact(*copy, team, options), largestCurvature(*copy, team, l2)) ==
                     expected);

@@ -56,7 +56,8 @@ struct PortableQr {
 void reduceLeafRows(const PackedRows& P, std::size_t b0, std::size_t b1, double* a, double* u,
                     double* w, double* r) {
 #if defined(LINREG_AVX_KERNELS)
-  if (P.usesAvx()) return qr::avxReduceLeaf(P.view(), b0, b1, a, u, w, r);
+  if (P.instructionSet() != InstructionSet::portable)
+    return qr::avxReduceLeaf(P.view(), b0, b1, a, u, w, r);
 #endif
   qr::reduceLeaf<PortableQr>(P.view(), b0, b1, a, u, w, r);
 }
@@ -64,7 +65,8 @@ void reduceLeafRows(const PackedRows& P, std::size_t b0, std::size_t b1, double*
 void addGradientTerms(const PackedRows& P, std::size_t b0, std::size_t b1, const double* theta,
                       const double* thi, const double* tlo, double* S, double* E) {
 #if defined(LINREG_AVX_KERNELS)
-  if (P.usesAvx()) return qr::avxGradientTerms(P.view(), b0, b1, theta, thi, tlo, S, E);
+  if (P.instructionSet() != InstructionSet::portable)
+    return qr::avxGradientTerms(P.view(), b0, b1, theta, thi, tlo, S, E);
 #endif
   qr::gradientTerms<PortableQr>(P.view(), b0, b1, theta, thi, tlo, S, E);
 }
@@ -72,7 +74,8 @@ void addGradientTerms(const PackedRows& P, std::size_t b0, std::size_t b1, const
 double addResidualSquares(const PackedRows& P, std::size_t b0, std::size_t b1, const double* w,
                           double bias, double sum) {
 #if defined(LINREG_AVX_KERNELS)
-  if (P.usesAvx()) return qr::avxAddResidualSquares(P.view(), b0, b1, w, bias, sum);
+  if (P.instructionSet() != InstructionSet::portable)
+    return qr::avxAddResidualSquares(P.view(), b0, b1, w, bias, sum);
 #endif
   return qr::addResidualSquares<PortableQr>(P.view(), b0, b1, w, bias, sum);
 }
