@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_data.h"
 #include "model/gradient_descent.h"
 #include "model/linear_regression.h"
 #include "model/packed_rows.h"
 #include "preprocessing/feature_scaling.h"
-
 #ifdef LINREG_HAVE_EIGEN
 #include "eigen_peer.h"
 #endif
@@ -29,29 +29,6 @@ namespace {
 
 constexpr int kTrainingIterations = 100;
 constexpr double kLearningRate = 0.1;
-
-struct Data {
-  FeatureMatrix X;
-  TargetVector Y;
-};
-
-/// Features in [0, 1), as after scaling, and targets of a noisy linear function of them.
-Data makeData(std::size_t m, std::size_t n) {
-  std::mt19937_64 rng(m * 1000 + n);
-  const auto unit = [&rng] { return static_cast<double>(rng() >> 11) * 0x1p-53; };
-  std::vector<double> truth(n);
-  for (double& w : truth) w = unit() * 4.0 - 2.0;
-  Data d{FeatureMatrix(m, FeatureRow(n)), TargetVector(m)};
-  for (std::size_t j = 0; j < m; ++j) {
-    double y = 0.5 + (unit() - 0.5) * 0.1;
-    for (std::size_t k = 0; k < n; ++k) {
-      d.X[j][k] = unit();
-      y += truth[k] * d.X[j][k];
-    }
-    d.Y[j] = y;
-  }
-  return d;
-}
 
 std::size_t rowsOf(const benchmark::State& state) {
   return static_cast<std::size_t>(state.range(0));
