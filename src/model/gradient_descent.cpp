@@ -154,11 +154,23 @@ int descend(Sums& sums, ThreadTeam* team, int t, int iterations, const TrainingM
     if (team != nullptr) team->barrier();
   };
   const bool measuring = monitor.costEvery > 0 && static_cast<bool>(monitor.onCost);
+  // Alone, the residuals the next iteration starts from are those of this step's parameters:
+  // a cost due now is summed from them, and its report waits for them, before the next step.
+  const bool deferring = team == nullptr && sums.residualsOutliveTheStep();
+  int pending = -1;  // the iteration whose report waits
   for (int iter = 0; iter < iterations; ++iter) {
     sums.gradient(t, iter);
+    if (pending >= 0) {
+      if (report(sums, pending, true, monitor, update)) return pending + 1;
+      pending = -1;
+    }
     if (t == T - 1 && sums.step(update)) stopped.store(true, std::memory_order_relaxed);
     meet();
     const bool costDue = measuring && iter % monitor.costEvery == 0;
+    if (costDue && deferring && iter + 1 < iterations && !stopped.load()) {
+      pending = iter;
+      continue;
+    }
     if (costDue) {
       sums.costResiduals(t);
       meet();
@@ -207,6 +219,7 @@ class Registers {
   bool step(Update& update) { return update.step(w_, dW_, N, b_, dB_); }
 
   void costResiduals(int /*t*/) {}
+  [[nodiscard]] static bool residualsOutliveTheStep() { return false; }
 
   [[nodiscard]] double cost(const Update& update) const {
     double sum = 0.0;
@@ -312,6 +325,9 @@ class Packed {
 
   /// The step, once every sum is complete.
   bool step(Update& update) { return update.step(w_, dW_, dW_.size(), bias_, dB_); }
+
+  /// True if the next iteration's sums leave every row's residual in e_, as one thread's do.
+  [[nodiscard]] bool residualsOutliveTheStep() const { return team_.size() == 1; }
 
   /// Member t's residuals with the parameters just updated, for the cost.
   void costResiduals(int t) {
