@@ -14,8 +14,8 @@
 
 namespace linreg {
 
-/// A linear model, prediction = bias + sum of weights[i] * x[i], fitted by
-/// full-batch gradient descent on half the mean squared error. The x are scaled features:
+/// A linear model, prediction = bias + sum of weights[i] * x[i], fitted to half the mean
+/// squared error by full-batch gradient descent, or exactly (setSolver). The x are scaled features:
 /// scaled by the caller (the rows of a FeatureMatrix), or by the model, which then keeps
 /// the ranges it scaled by and applies them to whatever it predicts from a MatrixView.
 ///
@@ -56,7 +56,8 @@ class LinearRegression {
   [[nodiscard]] const FeatureRanges& getScaling() const { return scaling; }
 
   /// Replaces every option at once; throws std::invalid_argument, changing none, unless the
-  /// iterations are at least 0 and the threads at least 1.
+  /// iterations are at least 0, the threads at least 1, and the ridge and the tolerance
+  /// finite and at least 0.
   void setOptions(const FitOptions& options);
 
   /// The options the next fit uses.
