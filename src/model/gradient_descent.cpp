@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "common/tuning.h"
 #include "model/exact_solver.h"
@@ -127,6 +128,11 @@ class Update {
   bool diverged_ = false;
 };
 
+/// Waits for the team's other members, if there is a team.
+void meetAt(ThreadTeam* team) {
+  if (team != nullptr) team->barrier();
+}
+
 /// Member 0's end of an iteration: the cost, if due, and the monitor's calls. True if they
 /// stop training.
 template <class Sums>
@@ -150,9 +156,7 @@ template <class Sums>
 int descend(Sums& sums, ThreadTeam* team, int t, int iterations, const TrainingMonitor& monitor,
             Update& update, std::atomic<bool>& stopped) {
   const int T = team == nullptr ? 1 : team->size();
-  const auto meet = [team] {
-    if (team != nullptr) team->barrier();
-  };
+  const auto meet = [team] { meetAt(team); };
   const bool measuring = monitor.costEvery > 0 && static_cast<bool>(monitor.onCost);
   // Alone, the residuals the next iteration starts from are those of this step's parameters:
   // a cost due now is summed from them, and its report waits for them, before the next step.
@@ -160,14 +164,14 @@ int descend(Sums& sums, ThreadTeam* team, int t, int iterations, const TrainingM
   int pending = -1;  // the iteration whose report waits
   for (int iter = 0; iter < iterations; ++iter) {
     sums.gradient(t, iter);
-    if (pending >= 0) {
-      if (report(sums, pending, true, monitor, update)) return pending + 1;
-      pending = -1;
+    if (std::exchange(pending, -1) >= 0 && report(sums, iter - 1, true, monitor, update)) {
+      return iter;
     }
     if (t == T - 1 && sums.step(update)) stopped.store(true, std::memory_order_relaxed);
     meet();
     const bool costDue = measuring && iter % monitor.costEvery == 0;
-    if (costDue && deferring && iter + 1 < iterations && !stopped.load()) {
+    const bool more = iter + 1 < iterations && !stopped.load(std::memory_order_relaxed);
+    if (costDue && deferring && more) {
       pending = iter;
       continue;
     }
