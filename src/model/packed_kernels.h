@@ -23,13 +23,9 @@
 #endif
 
 #include "model/packed_rows.h"
+#include "model/vector_lanes.h"
 
 namespace linreg::kernels {
-
-/// GCC's and Clang's vector extension: plain IEEE arithmetic in each lane.
-using Pair = double __attribute__((vector_size(16)));
-using Quad = double __attribute__((vector_size(32)));
-using Octet = double __attribute__((vector_size(64)));
 
 // An instruction set tag has:
 //   Vector        Pair, Quad or Octet;
@@ -37,12 +33,6 @@ using Octet = double __attribute__((vector_size(64)));
 //                 to sum those one by one;
 //   kTileVectors  vectors of sums per pass over the rows: enough independent chains to
 //                 hide the adders' latency, few enough to stay in registers.
-
-template <class Isa>
-using VectorOf = typename Isa::Vector;
-
-template <class Isa>
-constexpr std::size_t kLanes = sizeof(VectorOf<Isa>) / sizeof(double);
 
 /// N vectors, meant for registers.
 template <class Isa, std::size_t N>
@@ -54,29 +44,6 @@ struct Vectors {
 template <class Isa>
 [[gnu::always_inline]] inline const double* blockAt(const PackedView& P, std::size_t b) {
   return P.values + b * P.stride;
-}
-
-template <class Isa>
-[[gnu::always_inline]] inline VectorOf<Isa> load(const double* p) {
-  VectorOf<Isa> v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class Isa>
-[[gnu::always_inline]] inline void store(double* p, VectorOf<Isa> v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-template <class Isa>
-[[gnu::always_inline]] inline VectorOf<Isa> splat(double x) {
-  if constexpr (kLanes<Isa> == 2) {
-    return VectorOf<Isa>{x, x};
-  } else if constexpr (kLanes<Isa> == 4) {
-    return VectorOf<Isa>{x, x, x, x};
-  } else {
-    return VectorOf<Isa>{x, x, x, x, x, x, x, x};
-  }
 }
 
 /// splat(*p), loaded as one: a broadcast from memory takes no shuffle.

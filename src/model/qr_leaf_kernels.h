@@ -21,8 +21,17 @@
 #include <cstring>
 
 #include "model/packed_rows.h"
+#include "model/vector_lanes.h"
 
 namespace linreg::qr {
+
+using kernels::kLanes;
+using kernels::load;
+using kernels::Pair;
+using kernels::Quad;
+using kernels::splat;
+using kernels::store;
+using kernels::VectorOf;
 
 /// The reflection that maps (alpha, x) to (beta, 0), x's squares summing to sigma > 0:
 /// H = I + v v^T / den, v = (alpha - beta, x), den = beta * (alpha - beta) (which is -v^T v / 2).
@@ -40,39 +49,10 @@ template <class Isa>
   return {beta, head, beta * head};
 }
 
-/// GCC's and Clang's vector extension: plain IEEE arithmetic in each lane.
-using Pair = double __attribute__((vector_size(16)));
-using Quad = double __attribute__((vector_size(32)));
-
-template <class Isa>
-using VectorOf = typename Isa::Vector;
-
-template <class Isa>
-constexpr std::size_t kLanes = sizeof(VectorOf<Isa>) / sizeof(double);
-
 /// A leaf row's doubles: whole vectors of either width, the same for every instruction set.
 template <class Isa>
 [[nodiscard]] constexpr std::size_t leafStride(std::size_t q) {
   return (q + 3) / 4 * 4;
-}
-
-template <class Isa>
-[[gnu::always_inline]] inline VectorOf<Isa> load(const double* p) {
-  VectorOf<Isa> v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class Isa>
-[[gnu::always_inline]] inline void store(double* p, VectorOf<Isa> v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-template <class Isa>
-[[gnu::always_inline]] inline VectorOf<Isa> splat(double x) {
-  VectorOf<Isa> v;
-  for (std::size_t i = 0; i < kLanes<Isa>; ++i) v[i] = x;
-  return v;
 }
 
 /// N vectors, meant for registers.
