@@ -114,7 +114,8 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
                      ", m = " + std::to_string(m) + ", n = " + std::to_string(n));
         std::vector<double> e(P.blocks() * kBlockRows);
         computeResiduals(P, weights.data(), bias, 0, P.blocks() / 2, e.data());
-        computeResiduals(P, weights.data(), bias, P.blocks() / 2, P.blocks(), e.data());
+        computeResiduals(P, weights.data(), bias, P.blocks() / 2, P.blocks(),
+                         e.data() + P.blocks() / 2 * kBlockRows);
         // A share with no features sums the bias alone.
         double biasAlone = 0.0;
         addFeatureTerms(P, e.data(), n, n, 0, P.blocks(), nullptr, &biasAlone);
@@ -130,12 +131,15 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
                 << "split " << split << ", k = " << k << ": " << fast[k] << " vs " << plain[k];
           }
         }
-        // The sums taken a few blocks at a time, as chunks of rows are.
+        // The sums taken a few blocks at a time, as chunks of rows are, each chunk's
+        // residuals in a buffer of its own size.
         std::vector<double> chunked(n, 0.0);
         double chunkedBias = 0.0;
         for (std::size_t b = 0; b < P.blocks(); b += 3) {
-          addFeatureTerms(P, e.data(), 0, n, b, std::min(P.blocks(), b + 3), chunked.data(),
-                          &chunkedBias);
+          const std::size_t end = std::min(P.blocks(), b + 3);
+          std::vector<double> chunkE((end - b) * kBlockRows);
+          computeResiduals(P, weights.data(), bias, b, end, chunkE.data());
+          addFeatureTerms(P, chunkE.data(), 0, n, b, end, chunked.data(), &chunkedBias);
         }
         EXPECT_TRUE(sameBits(chunkedBias, plainBias));
         for (std::size_t k = 0; k < n; ++k) EXPECT_TRUE(sameBits(chunked[k], plain[k])) << k;
@@ -149,7 +153,7 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
           double fusedBias = 0.0;
           for (std::size_t b = 0; b < P.blocks(); b += step) {
             computeResidualsAndTerms(P, weights.data(), bias, b, std::min(P.blocks(), b + step),
-                                     fusedE.data(), fused.data(), &fusedBias);
+                                     fusedE.data() + b * kBlockRows, fused.data(), &fusedBias);
           }
           for (std::size_t j = 0; j < m; ++j) ASSERT_TRUE(sameBits(fusedE[j], e[j])) << j;
           EXPECT_TRUE(sameBits(fusedBias, plainBias)) << "step " << step;
@@ -292,10 +296,23 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
     std::size_t n;
   };
   // Fewer rows than members, no features, fewer sums than members, remainders of every kind,
-  // few features beyond the rows kept in registers, and, at the last shape, many chunks of
-  // rows per iteration.
-  const std::vector<Shape> shapes = {{1, 2},  {2, 0},  {3, 1},    {5, 2},    {9, 17},   {40, 3},
-                                     {97, 8}, {99, 1}, {130, 20}, {257, 64}, {1001, 3}, {3001, 64}};
+  // few features beyond the rows kept in registers, many chunks of rows per iteration for one
+  // thread, and, at the last shape, for teams of two and three too, whose last chunk is a
+  // part of one (the chunks' size comes from this machine's cache).
+  const std::size_t teamChunk = chunkBlocks(64, 3);
+  const std::vector<Shape> shapes = {{1, 2},
+                                     {2, 0},
+                                     {3, 1},
+                                     {5, 2},
+                                     {9, 17},
+                                     {40, 3},
+                                     {97, 8},
+                                     {99, 1},
+                                     {130, 20},
+                                     {257, 64},
+                                     {1001, 3},
+                                     {3001, 64},
+                                     {(2 * teamChunk + teamChunk / 2) * kBlockRows + 7, 64}};
   // Every team size with the fastest kernels, and one thread and a team with each.
   std::vector<std::pair<int, Kernels>> runs;
   for (const int T : {1, 2, 3, 8}) runs.emplace_back(T, Kernels::fastest);
@@ -341,6 +358,24 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
       EXPECT_EQ(steps, 10);
       ASSERT_EQ(costs.size(), 10U);
       EXPECT_TRUE(sameBits(stopped.cost, expected.costs[9]));
+
+      // A cost every third iteration: the passes that measure it skip iterations, and alone
+      // each is summed from the next iteration's residuals.
+      costs.clear();
+      std::vector<int> measured;
+      monitor.stopAfter = nullptr;
+      monitor.costEvery = 3;
+      monitor.onCost = [&](int iteration, double cost) {
+        measured.push_back(iteration);
+        costs.push_back(cost);
+      };
+      monitor.onIteration = nullptr;
+      const FitResult sparse = runGradientDescent(packed, team, options(0.3, 25), monitor);
+      ASSERT_EQ(measured, (std::vector<int>{0, 3, 6, 9, 12, 15, 18, 21, 24}));
+      for (std::size_t i = 0; i < costs.size(); ++i) {
+        ASSERT_TRUE(sameBits(costs[i], expected.costs[3 * i])) << "iteration " << 3 * i;
+      }
+      EXPECT_TRUE(sameBits(sparse.cost, expected.costs.back()));
     }
   }
 }

@@ -17,11 +17,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "model/qr_kernels.h"
 
@@ -450,8 +451,9 @@ void refine(const Problem& pr, const Factors& f, std::vector<double>& theta) {
 }
 
 /// The sum of the squared residuals of the fit, in row order. One thread streams the leaves;
-/// a team writes them to memory left uncleared, which its members touch first, and the caller
-/// sums them.
+/// in a team, each member computes a leaf's residuals into a buffer of its own, then adds
+/// their squares once the leaf before has added its own. Leaves are handed out in order, so
+/// the leaf waited for is always being worked on, and no array as long as the data is made.
 double residualSquares(const PackedRows& P, ThreadTeam& team, const Tree& tree,
                        const FitResult& fit) {
   const std::size_t blocks = tree.leafBlocks();
@@ -463,15 +465,20 @@ double residualSquares(const PackedRows& P, ThreadTeam& team, const Tree& tree,
     }
     return sum;
   }
-  // NOLINTNEXTLINE(modernize-avoid-c-arrays): uncleared, where a vector would clear it
-  const std::unique_ptr<double[]> e(new double[P.blocks() * kBlockRows]);
-  double* const values = e.get();
-  forEachItem(team, tree.leaves(), [&](std::size_t leaf, int /*t*/) {
+  std::vector<std::vector<double>> buffers(static_cast<std::size_t>(team.size()),
+                                           std::vector<double>(blocks * kBlockRows));
+  std::atomic<std::uint64_t> added{0};  // leaves whose squares are in the sum
+  double sum = 0.0;
+  forEachItem(team, tree.leaves(), [&](std::size_t leaf, int t) {
+    double* const e = buffers[static_cast<std::size_t>(t)].data();
     const std::size_t b0 = leaf * blocks;
-    computeResiduals(P, fit.weights.data(), fit.bias, b0, std::min(P.blocks(), b0 + blocks),
-                     values);
+    const std::size_t b1 = std::min(P.blocks(), b0 + blocks);
+    computeResiduals(P, fit.weights.data(), fit.bias, b0, b1, e);
+    team.awaitAtLeast(added, leaf);
+    sum = addSquaresInOrder(e, std::min(P.rows(), b1 * kBlockRows) - b0 * kBlockRows, sum);
+    added.store(leaf + 1, std::memory_order_release);
   });
-  return sumOfSquaresInOrder(values, P.rows());
+  return sum;
 }
 
 void checkPenalty(double l2, const char* caller) {

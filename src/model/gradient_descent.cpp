@@ -10,6 +10,8 @@
 // Packed takes the rows a chunk at a time, small enough to stay in cache between its two
 // phases, so the data comes from memory once per iteration: first the residuals of the
 // chunk's rows, then their terms of the n + 1 running sums (the features' and the bias's).
+// Only the chunk's residuals are kept, and the cost's sum of their squares runs on from
+// chunk to chunk in row order.
 // A team shares each chunk by rows, a segment to each member in row order. A member
 // computes its segment's residuals (predictions are independent across rows), then adds
 // its segment's terms to each group of a few sums, after the member before it: the groups
@@ -149,7 +151,8 @@ bool report(const Sums& sums, int iter, bool costDue, const TrainingMonitor& mon
 }
 
 /// The one iteration loop, member t's part of it; `team` is null when one thread runs alone.
-/// Sums provides gradient(t, iter) (member t's part of the sums), step(update) (run by the
+/// Sums provides gradient(t, iter, withSquares) (member t's part of the sums, and alone the
+/// squared residuals of the last step's parameters if withSquares), step(update) (run by the
 /// last member once the sums are complete; true if training stops after it), costResiduals(t)
 /// and cost() (member 0's, once every member's residuals are in). Returns the iterations run.
 template <class Sums>
@@ -163,7 +166,7 @@ int descend(Sums& sums, ThreadTeam* team, int t, int iterations, const TrainingM
   const bool deferring = team == nullptr && sums.residualsOutliveTheStep();
   int pending = -1;  // the iteration whose report waits
   for (int iter = 0; iter < iterations; ++iter) {
-    sums.gradient(t, iter);
+    sums.gradient(t, iter, pending >= 0);
     if (std::exchange(pending, -1) >= 0 && report(sums, iter - 1, true, monitor, update)) {
       return iter;
     }
@@ -210,7 +213,7 @@ class Registers {
     for (std::size_t k = 0; k < N; ++k) w_[k] = start.weights.empty() ? 0.0 : start.weights[k];
   }
 
-  void gradient(int /*t*/, int /*iter*/) {
+  void gradient(int /*t*/, int /*iter*/, bool /*withSquares*/) {
     dW_ = {};
     dB_ = 0.0;
     for (std::size_t j = 0; j < m_; ++j) {
@@ -296,7 +299,24 @@ struct alignas(64) GroupSums {
   std::atomic<std::uint64_t> segments{0};  // since the descent began
 };
 
+/// The same for the sum of squared residuals that a team's cost hands on.
+struct alignas(64) SquaresSum {
+  double value = 0.0;
+  std::atomic<std::uint64_t> segments{0};  // since the descent began
+};
+
+/// Runs add() on a running sum once `segment` segments are in it, and then lets the next in.
+template <class Add>
+void inTurn(const ThreadTeam& team, std::atomic<std::uint64_t>& segments, std::uint64_t segment,
+            const Add& add) {
+  team.awaitAtLeast(segments, segment);
+  add();
+  segments.store(segment + 1, std::memory_order_release);
+}
+
 /// The sums over the packed copy, alone or shared by a team, as the top of this file tells.
+/// The residuals are kept a chunk at a time: each member's of its segment of the chunk, in a
+/// part of the buffer that only it uses. So a descent adds no array as long as the data.
 class Packed {
  public:
   Packed(const PackedRows& P, ThreadTeam& team, FitResult& result)
@@ -307,16 +327,21 @@ class Packed {
         twiceRows_(costDivisor(P.rows())),
         chunk_(chunkBlocks(P.features(), team.size())),
         chunks_((P.blocks() + chunk_ - 1) / chunk_),
-        e_(P.blocks() * kBlockRows),
+        // No member's share of a chunk has more blocks than this.
+        segmentBlocks_((std::min(chunk_, P.blocks()) + static_cast<std::size_t>(team.size()) - 1) /
+                       static_cast<std::size_t>(team.size())),
+        e_(static_cast<std::size_t>(team.size()) * segmentBlocks_ * kBlockRows),
         dW_(P.features()),
         // A team's groups; the bias's sum rides with group 0, which exists even for n = 0.
         groups_(team.size() == 1 ? 0
                                  : std::max<std::size_t>(
-                                       1, (P.features() + kGroupFeatures - 1) / kGroupFeatures)) {}
+                                       1, (P.features() + kGroupFeatures - 1) / kGroupFeatures)),
+        costPasses_(static_cast<std::size_t>(team.size()), 0) {}
 
-  /// Member t's part of one iteration's sums, into dW_ and dB_.
-  void gradient(int t, int iter) {
-    if (team_.size() == 1) return sumAlone();
+  /// Member t's part of one iteration's sums, into dW_ and dB_; alone, and if withSquares,
+  /// also the sum of the squared residuals, which are those of the last step's parameters.
+  void gradient(int t, int iter, bool withSquares) {
+    if (team_.size() == 1) return sumAlone(withSquares);
     relaySums(t, static_cast<std::uint64_t>(iter));
     if (t == team_.size() - 1) {
       // The last member added the last terms of every group.
@@ -330,40 +355,72 @@ class Packed {
   /// The step, once every sum is complete.
   bool step(Update& update) { return update.step(w_, dW_, dW_.size(), bias_, dB_); }
 
-  /// True if the next iteration's sums leave every row's residual in e_, as one thread's do.
+  /// True if the next iteration's sums can give the squared residuals of the step's
+  /// parameters, as one thread's do.
   [[nodiscard]] bool residualsOutliveTheStep() const { return team_.size() == 1; }
 
-  /// Member t's residuals with the parameters just updated, for the cost.
+  /// Member t's part of the sum of squared residuals with the parameters just updated.
   void costResiduals(int t) {
-    const Share blocks = team_.shareOf(P_.blocks(), t);
-    computeResiduals(P_, w_, bias_, blocks.begin, blocks.end, e_.data());
+    if (team_.size() == 1) {
+      squares_.value = squaresAlone();
+    } else {
+      relaySquares(t);
+    }
   }
 
-  /// The cost from the residuals that every member has computed.
+  /// The cost from the sum of squared residuals that costResiduals or gradient took.
   [[nodiscard]] double cost(const Update& update) const {
-    return update.cost(sumOfSquaresInOrder(e_.data(), P_.rows()), twiceRows_, w_, dW_.size());
+    return update.cost(squares_.value, twiceRows_, w_, dW_.size());
   }
 
   /// The cost of the parameters as they are, on the caller's thread alone.
   [[nodiscard]] double finalCost(const Update& update) {
-    computeResiduals(P_, w_, bias_, 0, P_.blocks(), e_.data());
+    squares_.value = squaresAlone();
     return cost(update);
   }
 
  private:
+  /// The rows of blocks [b0, b1): none where the range is empty.
+  [[nodiscard]] std::size_t rowsIn(std::size_t b0, std::size_t b1) const {
+    return b0 >= b1 ? 0 : std::min(P_.rows(), b1 * kBlockRows) - b0 * kBlockRows;
+  }
+
+  /// Where member t keeps the residuals of its segment of a chunk.
+  [[nodiscard]] double* residualsOf(int t) {
+    return e_.data() + static_cast<std::size_t>(t) * segmentBlocks_ * kBlockRows;
+  }
+
   /// One thread's sums: each chunk's residuals, then all of the chunk's terms; for a few
   /// features, each block's residuals and terms together, the data streamed once.
-  void sumAlone() {
+  void sumAlone(bool withSquares) {
     std::fill(dW_.begin(), dW_.end(), 0.0);
     dB_ = 0.0;
-    if (P_.features() >= 1 && P_.features() <= kFusedFeatures) {
-      return computeResidualsAndTerms(P_, w_, bias_, 0, P_.blocks(), e_.data(), dW_.data(), &dB_);
-    }
+    double squares = 0.0;
+    const std::size_t n = P_.features();
+    double* const e = e_.data();
     for (std::size_t c0 = 0; c0 < P_.blocks(); c0 += chunk_) {
       const std::size_t c1 = std::min(P_.blocks(), c0 + chunk_);
-      computeResiduals(P_, w_, bias_, c0, c1, e_.data());
-      addFeatureTerms(P_, e_.data(), 0, P_.features(), c0, c1, dW_.data(), &dB_);
+      if (n >= 1 && n <= kFusedFeatures) {
+        computeResidualsAndTerms(P_, w_, bias_, c0, c1, e, dW_.data(), &dB_);
+      } else {
+        computeResiduals(P_, w_, bias_, c0, c1, e);
+        addFeatureTerms(P_, e, 0, n, c0, c1, dW_.data(), &dB_);
+      }
+      if (withSquares) squares = addSquaresInOrder(e, rowsIn(c0, c1), squares);
     }
+    if (withSquares) squares_.value = squares;
+  }
+
+  /// The sum of squared residuals on one thread, as many blocks at a time as the buffer holds.
+  [[nodiscard]] double squaresAlone() {
+    const std::size_t step = e_.size() / kBlockRows;
+    double sum = 0.0;
+    for (std::size_t c0 = 0; c0 < P_.blocks(); c0 += step) {
+      const std::size_t c1 = std::min(P_.blocks(), c0 + step);
+      computeResiduals(P_, w_, bias_, c0, c1, e_.data());
+      sum = addSquaresInOrder(e_.data(), rowsIn(c0, c1), sum);
+    }
+    return sum;
   }
 
   /// A team's sums: member t's segment of each chunk, its residuals, then its terms of each
@@ -371,23 +428,46 @@ class Packed {
   void relaySums(int t, std::uint64_t iter) {
     const auto T = static_cast<std::uint64_t>(team_.size());
     const std::size_t n = P_.features();
+    double* const e = residualsOf(t);
     for (std::size_t c = 0; c < chunks_; ++c) {
       const std::size_t c0 = c * chunk_;
       const Share blocks = team_.shareOf(std::min(P_.blocks(), c0 + chunk_) - c0, t);
-      computeResiduals(P_, w_, bias_, c0 + blocks.begin, c0 + blocks.end, e_.data());
+      const std::size_t b0 = c0 + blocks.begin;
+      const std::size_t b1 = c0 + blocks.end;
+      computeResiduals(P_, w_, bias_, b0, b1, e);
       const std::uint64_t segment = (iter * chunks_ + c) * T + static_cast<std::uint64_t>(t);
       for (std::size_t g = 0; g < groups_.size(); ++g) {
         GroupSums& sums = groups_[g];
-        team_.awaitAtLeast(sums.segments, segment);
-        if (c == 0 && t == 0) {  // each iteration's sums start from +0
-          sums.weights = {};
-          sums.bias = 0.0;
-        }
-        const std::size_t k0 = std::min(n, g * kGroupFeatures);
-        addFeatureTerms(P_, e_.data(), k0, std::min(n, k0 + kGroupFeatures), c0 + blocks.begin,
-                        c0 + blocks.end, sums.weights.data(), g == 0 ? &sums.bias : nullptr);
-        sums.segments.store(segment + 1, std::memory_order_release);
+        inTurn(team_, sums.segments, segment, [&] {
+          if (c == 0 && t == 0) {  // each iteration's sums start from +0
+            sums.weights = {};
+            sums.bias = 0.0;
+          }
+          const std::size_t k0 = std::min(n, g * kGroupFeatures);
+          addFeatureTerms(P_, e, k0, std::min(n, k0 + kGroupFeatures), b0, b1, sums.weights.data(),
+                          g == 0 ? &sums.bias : nullptr);
+        });
       }
+    }
+  }
+
+  /// A team's sum of squared residuals, in row order: member t's segment of each chunk, once
+  /// the member before it has added its own, as relaySums hands on a group.
+  void relaySquares(int t) {
+    const auto T = static_cast<std::uint64_t>(team_.size());
+    double* const e = residualsOf(t);
+    const std::uint64_t pass = costPasses_[static_cast<std::size_t>(t)]++;
+    for (std::size_t c = 0; c < chunks_; ++c) {
+      const std::size_t c0 = c * chunk_;
+      const Share blocks = team_.shareOf(std::min(P_.blocks(), c0 + chunk_) - c0, t);
+      const std::size_t b0 = c0 + blocks.begin;
+      const std::size_t b1 = c0 + blocks.end;
+      computeResiduals(P_, w_, bias_, b0, b1, e);
+      const std::uint64_t segment = (pass * chunks_ + c) * T + static_cast<std::uint64_t>(t);
+      inTurn(team_, squares_.segments, segment, [&] {
+        squares_.value =
+            addSquaresInOrder(e, rowsIn(b0, b1), c == 0 && t == 0 ? 0.0 : squares_.value);
+      });
     }
   }
 
@@ -398,10 +478,13 @@ class Packed {
   double twiceRows_;
   std::size_t chunk_;
   std::size_t chunks_;
+  std::size_t segmentBlocks_;
   std::vector<double> e_;
   std::vector<double> dW_;
   double dB_ = 0.0;
   std::vector<GroupSums> groups_;
+  SquaresSum squares_;
+  std::vector<std::uint64_t> costPasses_;  // each member's own count of cost passes
 };
 
 }  // namespace

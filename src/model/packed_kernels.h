@@ -81,7 +81,7 @@ void residuals(const PackedView& P, const double* weights, double bias, std::siz
                std::size_t b1, double* e) {
   for (std::size_t b = b0; b < b1; ++b) {
     blockResiduals<Isa>(blockAt<Isa>(P, b), P.targets + b * kBlockRows, P.n, weights, bias,
-                        e + b * kBlockRows);
+                        e + (b - b0) * kBlockRows);
   }
 }
 
@@ -175,8 +175,8 @@ template <class Isa, std::size_t Q>
     // Written so that the compiler sees the full blocks' kBlockRows and unrolls them.
     const std::size_t left = P.m - b * kBlockRows;
     const std::size_t rows = left < kBlockRows ? left : kBlockRows;
-    addBlockTerms<Isa, Q>(blockAt<Isa>(P, b) + k0 * kBlockRows, e + b * kBlockRows, rows, acc, dB,
-                          withBias);
+    addBlockTerms<Isa, Q>(blockAt<Isa>(P, b) + k0 * kBlockRows, e + (b - b0) * kBlockRows, rows,
+                          acc, dB, withBias);
   }
 }
 
@@ -187,12 +187,13 @@ template <class Isa, std::size_t Q>
                                             std::size_t b0, std::size_t b1, Vectors<Isa, Q>& acc,
                                             double& dB, bool withBias) {
   constexpr std::size_t L = kLanes<Isa>;
+  const std::size_t first = b0 * kBlockRows;
   const std::size_t end = rowsEnd<Isa>(R.m, b1);
-  for (std::size_t j = b0 * kBlockRows; j < end; ++j) {
-    const VectorOf<Isa> er = splatFrom<Isa>(e + j);
+  for (std::size_t j = first; j < end; ++j) {
+    const VectorOf<Isa> er = splatFrom<Isa>(e + (j - first));
     const double* x = R.values + j * R.n + k0;
     for (std::size_t q = 0; q < Q; ++q) acc[q] = acc[q] + er * load<Isa>(x + L * q);
-    if (withBias) dB = dB + e[j];
+    if (withBias) dB = dB + e[j - first];
   }
 }
 
@@ -228,10 +229,11 @@ void addSingle(const Source& P, const double* e, std::size_t k, bool withFeature
                std::size_t b1, double* dW, double* dB) {
   double sum = withFeature ? *dW : 0.0;
   double bias = dB != nullptr ? *dB : 0.0;
+  const std::size_t first = b0 * kBlockRows;
   const std::size_t end = rowsEnd<Isa>(P.m, b1);
-  for (std::size_t j = b0 * kBlockRows; j < end; ++j) {
-    if (withFeature) sum = sum + e[j] * valueAt<Isa>(P, j, k);
-    if (dB != nullptr) bias = bias + e[j];
+  for (std::size_t j = first; j < end; ++j) {
+    if (withFeature) sum = sum + e[j - first] * valueAt<Isa>(P, j, k);
+    if (dB != nullptr) bias = bias + e[j - first];
   }
   if (withFeature) *dW = sum;
   if (dB != nullptr) *dB = bias;
@@ -287,7 +289,7 @@ void residualsAndTerms(const PackedView& P, const double* weights, double bias, 
   sums[N] = *dB;
   for (std::size_t b = b0; b < b1; ++b) {
     const double* x = blockAt<Isa>(P, b);
-    double* eb = e + b * kBlockRows;
+    double* eb = e + (b - b0) * kBlockRows;
     blockResiduals<Isa>(x, P.targets + b * kBlockRows, N, weights, bias, eb);
     const std::size_t left = P.m - b * kBlockRows;
     const std::size_t rows = left < kBlockRows ? left : kBlockRows;

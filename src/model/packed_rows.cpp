@@ -306,9 +306,8 @@ void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::
   kernels::featureTerms<kernels::Portable>(P.view(), e, k0, k1, b0, b1, dW, dB);
 }
 
-double sumOfSquaresInOrder(const double* e, std::size_t m) {
-  double sum = 0.0;
-  for (std::size_t j = 0; j < m; ++j) sum = sum + e[j] * e[j];
+double addSquaresInOrder(const double* e, std::size_t count, double sum) {
+  for (std::size_t j = 0; j < count; ++j) sum = sum + e[j] * e[j];
   return sum;
 }
 

@@ -138,7 +138,8 @@ class PackedRows {
   InstructionSet isa_;
 };
 
-/// e[j] = predictRow(row j) - Y[j] for the rows of blocks [b0, b1), e indexed by row; the
+/// e[j - b0 * kBlockRows] = predictRow(row j) - Y[j] for the rows j of blocks [b0, b1): e
+/// holds the residuals of those blocks alone, so a chunk's fit in a buffer of its size. The
 /// padding rows of the last block get values no one reads. Each prediction starts from
 /// the bias and adds its weighted features in index order.
 void computeResiduals(const PackedRows& P, const double* weights, double bias, std::size_t b0,
@@ -150,20 +151,21 @@ void computeResiduals(const PackedRows& P, const double* weights, double bias, s
 constexpr std::size_t kFusedFeatures = 3;
 
 /// computeResiduals and then addFeatureTerms for every feature and the bias, for the rows of
-/// blocks [b0, b1), in one pass, each block's residuals just before its terms, which lets
+/// blocks [b0, b1) (e as there), in one pass, each block's residuals just before its terms, which lets
 /// the residuals run beside the sums' chains. The same bits. For 1 <= n <= kFusedFeatures.
 void computeResidualsAndTerms(const PackedRows& P, const double* weights, double bias,
                               std::size_t b0, std::size_t b1, double* e, double* dW, double* dB);
 
 /// Adds the terms of the rows of blocks [b0, b1) to the running sums of features [k0, k1),
-/// held in dW[0 .. k1 - k0): dW[k - k0] += e[j] * X[j][k] for the rows j in ascending
-/// order; and, unless dB is null, *dB += e[j] in the same order. Sums that start from 0
+/// held in dW[0 .. k1 - k0): dW[k - k0] += e[j - b0 * kBlockRows] * X[j][k] for the rows j in
+/// ascending order; and, unless dB is null, *dB += e[j - b0 * kBlockRows] in the same order. Sums that start from 0
 /// and take every block thus become those of the row-by-row loop. They read the copy by
 /// rows where there is one, with the same order and so the same bits.
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB);
 
-/// e[0] * e[0] + e[1] * e[1] + ..., from 0, in index order, each square rounded first.
-[[nodiscard]] double sumOfSquaresInOrder(const double* e, std::size_t m);
+/// sum + e[0] * e[0] + e[1] * e[1] + ... + e[count - 1] * e[count - 1], in index order, each
+/// square rounded first: a sum from 0 taken a chunk at a time has the bits of one pass.
+[[nodiscard]] double addSquaresInOrder(const double* e, std::size_t count, double sum);
 
 }  // namespace linreg
