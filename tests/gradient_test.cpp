@@ -206,7 +206,7 @@ TEST(PackedKernels, ATeamMakesTheCopyOfOneThread) {
     for (const int T : {1, 2, 3, 8}) {
       ThreadTeam team(T);
       for (const std::size_t chunk :
-           {std::size_t{0}, std::size_t{1}, std::size_t{5}, chunkBlocks(s.n, T)}) {
+           {std::size_t{0}, std::size_t{1}, std::size_t{5}, chunkBlocks(s.m, s.n, T)}) {
         SCOPED_TRACE("m = " + std::to_string(s.m) + ", n = " + std::to_string(s.n) +
                      ", T = " + std::to_string(T) + ", chunk = " + std::to_string(chunk));
         const PackedRows shared(d.X, d.Y, team, chunk);
@@ -297,9 +297,9 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
   };
   // Fewer rows than members, no features, fewer sums than members, remainders of every kind,
   // few features beyond the rows kept in registers, many chunks of rows per iteration for one
-  // thread, and, at the last shape, for teams of two and three too, whose last chunk is a
-  // part of one (the chunks' size comes from this machine's cache).
-  const std::size_t teamChunk = chunkBlocks(64, 3);
+  // thread, and, at the last shape, for teams of two and three too (the chunks' size comes
+  // from this machine's cache, here the most a member of three takes at once).
+  const std::size_t teamChunk = chunkBlocks(SIZE_MAX / 2, 64, 3);
   const std::vector<Shape> shapes = {{1, 2},
                                      {2, 0},
                                      {3, 1},

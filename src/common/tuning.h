@@ -29,10 +29,11 @@ namespace linreg::tuning {
 /// holds the chunk from its residuals to its sums (128 KiB of 512 measured best).
 [[nodiscard]] inline std::size_t chunkBytesAlone() { return coreCacheBytes() / 4; }
 
-/// The same for each member of a team: three quarters of the cache. Every chunk costs each
-/// group of sums a trip from member to member, so longer segments make fewer trips, while a
-/// member's segment still stays in its core's cache (384 KiB of 512 measured best).
-[[nodiscard]] inline std::size_t chunkBytesShared() { return coreCacheBytes() / 4 * 3; }
+/// The same for each member of a team: half the cache. Every chunk costs each group of sums
+/// a trip from member to member, so longer segments make fewer trips, while a member's
+/// segment still stays in its core's cache (256-512 KiB measured best, on cores of 512 KiB
+/// and of 1 MiB).
+[[nodiscard]] inline std::size_t chunkBytesShared() { return coreCacheBytes() / 2; }
 
 /// The most bytes the packed copy and the copy by rows take together for the second to be
 /// kept: within the core's cache, with room for the residuals (three quarters of it).

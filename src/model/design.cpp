@@ -44,7 +44,7 @@ Design::Design(const MatrixView& X, const VectorView& y, int threads, const char
   auto parts = std::make_unique<Parts>(X.rows(), X.columns(), threads, findRanges(X));
   ThreadTeam& team = parts->team;
   parts->packed = std::make_unique<PackedRows>(X, y, &parts->ranges, team,
-                                               chunkBlocks(X.columns(), team.size()));
+                                               chunkBlocks(X.rows(), X.columns(), team.size()));
   parts_ = std::move(parts);
 }
 
@@ -59,7 +59,7 @@ Design::Design(const FeatureMatrix& X, const TargetVector& Y, int threads, const
   }
   auto parts = std::make_unique<Parts>(X.size(), n, threads, FeatureRanges{});
   ThreadTeam& team = parts->team;
-  parts->packed = std::make_unique<PackedRows>(X, Y, team, chunkBlocks(n, team.size()));
+  parts->packed = std::make_unique<PackedRows>(X, Y, team, chunkBlocks(X.size(), n, team.size()));
   parts_ = std::move(parts);
 }
 

@@ -35,11 +35,19 @@
 
 namespace linreg {
 
-std::size_t chunkBlocks(std::size_t n, int T) {
+std::size_t chunkBlocks(std::size_t m, std::size_t n, int T) {
   const std::size_t bytesPerMember =
       T == 1 ? tuning::chunkBytesAlone() : tuning::chunkBytesShared();
   const std::size_t blockBytes = (n + 1) * kBlockRows * sizeof(double);
-  return std::max<std::size_t>(1, bytesPerMember / blockBytes) * static_cast<std::size_t>(T);
+  const auto members = static_cast<std::size_t>(T);
+  const std::size_t most = std::max<std::size_t>(1, bytesPerMember / blockBytes) * members;
+  // A team's chunks are all of one size: a short last chunk would cost each group of sums as
+  // many trips between members as a full one, for a few rows.
+  const std::size_t blocks = (m + kBlockRows - 1) / kBlockRows;
+  if (T == 1 || blocks <= most) return most;
+  const std::size_t chunks = (blocks + most - 1) / most;
+  const std::size_t each = (blocks + chunks - 1) / chunks;
+  return (each + members - 1) / members * members;
 }
 
 int usefulThreads(std::size_t m, std::size_t n, int requested) {
@@ -286,15 +294,21 @@ bool descendIfSmall(const PackedRows& P, int threads, const FitOptions& options,
   return true;
 }
 
-/// Features per group of sums that a team hands on: one AVX vector's, or two SSE ones'.
-/// Each group's sums are then a chain that waits on its adder's latency, and a member that
-/// has handed one on is free for the next group, or for the next chunk's residuals.
-constexpr std::size_t kGroupFeatures = 4;
+/// The most features in a group of sums that a team hands on.
+constexpr std::size_t kWidestGroup = 8;
+
+/// Features per group for a team of T. Each group's sums are a chain that waits on its
+/// adder's latency, and a chunk takes at least T segments' worth of one chain, or each
+/// member's own passes (its residuals and one pass per group), whichever is longer. With
+/// more than four members the chain is the longer: groups of four (one AVX vector, or two
+/// SSE ones) keep each pass at the adder's latency. With four or fewer, a member's passes
+/// are: groups of eight halve them.
+constexpr std::size_t groupFeatures(int T) { return T > 4 ? 4 : kWidestGroup; }
 
 /// One group's running sums and how many segments of rows they hold, on one cache line:
 /// the member that waits for them gets the sums with the count that releases it.
 struct alignas(64) GroupSums {
-  std::array<double, kGroupFeatures> weights{};
+  std::array<double, kWidestGroup> weights{};
   double bias = 0.0;                       // group 0's only
   std::atomic<std::uint64_t> segments{0};  // since the descent began
 };
@@ -325,7 +339,7 @@ class Packed {
         bias_(result.bias),
         team_(team),
         twiceRows_(costDivisor(P.rows())),
-        chunk_(chunkBlocks(P.features(), team.size())),
+        chunk_(chunkBlocks(P.rows(), P.features(), team.size())),
         chunks_((P.blocks() + chunk_ - 1) / chunk_),
         // No member's share of a chunk has more blocks than this.
         segmentBlocks_((std::min(chunk_, P.blocks()) + static_cast<std::size_t>(team.size()) - 1) /
@@ -333,9 +347,10 @@ class Packed {
         e_(static_cast<std::size_t>(team.size()) * segmentBlocks_ * kBlockRows),
         dW_(P.features()),
         // A team's groups; the bias's sum rides with group 0, which exists even for n = 0.
+        groupFeatures_(groupFeatures(team.size())),
         groups_(team.size() == 1 ? 0
                                  : std::max<std::size_t>(
-                                       1, (P.features() + kGroupFeatures - 1) / kGroupFeatures)),
+                                       1, (P.features() + groupFeatures_ - 1) / groupFeatures_)),
         costPasses_(static_cast<std::size_t>(team.size()), 0) {}
 
   /// Member t's part of one iteration's sums, into dW_ and dB_; alone, and if withSquares,
@@ -346,7 +361,7 @@ class Packed {
     if (t == team_.size() - 1) {
       // The last member added the last terms of every group.
       for (std::size_t k = 0; k < dW_.size(); ++k) {
-        dW_[k] = groups_[k / kGroupFeatures].weights[k % kGroupFeatures];
+        dW_[k] = groups_[k / groupFeatures_].weights[k % groupFeatures_];
       }
       dB_ = groups_[0].bias;
     }
@@ -443,8 +458,8 @@ class Packed {
             sums.weights = {};
             sums.bias = 0.0;
           }
-          const std::size_t k0 = std::min(n, g * kGroupFeatures);
-          addFeatureTerms(P_, e, k0, std::min(n, k0 + kGroupFeatures), b0, b1, sums.weights.data(),
+          const std::size_t k0 = std::min(n, g * groupFeatures_);
+          addFeatureTerms(P_, e, k0, std::min(n, k0 + groupFeatures_), b0, b1, sums.weights.data(),
                           g == 0 ? &sums.bias : nullptr);
         });
       }
@@ -471,6 +486,7 @@ class Packed {
     }
   }
 
+  SquaresSum squares_;  // first: on a cache line of its own, with no padding before it
   const PackedRows& P_;
   double* w_;
   double& bias_;
@@ -482,8 +498,8 @@ class Packed {
   std::vector<double> e_;
   std::vector<double> dW_;
   double dB_ = 0.0;
+  std::size_t groupFeatures_;
   std::vector<GroupSums> groups_;
-  SquaresSum squares_;
   std::vector<std::uint64_t> costPasses_;  // each member's own count of cost passes
 };
 

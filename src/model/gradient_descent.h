@@ -23,9 +23,9 @@ struct Start {
                                            const FitOptions& options,
                                            const TrainingMonitor& monitor, Start start = {});
 
-/// Blocks of rows per chunk of an iteration for n features and a team of T: the descent's
-/// members each take their share of every chunk, in member order.
-[[nodiscard]] std::size_t chunkBlocks(std::size_t n, int T);
+/// Blocks of rows per chunk of an iteration for m rows of n features and a team of T: the
+/// descent's members each take their share of every chunk, in member order.
+[[nodiscard]] std::size_t chunkBlocks(std::size_t m, std::size_t n, int T);
 
 /// How many of `requested` threads are worth starting for m rows of n features: each must
 /// have enough work per iteration to outweigh the barriers and the data's trips between
