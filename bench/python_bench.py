@@ -83,10 +83,10 @@ def main():
           f"{min(estimator) / min(library):.3f}; / library with no monitor: "
           f"{min(estimator) / min(bare):.3f}")
 
-    # The packed copy: blocks of 16 rows, each block's n columns and the gap to the next cache
-    # line, and the targets (src/model/packed_rows.h).
+    # The packed copy: blocks of 16 rows, each block's n columns and a cache line before the
+    # next block, and the targets (src/model/packed_rows.h).
     blocks = (m + 15) // 16
-    stride = (n * 16 + 7) // 8 * 8
+    stride = n * 16 + 8
     packed = (blocks * stride + blocks * 16) * 8
     added = []
     for _ in range(args.reps):

@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -98,7 +100,10 @@ void forEachItem(ThreadTeam& team, std::size_t count, const Job& job) {
   });
 }
 
-/// The leaves' and merges' factors, q x q each, the root's at node 0.
+/// The leaves' and merges' factors, q x q each, the root's at node 0. A node's storage is
+/// released once it is merged into its left sibling, and reused: leaves are handed out in
+/// order and merged as soon as both children are done, so only a few nodes per member are
+/// ever alive, and the tree adds nothing that grows with the data.
 class Tree {
  public:
   Tree(const PackedRows& P, ThreadTeam& team)
@@ -106,7 +111,7 @@ class Tree {
         q_(P.features() + 2),
         leafBlocks_(leafBlocksFor(q_)),
         leaves_((P.blocks() + leafBlocks_ - 1) / leafBlocks_),
-        nodes_(leaves_ * q_ * q_),
+        nodes_(leaves_, nullptr),
         arrived_(leaves_) {
     const std::size_t ld = qr::leafStride<PortableQr>(q_);
     const auto size = static_cast<std::size_t>(team.size());
@@ -116,17 +121,34 @@ class Tree {
       double* const a = scratch[static_cast<std::size_t>(t)].data();
       double* const u = a + leafBlocks_ * kBlockRows * ld;
       const std::size_t b0 = leaf * leafBlocks_;
-      reduceLeafRows(P_, b0, std::min(P_.blocks(), b0 + leafBlocks_), a, u, u + ld, node(leaf));
+      nodes_[leaf] = acquire();
+      reduceLeafRows(P_, b0, std::min(P_.blocks(), b0 + leafBlocks_), a, u, u + ld, nodes_[leaf]);
       climb(leaf, u);
     });
   }
 
   [[nodiscard]] std::size_t leaves() const { return leaves_; }
   [[nodiscard]] std::size_t leafBlocks() const { return leafBlocks_; }
-  [[nodiscard]] const double* root() const { return nodes_.data(); }
+  [[nodiscard]] const double* root() const { return nodes_.empty() ? nullptr : nodes_[0]; }
 
  private:
-  double* node(std::size_t i) { return nodes_.data() + i * q_ * q_; }
+  /// A node's storage, cleared: one a merge released, or a new one.
+  double* acquire() {
+    const std::lock_guard<std::mutex> lock(slotsMutex_);
+    if (free_.empty()) {
+      slots_.push_back(std::make_unique<double[]>(q_ * q_));  // NOLINT(modernize-avoid-c-arrays)
+      return slots_.back().get();
+    }
+    double* const slot = free_.back();
+    free_.pop_back();
+    std::fill(slot, slot + q_ * q_, 0.0);
+    return slot;
+  }
+
+  void release(double* slot) {
+    const std::lock_guard<std::mutex> lock(slotsMutex_);
+    free_.push_back(slot);
+  }
 
   /// Merges up from a finished node for as long as its sibling is finished too: the node
   /// 2ks .. at step s takes node 2ks + s, whose index (an odd multiple of s) names the merge.
@@ -139,7 +161,8 @@ class Tree {
       if (right >= leaves_) continue;
       // The first to arrive publishes its node; the second sees it.
       if (arrived_[right].fetch_add(1, std::memory_order_acq_rel) == 0) return;
-      qr::reduceStacked(node(left), node(right), q_, w);
+      qr::reduceStacked(nodes_[left], nodes_[right], q_, w);
+      release(nodes_[right]);
       i = left;
     }
   }
@@ -148,8 +171,11 @@ class Tree {
   std::size_t q_;
   std::size_t leafBlocks_;
   std::size_t leaves_;
-  std::vector<double> nodes_;
+  std::vector<double*> nodes_;                  // by node, published through arrived_
   std::vector<std::atomic<unsigned>> arrived_;  // by a merge's right node
+  std::mutex slotsMutex_;
+  std::vector<std::unique_ptr<double[]>> slots_;  // NOLINT(modernize-avoid-c-arrays)
+  std::vector<double*> free_;
 };
 
 /// One Householder reflection from the right of the complete orthogonal decomposition: it
@@ -383,10 +409,11 @@ struct Problem {
   double ridge;  // sqrt(m l2), the augmented rows' value; 0 without them
 };
 
-/// g = A^T (y - A theta) for the augmented problem, in dd, leaf by leaf in order.
+/// g = A^T (y - A theta) for the augmented problem, in dd, leaf by leaf in order: each
+/// member sums a leaf into a part of its own, then adds it once the leaf before is in, as
+/// residualSquares does.
 std::vector<double> gradient(const Problem& pr, const std::vector<double>& theta) {
   const std::size_t p = pr.P.features() + 1;
-  std::vector<Accumulator> parts(pr.leaves * p);
   std::vector<double> thi(p - 1);
   std::vector<double> tlo(p - 1);
   for (std::size_t k = 0; k + 1 < p; ++k) {
@@ -394,18 +421,22 @@ std::vector<double> gradient(const Problem& pr, const std::vector<double>& theta
     thi[k] = h.hi;
     tlo[k] = h.lo;
   }
-  std::vector<std::vector<double>> sums(static_cast<std::size_t>(pr.team.size()),
-                                        std::vector<double>(2 * p * kBlockRows));
+  const auto members = static_cast<std::size_t>(pr.team.size());
+  std::vector<std::vector<double>> sums(members, std::vector<double>(2 * p * kBlockRows));
+  std::vector<std::vector<Accumulator>> parts(members, std::vector<Accumulator>(p));
+  std::vector<Accumulator> g(p);
+  std::atomic<std::uint64_t> added{0};  // leaves whose parts are in g
   forEachItem(pr.team, pr.leaves, [&](std::size_t leaf, int t) {
     double* const S = sums[static_cast<std::size_t>(t)].data();
+    std::vector<Accumulator>& part = parts[static_cast<std::size_t>(t)];
+    std::fill(part.begin(), part.end(), Accumulator{});
     const std::size_t b0 = leaf * pr.leafBlocks;
     leafGradient(pr.P, b0, std::min(pr.P.blocks(), b0 + pr.leafBlocks), theta, thi, tlo, S,
-                 S + p * kBlockRows, parts.data() + leaf * p);
+                 S + p * kBlockRows, part.data());
+    pr.team.awaitAtLeast(added, leaf);
+    for (std::size_t k = 0; k < p; ++k) g[k].add(part[k].s, part[k].e);
+    added.store(leaf + 1, std::memory_order_release);
   });
-  std::vector<Accumulator> g(p);
-  for (std::size_t leaf = 0; leaf < pr.leaves; ++leaf) {
-    for (std::size_t k = 0; k < p; ++k) g[k].add(parts[leaf * p + k].s, parts[leaf * p + k].e);
-  }
   if (pr.ridge > 0.0) {
     // Row k of the augmented rows: residual -(ridge w_k), exactly, times ridge.
     const Halves ridge = qr::split(pr.ridge);
