@@ -438,11 +438,13 @@ class Packed {
     return sum;
   }
 
-  /// A team's sums: member t's segment of each chunk, its residuals, then its terms of each
-  /// group once the member before it (the last member, for the chunk before) has added its own.
-  void relaySums(int t, std::uint64_t iter) {
+  /// For each chunk c, member t's segment [b0, b1) of it: its residuals into the member's
+  /// part of the buffer, then work(c, b0, b1, segment), where `segment` counts the segments
+  /// of every member before this one since the descent began, `pass` being how many passes
+  /// of this kind came before.
+  template <class Work>
+  void forEachSegment(int t, std::uint64_t pass, const Work& work) {
     const auto T = static_cast<std::uint64_t>(team_.size());
-    const std::size_t n = P_.features();
     double* const e = residualsOf(t);
     for (std::size_t c = 0; c < chunks_; ++c) {
       const std::size_t c0 = c * chunk_;
@@ -450,40 +452,44 @@ class Packed {
       const std::size_t b0 = c0 + blocks.begin;
       const std::size_t b1 = c0 + blocks.end;
       computeResiduals(P_, w_, bias_, b0, b1, e);
-      const std::uint64_t segment = (iter * chunks_ + c) * T + static_cast<std::uint64_t>(t);
-      for (std::size_t g = 0; g < groups_.size(); ++g) {
-        GroupSums& sums = groups_[g];
-        inTurn(team_, sums.segments, segment, [&] {
-          if (c == 0 && t == 0) {  // each iteration's sums start from +0
-            sums.weights = {};
-            sums.bias = 0.0;
-          }
-          const std::size_t k0 = std::min(n, g * groupFeatures_);
-          addFeatureTerms(P_, e, k0, std::min(n, k0 + groupFeatures_), b0, b1, sums.weights.data(),
-                          g == 0 ? &sums.bias : nullptr);
-        });
-      }
+      work(c, e, b0, b1, (pass * chunks_ + c) * T + static_cast<std::uint64_t>(t));
     }
+  }
+
+  /// A team's sums: member t's segment of each chunk, its residuals, then its terms of each
+  /// group once the member before it (the last member, for the chunk before) has added its own.
+  void relaySums(int t, std::uint64_t iter) {
+    const std::size_t n = P_.features();
+    forEachSegment(
+        t, iter,
+        [&](std::size_t c, const double* e, std::size_t b0, std::size_t b1, std::uint64_t segment) {
+          for (std::size_t g = 0; g < groups_.size(); ++g) {
+            GroupSums& sums = groups_[g];
+            inTurn(team_, sums.segments, segment, [&] {
+              if (c == 0 && t == 0) {  // each iteration's sums start from +0
+                sums.weights = {};
+                sums.bias = 0.0;
+              }
+              const std::size_t k0 = std::min(n, g * groupFeatures_);
+              addFeatureTerms(P_, e, k0, std::min(n, k0 + groupFeatures_), b0, b1,
+                              sums.weights.data(), g == 0 ? &sums.bias : nullptr);
+            });
+          }
+        });
   }
 
   /// A team's sum of squared residuals, in row order: member t's segment of each chunk, once
   /// the member before it has added its own, as relaySums hands on a group.
   void relaySquares(int t) {
-    const auto T = static_cast<std::uint64_t>(team_.size());
-    double* const e = residualsOf(t);
     const std::uint64_t pass = costPasses_[static_cast<std::size_t>(t)]++;
-    for (std::size_t c = 0; c < chunks_; ++c) {
-      const std::size_t c0 = c * chunk_;
-      const Share blocks = team_.shareOf(std::min(P_.blocks(), c0 + chunk_) - c0, t);
-      const std::size_t b0 = c0 + blocks.begin;
-      const std::size_t b1 = c0 + blocks.end;
-      computeResiduals(P_, w_, bias_, b0, b1, e);
-      const std::uint64_t segment = (pass * chunks_ + c) * T + static_cast<std::uint64_t>(t);
-      inTurn(team_, squares_.segments, segment, [&] {
-        squares_.value =
-            addSquaresInOrder(e, rowsIn(b0, b1), c == 0 && t == 0 ? 0.0 : squares_.value);
-      });
-    }
+    forEachSegment(
+        t, pass,
+        [&](std::size_t c, const double* e, std::size_t b0, std::size_t b1, std::uint64_t segment) {
+          inTurn(team_, squares_.segments, segment, [&] {
+            squares_.value =
+                addSquaresInOrder(e, rowsIn(b0, b1), c == 0 && t == 0 ? 0.0 : squares_.value);
+          });
+        });
   }
 
   SquaresSum squares_;  // first: on a cache line of its own, with no padding before it
