@@ -305,8 +305,8 @@ constexpr std::size_t kWidestGroup = 8;
 /// are: groups of eight halve them.
 constexpr std::size_t groupFeatures(int T) { return T > 4 ? 4 : kWidestGroup; }
 
-/// One group's running sums and how many segments of rows they hold, on one cache line:
-/// the member that waits for them gets the sums with the count that releases it.
+/// One group's running sums and how many segments of rows they hold, on cache lines no other
+/// group shares: the member that waits for them gets the sums with the count that releases it.
 struct alignas(64) GroupSums {
   std::array<double, kWidestGroup> weights{};
   double bias = 0.0;                       // group 0's only
