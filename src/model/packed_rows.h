@@ -151,16 +151,16 @@ void computeResiduals(const PackedRows& P, const double* weights, double bias, s
 constexpr std::size_t kFusedFeatures = 3;
 
 /// computeResiduals and then addFeatureTerms for every feature and the bias, for the rows of
-/// blocks [b0, b1) (e as there), in one pass, each block's residuals just before its terms, which lets
-/// the residuals run beside the sums' chains. The same bits. For 1 <= n <= kFusedFeatures.
+/// blocks [b0, b1) (e as there), in one pass, each block's residuals just before its terms, which
+/// lets the residuals run beside the sums' chains. The same bits. For 1 <= n <= kFusedFeatures.
 void computeResidualsAndTerms(const PackedRows& P, const double* weights, double bias,
                               std::size_t b0, std::size_t b1, double* e, double* dW, double* dB);
 
 /// Adds the terms of the rows of blocks [b0, b1) to the running sums of features [k0, k1),
 /// held in dW[0 .. k1 - k0): dW[k - k0] += e[j - b0 * kBlockRows] * X[j][k] for the rows j in
-/// ascending order; and, unless dB is null, *dB += e[j - b0 * kBlockRows] in the same order. Sums that start from 0
-/// and take every block thus become those of the row-by-row loop. They read the copy by
-/// rows where there is one, with the same order and so the same bits.
+/// ascending order; and, unless dB is null, *dB += e[j - b0 * kBlockRows] in the same order. Sums
+/// that start from 0 and take every block thus become those of the row-by-row loop. They read the
+/// copy by rows where there is one, with the same order and so the same bits.
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB);
 
