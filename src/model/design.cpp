@@ -19,14 +19,6 @@ namespace {
   throw std::invalid_argument(std::string(caller) + ": " + what);
 }
 
-void checkRows(std::size_t rows, std::size_t targets, bool exact, const char* caller) {
-  if (rows == 0) fail(caller, "the matrix has no rows");
-  if (targets < rows || (exact && targets != rows)) {
-    fail(caller, std::to_string(targets) + " targets for " + std::to_string(rows) + " rows");
-  }
-  (void)trainingRowCount(rows, caller);
-}
-
 }  // namespace
 
 struct Design::Parts {
@@ -40,7 +32,7 @@ struct Design::Parts {
 };
 
 Design::Design(const MatrixView& X, const VectorView& y, int threads, const char* caller) {
-  checkRows(X.rows(), y.size(), true, caller);
+  (void)checkTrainingRows(X.rows(), y.size(), true, caller);
   auto parts = std::make_unique<Parts>(X.rows(), X.columns(), threads, findRanges(X));
   ThreadTeam& team = parts->team;
   parts->packed = std::make_unique<PackedRows>(X, y, &parts->ranges, team,
@@ -49,7 +41,7 @@ Design::Design(const MatrixView& X, const VectorView& y, int threads, const char
 }
 
 Design::Design(const FeatureMatrix& X, const TargetVector& Y, int threads, const char* caller) {
-  checkRows(X.size(), Y.size(), false, caller);
+  (void)checkTrainingRows(X.size(), Y.size(), false, caller);
   const std::size_t n = X[0].size();
   for (std::size_t j = 1; j < X.size(); ++j) {
     if (X[j].size() != n) {
@@ -90,7 +82,7 @@ std::size_t DesignBuilder::rows() const { return packed_->rows(); }
 std::size_t DesignBuilder::features() const { return finders_.size(); }
 
 Design DesignBuilder::finish(int threads, const char* caller) {
-  checkRows(rows(), rows(), true, caller);
+  (void)checkTrainingRows(rows(), rows(), true, caller);
   FeatureRanges ranges(finders_.size());
   for (std::size_t k = 0; k < ranges.size(); ++k) ranges[k] = finders_[k].range();
   auto parts = std::make_unique<Design::Parts>(rows(), features(), threads, std::move(ranges));

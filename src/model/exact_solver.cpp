@@ -36,9 +36,8 @@ using qr::Halves;
 using qr::Sum;
 
 /// Packed blocks per leaf: 1024 rows, whose copy of 18 columns (16 features, 20 doubles a row)
-/// takes 160 KiB,
-/// within a core's cache from the first reflection to the last. Part of the result's
-/// definition (the tree's shape), so a constant rather than a measure of the machine.
+/// takes 160 KiB, within a core's cache from the first reflection to the last. Part of the
+/// result's definition (the tree's shape), so a constant rather than a measure of the machine.
 constexpr std::size_t kLeafBlocks = 64;
 
 /// The most refinement steps; each gains about -log10(cond^2 eps) digits.
@@ -433,9 +432,9 @@ std::vector<double> gradient(const Problem& pr, const std::vector<double>& theta
     const std::size_t b0 = leaf * pr.leafBlocks;
     leafGradient(pr.P, b0, std::min(pr.P.blocks(), b0 + pr.leafBlocks), theta, thi, tlo, S,
                  S + p * kBlockRows, part.data());
-    pr.team.awaitAtLeast(added, leaf);
-    for (std::size_t k = 0; k < p; ++k) g[k].add(part[k].s, part[k].e);
-    added.store(leaf + 1, std::memory_order_release);
+    pr.team.inTurn(added, leaf, [&] {
+      for (std::size_t k = 0; k < p; ++k) g[k].add(part[k].s, part[k].e);
+    });
   });
   if (pr.ridge > 0.0) {
     // Row k of the augmented rows: residual -(ridge w_k), exactly, times ridge.
@@ -505,19 +504,11 @@ double residualSquares(const PackedRows& P, ThreadTeam& team, const Tree& tree,
     const std::size_t b0 = leaf * blocks;
     const std::size_t b1 = std::min(P.blocks(), b0 + blocks);
     computeResiduals(P, fit.weights.data(), fit.bias, b0, b1, e);
-    team.awaitAtLeast(added, leaf);
-    sum = addSquaresInOrder(e, std::min(P.rows(), b1 * kBlockRows) - b0 * kBlockRows, sum);
-    added.store(leaf + 1, std::memory_order_release);
+    team.inTurn(added, leaf, [&] {
+      sum = addSquaresInOrder(e, std::min(P.rows(), b1 * kBlockRows) - b0 * kBlockRows, sum);
+    });
   });
   return sum;
-}
-
-void checkPenalty(double l2, const char* caller) {
-  if (!std::isfinite(l2) || l2 < 0) {
-    throw std::invalid_argument(std::string(caller) +
-                                ": the penalty must be a finite number, 0 or more, not " +
-                                std::to_string(l2));
-  }
 }
 
 /// R of [A y]'s root with the augmented rows merged in when ridge > 0.
@@ -609,12 +600,7 @@ FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& op
   result.weights.assign(theta.begin(), theta.begin() + static_cast<std::ptrdiff_t>(n));
   result.bias = theta[n];
   const double squares = residualSquares(P, team, tree, result);
-  result.cost = squares / static_cast<double>(2 * m);
-  if (options.l2 > 0.0) {
-    double penalty = 0.0;
-    for (const double w : result.weights) penalty = penalty + w * w;
-    result.cost = result.cost + options.l2 / 2 * penalty;
-  }
+  result.cost = costOf(squares, static_cast<double>(2 * m), result.weights.data(), n, options.l2);
   result.iterations = 0;
   result.learningRate = 0.0;
   result.rank = f.rank();

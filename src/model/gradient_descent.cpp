@@ -94,13 +94,9 @@ class Update {
   }
 
   /// The cost from the sum of squared residuals: half their mean, and the ridge's term.
-  template <class W>
-  [[nodiscard]] double cost(double squares, double twiceRows, const W& w, std::size_t n) const {
-    const double mean = squares / twiceRows;
-    if (l2_ == 0) return mean;
-    double penalty = 0.0;
-    for (std::size_t k = 0; k < n; ++k) penalty = penalty + w[k] * w[k];
-    return mean + (l2_ / 2) * penalty;
+  [[nodiscard]] double cost(double squares, double twiceRows, const double* w,
+                            std::size_t n) const {
+    return costOf(squares, twiceRows, w, n, l2_);
   }
 
   /// Notes a measured cost; true if it stops training.
@@ -242,7 +238,7 @@ class Registers {
       const double r = residual(j);
       sum = sum + r * r;
     }
-    return update.cost(sum, twiceRows_, w_, N);
+    return update.cost(sum, twiceRows_, w_.data(), N);
   }
 
   void finish(const Update& update, FitResult& result) const {
@@ -318,15 +314,6 @@ struct alignas(64) SquaresSum {
   double value = 0.0;
   std::atomic<std::uint64_t> segments{0};  // since the descent began
 };
-
-/// Runs add() on a running sum once `segment` segments are in it, and then lets the next in.
-template <class Add>
-void inTurn(const ThreadTeam& team, std::atomic<std::uint64_t>& segments, std::uint64_t segment,
-            const Add& add) {
-  team.awaitAtLeast(segments, segment);
-  add();
-  segments.store(segment + 1, std::memory_order_release);
-}
 
 /// The sums over the packed copy, alone or shared by a team, as the top of this file tells.
 /// The residuals are kept a chunk at a time: each member's of its segment of the chunk, in a
@@ -465,7 +452,7 @@ class Packed {
         [&](std::size_t c, const double* e, std::size_t b0, std::size_t b1, std::uint64_t segment) {
           for (std::size_t g = 0; g < groups_.size(); ++g) {
             GroupSums& sums = groups_[g];
-            inTurn(team_, sums.segments, segment, [&] {
+            team_.inTurn(sums.segments, segment, [&] {
               if (c == 0 && t == 0) {  // each iteration's sums start from +0
                 sums.weights = {};
                 sums.bias = 0.0;
@@ -485,7 +472,7 @@ class Packed {
     forEachSegment(
         t, pass,
         [&](std::size_t c, const double* e, std::size_t b0, std::size_t b1, std::uint64_t segment) {
-          inTurn(team_, squares_.segments, segment, [&] {
+          team_.inTurn(squares_.segments, segment, [&] {
             squares_.value =
                 addSquaresInOrder(e, rowsIn(b0, b1), c == 0 && t == 0 ? 0.0 : squares_.value);
           });

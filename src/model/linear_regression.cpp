@@ -27,15 +27,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   throw std::invalid_argument(std::string(caller) + ": " + what);
 }
 
-/// Checks what fit and computeCost both need of the data and returns m.
-std::int32_t checkedRows(const FeatureMatrix& X, const TargetVector& Y, const char* caller) {
-  if (X.empty()) fail(caller, "the matrix has no rows");
-  if (Y.size() < X.size()) {
-    fail(caller, std::to_string(Y.size()) + " targets for " + std::to_string(X.size()) + " rows");
-  }
-  return trainingRowCount(X.size(), caller);
-}
-
 }  // namespace
 
 std::int32_t trainingRowCount(std::size_t rows, const char* caller) {
@@ -45,6 +36,15 @@ std::int32_t trainingRowCount(std::size_t rows, const char* caller) {
                      " that can be counted");
   }
   return static_cast<std::int32_t>(rows);
+}
+
+std::int32_t checkTrainingRows(std::size_t rows, std::size_t targets, bool exact,
+                               const char* caller) {
+  if (rows == 0) fail(caller, "the matrix has no rows");
+  if (targets < rows || (exact && targets != rows)) {
+    fail(caller, std::to_string(targets) + " targets for " + std::to_string(rows) + " rows");
+  }
+  return trainingRowCount(rows, caller);
 }
 
 LinearRegression::LinearRegression(double rate, int steps) {
@@ -98,10 +98,7 @@ void LinearRegression::setOptions(const FitOptions& o) {
   if (o.threads < 1) {
     fail("setOptions", std::to_string(o.threads) + " threads; at least 1 is needed");
   }
-  if (!std::isfinite(o.l2) || o.l2 < 0) {
-    fail("setOptions",
-         "the penalty must be a finite number, 0 or more, not " + std::to_string(o.l2));
-  }
+  checkPenalty(o.l2, "setOptions");
   if (!std::isfinite(o.tolerance) || o.tolerance < 0) {
     fail("setOptions",
          "the tolerance must be a finite number, 0 or more, not " + std::to_string(o.tolerance));
@@ -112,9 +109,7 @@ void LinearRegression::setOptions(const FitOptions& o) {
 void LinearRegression::setSolver(Solver solver) { options.solver = solver; }
 
 void LinearRegression::setL2(double l2) {
-  if (!std::isfinite(l2) || l2 < 0) {
-    fail("setL2", "the penalty must be a finite number, 0 or more, not " + std::to_string(l2));
-  }
+  checkPenalty(l2, "setL2");
   options.l2 = l2;
 }
 
@@ -134,7 +129,7 @@ double LinearRegression::predict(const FeatureRow& x) const {
 }
 
 double LinearRegression::computeCost(const FeatureMatrix& X, const TargetVector& Y) const {
-  const std::int32_t m = checkedRows(X, Y, "computeCost");
+  const std::int32_t m = checkTrainingRows(X.size(), Y.size(), false, "computeCost");
   for (std::size_t i = 0; i < X.size(); ++i) {
     if (X[i].size() > weights.size()) {
       fail("computeCost", "row " + std::to_string(i) + " has " + std::to_string(X[i].size()) +
@@ -178,12 +173,7 @@ void LinearRegression::predict(const MatrixView& X, double* out) const {
 }
 
 double LinearRegression::computeCost(const MatrixView& X, const VectorView& y) const {
-  if (X.rows() == 0) fail("computeCost", "the matrix has no rows");
-  if (y.size() != X.rows()) {
-    fail("computeCost",
-         std::to_string(y.size()) + " targets for " + std::to_string(X.rows()) + " rows");
-  }
-  const std::int32_t m = trainingRowCount(X.rows(), "computeCost");
+  const std::int32_t m = checkTrainingRows(X.rows(), y.size(), true, "computeCost");
   checkColumns(X, "computeCost");
   const std::vector<double> predictions = predict(X);
   double sum = 0.0;

@@ -135,4 +135,10 @@ class LinearRegression {
 /// cost's divisor) would not fit in 32 bits.
 std::int32_t trainingRowCount(std::size_t rows, const char* caller);
 
+/// Checks that there are rows and a target for each (exactly one each if `exact`; otherwise
+/// targets beyond the rows are ignored), and returns trainingRowCount(rows, caller). Throws
+/// std::invalid_argument, naming `caller`, where they fall short.
+std::int32_t checkTrainingRows(std::size_t rows, std::size_t targets, bool exact,
+                               const char* caller);
+
 }  // namespace linreg

@@ -54,6 +54,15 @@ class ThreadTeam {
   /// machine's cores still makes progress.
   void awaitAtLeast(const std::atomic<std::uint64_t>& counter, std::uint64_t value) const;
 
+  /// Inside a job: runs add() once `counter` reaches `turn`, then advances it to turn + 1, so
+  /// that what members add to one running sum goes in in the order of the turns.
+  template <class Add>
+  void inTurn(std::atomic<std::uint64_t>& counter, std::uint64_t turn, const Add& add) const {
+    awaitAtLeast(counter, turn);
+    add();
+    counter.store(turn + 1, std::memory_order_release);
+  }
+
  private:
   void work(int member);
   void fail(std::exception_ptr error);
