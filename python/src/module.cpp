@@ -47,9 +47,8 @@ namespace {
 /// took 0.95 ms against 1.49 on one; at 16384 x 16 they gained nothing).
 constexpr std::size_t kPredictValuesPerThread = std::size_t{1} << 18;
 
-/// Rows a thread predicts per call of the library, whose result is a fresh vector: small
-/// enough that each call's vector takes the memory the last one freed, still in cache, where
-/// one call for a whole share would write a share-sized vector and then copy it.
+/// Rows a thread takes at a time: pieces small enough that a member the host slows delays
+/// only a little of the prediction, which the others share out.
 constexpr std::size_t kPredictPieceRows = 4096;
 
 /// The stride of dimension `d` of `a` in doubles.
@@ -251,16 +250,8 @@ py::dict fit(const py::array& X, const py::array& y, const std::string& solver, 
     if (check.optimumCost) shortfall = shortfallOf(design, model, *check.optimumCost);
   }
   const FitResult& report = model.getReport();
-  const bool exact = solver == "exact";
   ModelFile file;  // what runTrain writes beside the names and parameters
-  file.solver = solver;
-  file.l2 = l2;
-  file.training.learningRate = report.learningRate;
-  file.training.iterations = report.iterations;
-  file.training.rows = static_cast<long long>(features.rows());
-  file.training.cost = model.getCost();
-  if (tolerance > 0 && !exact) file.training.converged = report.converged;
-  if (exact) file.training.rank = static_cast<long long>(report.rank);
+  recordFit(file, model, features.rows());
   file.statistics = std::move(check.statistics);
   py::dict out;
   out["weights"] = arrayOf(std::vector<double>(model.getWeights()));
@@ -306,9 +297,9 @@ py::array_t<double> predict(
     for (std::size_t i = next.fetch_add(kPredictPieceRows); i < m;
          i = next.fetch_add(kPredictPieceRows)) {
       const std::size_t rows = std::min(kPredictPieceRows, m - i);
-      const std::vector<double> part = model.predict(
-          MatrixView(features.row(i), rows, n, features.rowStride(), features.columnStride()));
-      std::copy(part.begin(), part.end(), target + i);
+      model.predict(
+          MatrixView(features.row(i), rows, n, features.rowStride(), features.columnStride()),
+          target + i);
     }
   });
   return out;

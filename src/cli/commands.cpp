@@ -232,14 +232,7 @@ void runTrain(const TrainOptions& o) {
   model.scaling = lr.getScaling();
   model.weights = lr.getWeights();
   model.bias = lr.getBias();
-  model.solver = o.solver;
-  model.l2 = o.l2;
-  model.training.learningRate = report.learningRate;
-  model.training.iterations = report.iterations;
-  model.training.rows = static_cast<long long>(m);
-  model.training.cost = lr.getCost();
-  if (o.tolerance > 0 && !exact) model.training.converged = report.converged;
-  if (exact) model.training.rank = static_cast<long long>(report.rank);
+  recordFit(model, lr, m);
   modelFile.write(formatModel(model));
   if (historyFile) historyFile->commit();
   modelFile.commit();

@@ -389,4 +389,18 @@ ModelFile parseModel(const std::string& text, const std::string& source) {
   return model;
 }
 
+void recordFit(ModelFile& file, const LinearRegression& model, std::size_t rows) {
+  const FitOptions& options = model.getOptions();
+  const FitResult& report = model.getReport();
+  const bool exact = options.solver == Solver::Exact;
+  file.solver = exact ? "exact" : "gd";
+  file.l2 = options.l2;
+  file.training.learningRate = report.learningRate;
+  file.training.iterations = report.iterations;
+  file.training.rows = static_cast<long long>(rows);
+  file.training.cost = model.getCost();
+  if (options.tolerance > 0 && !exact) file.training.converged = report.converged;
+  if (exact) file.training.rank = static_cast<long long>(report.rank);
+}
+
 }  // namespace linreg

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "model/linear_regression.h"
 #include "preprocessing/feature_scaling.h"
 #include "stats/fit_statistics.h"
 
@@ -33,6 +34,12 @@ struct ModelFile {
   /// are training.rows. Absent from files written before it, which still load.
   std::optional<FitStatistics> statistics;
 };
+
+/// Records in `file` how `model` was fitted on `rows` rows: the solver and ridge of its
+/// options, and what training reported (the rate, the iterations run, the cost; whether the
+/// tolerance's criterion held, where gradient descent had one; the rank, where the solver was
+/// exact). The parameters, names and statistics are left as they are.
+void recordFit(ModelFile& file, const LinearRegression& model, std::size_t rows);
 
 /// The version of the model file format that formatModel writes and parseModel reads.
 constexpr int kModelFormatVersion = 1;
