@@ -182,11 +182,15 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         # prediction itself; a non-finite value always makes its row's prediction non-finite,
         # so only then is X checked, with scikit-learn's own error.
         raw = _validate_data(self, X, reset=False, dtype=np.float64, force_all_finite=False)
-        predicted = _linreg.predict(_readable(raw), self.weights_, self.bias_, self.scaling_,
-                                    self._threads())
+        predicted = self._predict_validated(raw)
         if not np.isfinite(predicted).all():
             _validate_data(self, X, reset=False, dtype=np.float64)
         return predicted
+
+    def _predict_validated(self, raw):
+        """predict for an X that scikit-learn's validation has already returned."""
+        return _linreg.predict(_readable(raw), self.weights_, self.bias_, self.scaling_,
+                               self._threads())
 
     def _feature_names(self):
         names = getattr(self, "feature_names_in_", None)
@@ -218,8 +222,9 @@ class LinearRegression(RegressorMixin, BaseEstimator):
     def predict_interval(self, X, level=0.95):
         """The bounds (lower, upper) within which a new observation at each row of X falls with
         probability `level`, about predict(X): the columns of `linreg predict --interval`."""
-        predicted = self.predict(X)
+        check_is_fitted(self)
         raw = _validate_data(self, X, reset=False, dtype=np.float64)
+        predicted = self._predict_validated(raw)
         return _linreg.prediction_intervals(self._fields(), _readable(raw), predicted,
                                             float(level))
 
