@@ -7,26 +7,22 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "io/file_error.h"
+#include "io/input_file.h"
 #include "io/model_file.h"
 #include "io/model_summary.h"
 #include "io/output_file.h"
@@ -370,25 +366,11 @@ void saveModel(const std::string& path, const py::dict& fields) {
   }
 }
 
-/// The text of `path`, with linreg's messages for a file that cannot be read.
-std::string readWhole(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    throw FileError(path, 0, "cannot read: it is a directory");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError(path, 0, std::string("cannot open: ") + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw FileError(path, 0, "cannot read it");
-  return text.str();
-}
-
 /// Reads linreg's model file; a bad one raises ValueError with linreg's message.
 py::dict loadModel(const std::string& path) {
   ModelFile model;
   try {
-    model = parseModel(readWhole(path), path);
+    model = parseModel(readAll(*openFile(path), path), path);
   } catch (const FileError& e) {
     throw py::value_error(e.what());
   }

@@ -1,7 +1,6 @@
 // m = rows of the data, n = features of the model.
 #include "cli/commands.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -22,6 +19,7 @@
 #include "common/types.h"
 #include "io/csv_reader.h"
 #include "io/file_error.h"
+#include "io/input_file.h"
 #include "io/model_file.h"
 #include "io/model_summary.h"
 #include "io/number_text.h"
@@ -38,23 +36,10 @@ namespace {
 /// Opens `path` for reading, or standard input for "-".
 std::unique_ptr<std::istream> openInput(const std::string& path) {
   if (path == "-") return std::make_unique<std::istream>(std::cin.rdbuf());
-  // A directory opens as a stream, and would then read as an empty file.
-  struct stat info {};
-  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    throw FileError(path, 0, "cannot read: it is a directory");
-  }
-  auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (!*file) throw FileError(path, 0, std::string("cannot open: ") + std::strerror(errno));
-  return file;
+  return openFile(path);
 }
 
-std::string readWhole(const std::string& path) {
-  const std::unique_ptr<std::istream> in = openInput(path);
-  std::ostringstream text;
-  text << in->rdbuf();
-  if (in->bad()) throw FileError(path, 0, "cannot read it");
-  return text.str();
-}
+std::string readWhole(const std::string& path) { return readAll(*openInput(path), path); }
 
 /// The index of the column named `wanted`, or names.size() if there is none.
 std::size_t findColumn(const std::vector<std::string>& names, const std::string& wanted) {
