@@ -504,9 +504,7 @@ double residualSquares(const PackedRows& P, ThreadTeam& team, const Tree& tree,
     const std::size_t b0 = leaf * blocks;
     const std::size_t b1 = std::min(P.blocks(), b0 + blocks);
     computeResiduals(P, fit.weights.data(), fit.bias, b0, b1, e);
-    team.inTurn(added, leaf, [&] {
-      sum = addSquaresInOrder(e, std::min(P.rows(), b1 * kBlockRows) - b0 * kBlockRows, sum);
-    });
+    team.inTurn(added, leaf, [&] { sum = addSquaresInOrder(e, P.rowsIn(b0, b1), sum); });
   });
   return sum;
 }

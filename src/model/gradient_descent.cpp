@@ -382,11 +382,6 @@ class Packed {
   }
 
  private:
-  /// The rows of blocks [b0, b1): none where the range is empty.
-  [[nodiscard]] std::size_t rowsIn(std::size_t b0, std::size_t b1) const {
-    return b0 >= b1 ? 0 : std::min(P_.rows(), b1 * kBlockRows) - b0 * kBlockRows;
-  }
-
   /// Where member t keeps the residuals of its segment of a chunk.
   [[nodiscard]] double* residualsOf(int t) {
     return e_.data() + static_cast<std::size_t>(t) * segmentBlocks_ * kBlockRows;
@@ -408,7 +403,7 @@ class Packed {
         computeResiduals(P_, w_, bias_, c0, c1, e);
         addFeatureTerms(P_, e, 0, n, c0, c1, dW_.data(), &dB_);
       }
-      if (withSquares) squares = addSquaresInOrder(e, rowsIn(c0, c1), squares);
+      if (withSquares) squares = addSquaresInOrder(e, P_.rowsIn(c0, c1), squares);
     }
     if (withSquares) squares_.value = squares;
   }
@@ -420,7 +415,7 @@ class Packed {
     for (std::size_t c0 = 0; c0 < P_.blocks(); c0 += step) {
       const std::size_t c1 = std::min(P_.blocks(), c0 + step);
       computeResiduals(P_, w_, bias_, c0, c1, e_.data());
-      sum = addSquaresInOrder(e_.data(), rowsIn(c0, c1), sum);
+      sum = addSquaresInOrder(e_.data(), P_.rowsIn(c0, c1), sum);
     }
     return sum;
   }
@@ -474,7 +469,7 @@ class Packed {
         [&](std::size_t c, const double* e, std::size_t b0, std::size_t b1, std::uint64_t segment) {
           team_.inTurn(squares_.segments, segment, [&] {
             squares_.value =
-                addSquaresInOrder(e, rowsIn(b0, b1), c == 0 && t == 0 ? 0.0 : squares_.value);
+                addSquaresInOrder(e, P_.rowsIn(b0, b1), c == 0 && t == 0 ? 0.0 : squares_.value);
           });
         });
   }

@@ -107,6 +107,10 @@ class PackedRows {
   [[nodiscard]] std::size_t rows() const { return m_; }
   [[nodiscard]] std::size_t features() const { return n_; }
   [[nodiscard]] std::size_t blocks() const { return (m_ + kBlockRows - 1) / kBlockRows; }
+  /// The rows of blocks [b0, b1), which the last block may not fill; none where b0 >= b1.
+  [[nodiscard]] std::size_t rowsIn(std::size_t b0, std::size_t b1) const {
+    return b0 >= b1 ? 0 : (b1 * kBlockRows < m_ ? b1 * kBlockRows : m_) - b0 * kBlockRows;
+  }
   [[nodiscard]] const double* block(std::size_t b) const { return values_.data() + b * stride_; }
   /// The block's targets, kBlockRows of them.
   [[nodiscard]] const double* targets(std::size_t b) const {
