@@ -5,6 +5,10 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(__unix__)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +16,14 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "parallel/cpus.h"
+#include "parallel/kept_teams.h"
 
 namespace linreg {
 
@@ -135,6 +141,76 @@ TEST(ThreadTeam, AThreadThatCannotStartIsAnExceptionAndLaterTeamsWork) {
     expectNormalJob(team);
   }
 }
+
+TEST(BorrowedTeam, ATeamGivenBackIsLentAgainAndWorksAfterAJobThatThrew) {
+  ThreadTeam* kept = nullptr;
+  {
+    const BorrowedTeam team(3);
+    kept = &*team;
+    EXPECT_THROW(team->run([&](int t) {
+      if (t == 2) throw Failure{t};
+      team->barrier();  // released by the throw
+    }),
+                 Failure);
+  }
+  const BorrowedTeam again(3);
+  EXPECT_EQ(&*again, kept);
+  expectNormalJob(*again);
+  // A loan made while it is out, or of another size, is another team.
+  const BorrowedTeam other(3);
+  const BorrowedTeam smaller(2);
+  EXPECT_NE(&*other, kept);
+  EXPECT_EQ(other->size(), 3);
+  EXPECT_EQ(smaller->size(), 2);
+  expectNormalJob(*other);
+  expectNormalJob(*smaller);
+}
+
+#if defined(__unix__)
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+TEST(BorrowedTeam, AForkedChildMakesTeamsOfItsOwn) {
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a threaded process";
+  }
+  { const BorrowedTeam kept(3); }                     // idle when the process forks
+  std::optional<BorrowedTeam> out(std::in_place, 2);  // lent when it forks
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Waiting on the parent's threads would hang: the alarm ends such a child.
+    alarm(30);
+    const auto members = [](int size) {
+      const BorrowedTeam team(size);
+      std::atomic<int> ran{0};
+      team->run([&](int /*t*/) {
+        ran.fetch_add(1);
+        team->barrier();
+      });
+      return ran.load();
+    };
+    const bool fine = members(3) == 3 && (out.reset(), members(2) == 2);
+    _exit(fine ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  // The parent's teams are as they were.
+  expectNormalJob(**out);
+}
+
+#endif
 
 #if defined(__linux__)
 

@@ -3,7 +3,6 @@
 // linreg._linreg: numpy arrays in and out of the library, read where they lie through views,
 // with the GIL released while the library trains and predicts. The estimator itself, and the
 // validation of what users pass, are the Python package's (python/linreg/_estimator.py).
-#include <pthread.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -28,6 +27,7 @@
 #include "io/output_file.h"
 #include "model/linear_regression.h"
 #include "parallel/cpus.h"
+#include "parallel/kept_teams.h"
 #include "parallel/thread_team.h"
 #include "stats/fit_statistics.h"
 #include "stats/training_check.h"
@@ -63,36 +63,12 @@ void requireDoubles(const py::array& a, py::ssize_t ndim, const char* what) {
   }
 }
 
-// The team that predicts, kept from one call to the next: starting and joining 14 threads took
-// 0.7-1.3 ms on this machine, a tenth of a 1,000,000 x 16 prediction. A call that finds it
-// in use by another makes a team of its own. A forked child has none of its threads, so it
-// forgets the team (leaving it unfreed) and makes a new one.
-std::atomic<bool> teamInUse{false};
-ThreadTeam* keptTeam = nullptr;
-
-void forgetTeamInChild() {
-  keptTeam = nullptr;
-  teamInUse.store(false);
-}
-
-/// Runs job(member) on every member of a team of `size`.
+/// Runs job(member) on every member of a team of `size`, one of those the library keeps
+/// between calls: a prediction of 1,000,000 x 16 would otherwise spend a tenth of its time
+/// starting and joining the team's threads.
 void runOnTeam(int size, const std::function<void(int)>& job) {
-  if (teamInUse.exchange(true, std::memory_order_acquire)) {
-    ThreadTeam(size).run(job);
-    return;
-  }
-  struct Release {
-    Release(const Release&) = delete;
-    Release& operator=(const Release&) = delete;
-    Release() = default;
-    ~Release() { teamInUse.store(false, std::memory_order_release); }
-  } const release;
-  if (keptTeam == nullptr || keptTeam->size() != size) {
-    delete keptTeam;
-    keptTeam = nullptr;
-    keptTeam = new ThreadTeam(size);
-  }
-  keptTeam->run(job);
+  const BorrowedTeam team(size);
+  team->run(job);
 }
 
 /// The caller's array as the library's view, with its own strides: no copy.
@@ -426,7 +402,6 @@ std::pair<py::array_t<double>, py::array_t<double>> predictionIntervals(const py
 }  // namespace linreg
 
 PYBIND11_MODULE(_linreg, module) {
-  pthread_atfork(nullptr, nullptr, &linreg::forgetTeamInChild);
   module.doc() = "The linreg library's training, prediction and model file, on numpy arrays.";
   module.def("available_cpus", &linreg::availableCpus,
              "The CPUs this process may use: its affinity mask's, within its cgroup's quota.");

@@ -9,6 +9,7 @@
 #include "model/gradient_descent.h"
 #include "model/linear_regression.h"
 #include "model/packed_rows.h"
+#include "parallel/kept_teams.h"
 #include "parallel/thread_team.h"
 
 namespace linreg {
@@ -26,7 +27,7 @@ struct Design::Parts {
       : ranges(std::move(r)), team(usefulThreads(m, n, requested)) {}
 
   FeatureRanges ranges;
-  ThreadTeam team;
+  BorrowedTeam team;
   std::unique_ptr<PackedRows> packed;
   std::mutex fitting;
 };
@@ -34,7 +35,7 @@ struct Design::Parts {
 Design::Design(const MatrixView& X, const VectorView& y, int threads, const char* caller) {
   (void)checkTrainingRows(X.rows(), y.size(), true, caller);
   auto parts = std::make_unique<Parts>(X.rows(), X.columns(), threads, findRanges(X));
-  ThreadTeam& team = parts->team;
+  ThreadTeam& team = *parts->team;
   parts->packed = std::make_unique<PackedRows>(X, y, &parts->ranges, team,
                                                chunkBlocks(X.rows(), X.columns(), team.size()));
   parts_ = std::move(parts);
@@ -50,7 +51,7 @@ Design::Design(const FeatureMatrix& X, const TargetVector& Y, int threads, const
     }
   }
   auto parts = std::make_unique<Parts>(X.size(), n, threads, FeatureRanges{});
-  ThreadTeam& team = parts->team;
+  ThreadTeam& team = *parts->team;
   parts->packed = std::make_unique<PackedRows>(X, Y, team, chunkBlocks(X.size(), n, team.size()));
   parts_ = std::move(parts);
 }
@@ -63,7 +64,7 @@ Design& Design::operator=(Design&&) noexcept = default;
 
 std::size_t Design::rows() const { return parts_->packed->rows(); }
 std::size_t Design::features() const { return parts_->packed->features(); }
-int Design::threads() const { return parts_->team.size(); }
+int Design::threads() const { return parts_->team->size(); }
 const FeatureRanges& Design::ranges() const { return parts_->ranges; }
 
 DesignBuilder::DesignBuilder(std::size_t features)
@@ -97,6 +98,6 @@ Design::Access::Access(const Design& design)
     : parts_(*design.parts_), lock_(design.parts_->fitting) {}
 
 const PackedRows& Design::Access::packed() const { return *parts_.packed; }
-ThreadTeam& Design::Access::team() const { return parts_.team; }
+ThreadTeam& Design::Access::team() const { return *parts_.team; }
 
 }  // namespace linreg
