@@ -77,6 +77,24 @@ void BM_FitThreads(benchmark::State& state) {
   state.counters["used"] = usefulThreads(rowsOf(state), featuresOf(state), threads);
 }
 
+/// The same fits on a design made once, as a caller that fits one design again and again
+/// does: the descent alone, without the packed copy and the team's start and end that each
+/// BM_FitThreads fit also pays.
+void BM_FitDesign(benchmark::State& state) {
+  const auto threads = static_cast<int>(state.range(2));
+  const Data d = makeData(rowsOf(state), featuresOf(state));
+  const Design design(d.X, d.Y, threads);
+  TrainingMonitor monitor;  // the costs BM_FitThreads's fits measure, discarded
+  monitor.onCost = [](int, double cost) { benchmark::DoNotOptimize(cost); };
+  LinearRegression model(kLearningRate, kTrainingIterations);
+  for (auto _ : state) {
+    model.fit(design, monitor);
+    benchmark::DoNotOptimize(model.getBias());
+  }
+  reportTrainingWork(state);
+  state.counters["used"] = design.threads();
+}
+
 /// Four-thread fits of 200000 x 16, `fits` at once, each from a thread of its own: two
 /// teams in one process must not take each other's CPUs.
 void BM_ConcurrentFits(benchmark::State& state) {
@@ -225,6 +243,64 @@ void BM_StreamRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>((end - begin) * 8));
 }
 
+/// A team member's packed rows of 16 features, made once per row count.
+const PackedRows& memberRows(std::size_t m) {
+  static std::map<std::size_t, PackedRows> copies;
+  auto it = copies.find(m);
+  if (it == copies.end()) {
+    const Data d = makeData(m, 16);
+    it = copies.try_emplace(m, d.X, d.Y, Kernels::fastest, RowCopy::never).first;
+  }
+  return it->second;
+}
+
+/// Reports time per row, as "ns".
+void nanosecondsPerRow(benchmark::State& state, double rowsPerIteration) {
+  state.counters["ns"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * rowsPerIteration,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+/// One member's residuals of m rows of 16 features on one thread: a segment of a chunk
+/// (which the chunks keep in a core's L2) and a member's whole share of 100000 rows in a team
+/// of eight (beyond a 1 MiB L2, so that it comes from the L3): the first phase of a team's
+/// iteration, from each of the two.
+void BM_Residuals(benchmark::State& state) {
+  const std::size_t m = rowsOf(state);
+  const PackedRows& P = memberRows(m);
+  const std::vector<double> w(16, 0.01);
+  std::vector<double> e(P.blocks() * kBlockRows);
+  for (auto _ : state) {
+    computeResiduals(P, w.data(), 0.5, 0, P.blocks(), e.data());
+    benchmark::DoNotOptimize(e.data());
+    benchmark::ClobberMemory();
+  }
+  nanosecondsPerRow(state, static_cast<double>(m));
+}
+
+/// One member's passes over a segment of m rows of 16 features, one group of `features` sums
+/// at a time, the bias's with the first: "ns" is per row and group, the time a group's
+/// chain takes through the segment, to set against BM_Latency/add.
+void BM_GroupPass(benchmark::State& state) {
+  const std::size_t m = rowsOf(state);
+  const auto width = static_cast<std::size_t>(state.range(1));
+  const PackedRows& P = memberRows(m);
+  const std::vector<double> w(16, 0.01);
+  std::vector<double> e(P.blocks() * kBlockRows);
+  computeResiduals(P, w.data(), 0.5, 0, P.blocks(), e.data());
+  std::vector<double> dW(16);
+  double dB = 0.0;
+  for (auto _ : state) {
+    for (std::size_t k0 = 0; k0 < 16; k0 += width) {
+      addFeatureTerms(P, e.data(), k0, k0 + width, 0, P.blocks(), dW.data() + k0,
+                      k0 == 0 ? &dB : nullptr);
+    }
+    benchmark::DoNotOptimize(dW.data());
+    benchmark::DoNotOptimize(dB);
+  }
+  nanosecondsPerRow(state, static_cast<double>(m * (16 / width)));
+}
+
 const std::vector<std::vector<std::int64_t>> kShapes = {{5, 1000, 100000}, {2, 16, 64}};
 
 BENCHMARK(BM_Fit)->ArgsProduct(kShapes)->ArgNames({"m", "n"})->Complexity(benchmark::oN);
@@ -237,6 +313,10 @@ BENCHMARK(BM_FitThreads)
     ->ArgsProduct({{1000, 10000, 100000}, {2, 16, 64}, {1, 2, 4, 8}})
     ->ArgNames({"m", "n", "threads"})
     ->UseRealTime();
+BENCHMARK(BM_FitDesign)
+    ->ArgsProduct({{100000}, {16}, {1, 4, 8}})
+    ->ArgNames({"m", "n", "threads"})
+    ->UseRealTime();
 // Real time per round of fits, which each of them takes too.
 BENCHMARK(BM_ConcurrentFits)->Arg(1)->Arg(2)->ArgName("fits")->UseRealTime();
 BENCHMARK(BM_MonitorThrows)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -246,6 +326,9 @@ BENCHMARK(BM_NormalizeFeatures)
     ->Complexity(benchmark::oN);
 BENCHMARK(BM_Predict)->Arg(2)->Arg(16)->Arg(64)->ArgName("n");
 BENCHMARK(BM_StreamRead)->ThreadRange(1, 8)->UseRealTime();
+// 3136 rows: a member's segment of a chunk of 100000 x 16 in a team of eight; 12500: its share.
+BENCHMARK(BM_Residuals)->Arg(3136)->Arg(12500)->ArgName("m");
+BENCHMARK(BM_GroupPass)->ArgsProduct({{3136}, {2, 4, 8, 16}})->ArgNames({"m", "features"});
 BENCHMARK(BM_Latency<'+'>)->Name("BM_Latency/add");
 BENCHMARK(BM_Latency<'*'>)->Name("BM_Latency/mul");
 BENCHMARK(BM_Latency<'/'>)->Name("BM_Latency/div");
