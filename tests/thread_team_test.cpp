@@ -184,8 +184,15 @@ TEST(BorrowedTeam, AForkedChildMakesTeamsOfItsOwn) {
   if (kUnderThreadSanitizer) {
     GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a threaded process";
   }
-  { const BorrowedTeam kept(3); }                     // idle when the process forks
+  // Each team has run a job, so that its threads are asleep when the process forks, as after
+  // a fit: a thread still starting may hold a sanitizer's allocator lock in the child.
+  const auto nothing = [](int /*t*/) {};
+  {
+    const BorrowedTeam kept(3);  // idle when the process forks
+    kept->run(nothing);
+  }
   std::optional<BorrowedTeam> out(std::in_place, 2);  // lent when it forks
+  (*out)->run(nothing);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
