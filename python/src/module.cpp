@@ -9,11 +9,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <exception>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -61,14 +59,6 @@ void requireDoubles(const py::array& a, py::ssize_t ndim, const char* what) {
     throw py::type_error(std::string(what) + " must be a " + std::to_string(ndim) +
                          "-D float64 array");
   }
-}
-
-/// Runs job(member) on every member of a team of `size`, one of those the library keeps
-/// between calls: a prediction of 1,000,000 x 16 would otherwise spend a tenth of its time
-/// starting and joining the team's threads.
-void runOnTeam(int size, const std::function<void(int)>& job) {
-  const BorrowedTeam team(size);
-  team->run(job);
 }
 
 /// The caller's array as the library's view, with its own strides: no copy.
@@ -263,17 +253,18 @@ py::array_t<double> predict(
   double* target = out.mutable_data();
   const py::gil_scoped_release unlocked;
   // Pieces go to whichever member is free, so a member that shares its CPU with another
-  // process delays only its own piece.
-  std::atomic<std::size_t> next{0};
-  runOnTeam(static_cast<int>(T), [&](int /*member*/) {
-    for (std::size_t i = next.fetch_add(kPredictPieceRows); i < m;
-         i = next.fetch_add(kPredictPieceRows)) {
-      const std::size_t rows = std::min(kPredictPieceRows, m - i);
-      model.predict(
-          MatrixView(features.row(i), rows, n, features.rowStride(), features.columnStride()),
-          target + i);
-    }
-  });
+  // process delays only its own piece. The team is one the library keeps between calls: a
+  // prediction of 1,000,000 x 16 would otherwise spend a tenth of its time starting and
+  // joining the team's threads.
+  const BorrowedTeam team(static_cast<int>(T));
+  forEachItem(*team, (m + kPredictPieceRows - 1) / kPredictPieceRows,
+              [&](std::size_t piece, int /*member*/) {
+                const std::size_t i = piece * kPredictPieceRows;
+                const std::size_t rows = std::min(kPredictPieceRows, m - i);
+                model.predict(MatrixView(features.row(i), rows, n, features.rowStride(),
+                                         features.columnStride()),
+                              target + i);
+              });
   return out;
 }
 

@@ -82,23 +82,6 @@ double addResidualSquares(const PackedRows& P, std::size_t b0, std::size_t b1, c
   return qr::addResidualSquares<PortableQr>(P.view(), b0, b1, w, bias, sum);
 }
 
-/// Runs job(item, member) once for each of `count` items, handed out one at a time to the
-/// member that is free: on a shared machine a member slowed by the host takes fewer.
-template <class Job>
-void forEachItem(ThreadTeam& team, std::size_t count, const Job& job) {
-  if (team.size() == 1) {
-    for (std::size_t i = 0; i < count; ++i) job(i, 0);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  team.run([&](int t) {
-    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      job(i, t);
-    }
-  });
-}
-
 /// The leaves' and merges' factors, q x q each, the root's at node 0. A node's storage is
 /// released once it is merged into its left sibling, and reused: leaves are handed out in
 /// order and merged as soon as both children are done, so only a few nodes per member are

@@ -89,6 +89,24 @@ class ThreadTeam {
   std::atomic<bool> aborted_{false};
 };
 
+/// Runs job(item, member) once for each of `count` items, handed out in order one at a time to
+/// whichever member is free: on a shared machine a member slowed by the host takes fewer. A
+/// team of one runs them in order on the caller's thread.
+template <class Job>
+void forEachItem(ThreadTeam& team, std::size_t count, const Job& job) {
+  if (team.size() == 1) {
+    for (std::size_t i = 0; i < count; ++i) job(i, 0);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  team.run([&](int t) {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      job(i, t);
+    }
+  });
+}
+
 namespace detail {
 
 /// Tests only: while positive, starting the thread of the member with this number throws
