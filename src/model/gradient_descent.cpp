@@ -163,7 +163,6 @@ template <class Sums>
 int descend(Sums& sums, ThreadTeam* team, int t, int iterations, const TrainingMonitor& monitor,
             Update& update, std::atomic<bool>& stopped) {
   const int T = team == nullptr ? 1 : team->size();
-  const auto meet = [team] { meetAt(team); };
   const bool measuring = monitor.costEvery > 0 && static_cast<bool>(monitor.onCost);
   // Alone, the residuals the next iteration starts from are those of this step's parameters:
   // a cost due now is summed from them, and its report waits for them, before the next step.
@@ -175,7 +174,7 @@ int descend(Sums& sums, ThreadTeam* team, int t, int iterations, const TrainingM
       return iter;
     }
     if (t == T - 1 && sums.step(update)) stopped.store(true, std::memory_order_relaxed);
-    meet();
+    meetAt(team);
     const bool costDue = measuring && iter % monitor.costEvery == 0;
     const bool more = iter + 1 < iterations && !stopped.load(std::memory_order_relaxed);
     if (costDue && deferring && more) {
@@ -184,14 +183,14 @@ int descend(Sums& sums, ThreadTeam* team, int t, int iterations, const TrainingM
     }
     if (costDue) {
       sums.costResiduals(t);
-      meet();
+      meetAt(team);
     }
     if (t == 0 && report(sums, iter, costDue, monitor, update)) {
       stopped.store(true, std::memory_order_relaxed);
     }
     // The others may not overwrite the residuals before the cost has been summed, nor go on
     // past a stop.
-    if (costDue || monitor.stopAfter) meet();
+    if (costDue || monitor.stopAfter) meetAt(team);
     if (stopped.load(std::memory_order_relaxed)) return iter + 1;
   }
   return iterations;
