@@ -27,13 +27,13 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace linreg;
   const std::string text(reinterpret_cast<const char*>(data), size);
-  ModelFile model;
+  TrainedModel model;
   try {
     model = parseModel(text, "fuzz.json");
   } catch (const FileError&) {
     return 0;
   }
-  const ModelFile back = parseModel(formatModel(model), "again.json");
+  const TrainedModel back = parseModel(formatModel(model), "again.json");
   require(back.features == model.features && back.target == model.target, "the same names");
   require(
       back.weights.size() == model.weights.size() && back.scaling.size() == model.scaling.size(),

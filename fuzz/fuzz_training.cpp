@@ -1,6 +1,8 @@
 // Fuzzes scaling, training and prediction with data of any shape and awkward values. Each call
-// must either reject its input with std::invalid_argument and leave it exactly as it was, or
-// give results with the properties the library promises; anything else aborts.
+// must either reject its input with std::invalid_argument (bad shapes, data that is not
+// finite), TrainingDiverged (a rate too large) or std::overflow_error (least squares beyond a
+// double) and leave it exactly as it was, or give finite results with the properties the
+// library promises; anything else aborts.
 // m = rows, n = length of row 0.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -186,15 +188,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<double> weightsBefore = model.getWeights();
   const double biasBefore = model.getBias();
   const FeatureMatrix& trainOn = rangesValid ? scaled : X;
+  const bool badShape = X.empty() || unequalRow || Y.size() < X.size();
+  bool finiteData = true;  // what training reads: the rows, and a target for each
+  for (std::size_t i = 0; i < trainOn.size() && !badShape; ++i) {
+    for (const double v : trainOn[i]) finiteData = finiteData && std::isfinite(v);
+    finiteData = finiteData && std::isfinite(Y[i]);
+  }
+  enum class Outcome { fitted, rejected, diverged };
+  Outcome outcome = Outcome::fitted;
+  int divergedAt = -1;
   try {
     model.fit(trainOn, Y, discard);
-    require(!X.empty() && !unequalRow && Y.size() >= X.size(), "fit accepts only valid shapes");
+    require(!badShape, "fit accepts only valid shapes");
     require(model.getWeights().size() == X[0].size(), "one weight per feature");
+    bool finite = std::isfinite(model.getBias());
+    for (const double w : model.getWeights()) finite = finite && std::isfinite(w);
+    require(finite, "a fit that returns has finite parameters");
     (void)model.computeCost(trainOn, Y);
   } catch (const std::invalid_argument&) {
-    require(X.empty() || unequalRow || Y.size() < X.size(), "fit rejects only invalid shapes");
+    outcome = Outcome::rejected;
+    require(badShape || !finiteData, "fit rejects only invalid shapes and data not finite");
+  } catch (const TrainingDiverged& e) {
+    outcome = Outcome::diverged;
+    divergedAt = e.iteration();
+    require(!badShape && finiteData && e.iteration() >= 0 && e.iteration() < iterations,
+            "only a descent on finite data diverges, within its iterations");
+  }
+  if (outcome != Outcome::fitted) {
     require(sameBits(model.getWeights(), weightsBefore) && sameBits(model.getBias(), biasBefore),
-            "a rejected fit leaves the model unchanged");
+            "a fit that throws leaves the model unchanged");
   }
 
   // The same training from a view of the raw rows: the model scales them itself, with the bits
@@ -205,29 +227,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < m; ++i) std::copy(X[i].begin(), X[i].end(), rows.data() + i * n0);
     const std::vector<double> before = rows;
     LinearRegression viewed(learningRate, iterations);
-    viewed.fit(MatrixView::rowMajor(rows.data(), m, n0), VectorView(Y.data(), m));
+    Outcome viewedOutcome = Outcome::fitted;
+    try {
+      viewed.fit(MatrixView::rowMajor(rows.data(), m, n0), VectorView(Y.data(), m));
+    } catch (const std::invalid_argument&) {
+      viewedOutcome = Outcome::rejected;
+    } catch (const TrainingDiverged& e) {
+      viewedOutcome = Outcome::diverged;
+      require(e.iteration() == divergedAt, "a view diverges where its rows scaled first do");
+    }
     require(sameBits(rows, before), "fitting a view leaves the data as it was");
-    require(sameBits(viewed.getWeights(), model.getWeights()) &&
-                sameBits(viewed.getBias(), model.getBias()),
-            "a view trains as the rows scaled first do");
-    require(sameBits(viewed.predict(MatrixView::rowMajor(rows.data(), m, n0)).back(),
-                     model.predict(scaled.back())),
-            "a view predicts as its rows scaled first do");
+    require(viewedOutcome == outcome, "a view fits, or fails, as its rows scaled first do");
+    if (outcome == Outcome::fitted) {
+      require(sameBits(viewed.getWeights(), model.getWeights()) &&
+                  sameBits(viewed.getBias(), model.getBias()),
+              "a view trains as the rows scaled first do");
+      require(sameBits(viewed.predict(MatrixView::rowMajor(rows.data(), m, n0)).back(),
+                       model.predict(scaled.back())),
+              "a view predicts as its rows scaled first do");
+    }
 
     // The exact solver on the same view: a rank the design can have, finite parameters from
     // finite data whose targets' squares cannot overflow (the features are scaled to [0, 1]
     // whatever their size), and the data only read.
     LinearRegression exact(learningRate, iterations);
     exact.setSolver(Solver::Exact);
-    exact.fit(MatrixView::rowMajor(rows.data(), m, n0), VectorView(Y.data(), m));
+    bool modest = finiteData;
+    for (std::size_t i = 0; i < m; ++i) modest = modest && std::fabs(Y[i]) <= 1e100;
+    try {
+      exact.fit(MatrixView::rowMajor(rows.data(), m, n0), VectorView(Y.data(), m));
+      require(exact.getReport().rank <= std::min(m, n0 + 1), "a rank within the design's shape");
+    } catch (const std::invalid_argument&) {
+      require(!finiteData, "the exact solver rejects only data that is not finite");
+    } catch (const std::overflow_error&) {
+      require(finiteData && !modest, "the exact solver overflows only on huge targets");
+    }
     require(sameBits(rows, before), "the exact solver leaves the data as it was");
-    require(exact.getReport().rank <= std::min(m, n0 + 1), "a rank within the design's shape");
-    bool finite = true;
-    for (const double v : rows) finite = finite && std::isfinite(v);
-    for (std::size_t i = 0; i < m; ++i) finite = finite && std::fabs(Y[i]) <= 1e100;
-    bool parameters = std::isfinite(exact.getBias());
-    for (const double w : exact.getWeights()) parameters = parameters && std::isfinite(w);
-    require(!finite || parameters, "finite data gives finite parameters");
   }
 
   try {

@@ -95,9 +95,12 @@ class Linreg : public ::testing::Test {
 
 TEST_F(Linreg, BuiltInSamplesGiveTheDemonstrationsLinesAndPrediction) {
   put(dir_ / "samples.csv", "x1,x2,y\n1,2,5\n2,3,7\n3,4,9\n4,5,11\n5,6,13\n");
-  const Outcome train = linreg("train samples.csv --model model.json");
+  const Outcome train = linreg("train samples.csv --model model.json --solver gd");
   ASSERT_EQ(train.status, 0) << train.err;
-  EXPECT_EQ(train.err, "");
+  // 1000 iterations at 0.01 end far from the exact fit that least squares finds here.
+  EXPECT_EQ(train.err.rfind("linreg: warning: gradient descent stopped short of (R² ", 0), 0U)
+      << train.err;
+  EXPECT_EQ(lines(train.err).size(), 1U) << train.err;
   std::vector<std::string> expected = lines(contents(LINREG_EXPECTED_OUTPUT));
   const std::string predictionLine = expected.back();
   expected.pop_back();
@@ -147,12 +150,12 @@ TEST_F(Linreg, TrainPredictAndEvaluateGiveTheLibrarysBits) {
   lr.fit(X, Y, monitor);
 
   const Outcome train = linreg(
-      "train data.csv --model model.json --target y --learning-rate 0.05 --iterations 300 "
-      "--history costs.csv --quiet");
+      "train data.csv --model model.json --target y --solver gd --learning-rate 0.05 "
+      "--iterations 300 --history costs.csv --quiet");
   ASSERT_EQ(train.status, 0) << train.err;
-  EXPECT_EQ(train.out + train.err, "");
+  EXPECT_EQ(train.out, "");
 
-  const ModelFile model = parseModel(contents(dir_ / "model.json"), "model.json");
+  const TrainedModel model = parseModel(contents(dir_ / "model.json"), "model.json");
   EXPECT_EQ(model.features, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(model.target, "y");
   EXPECT_EQ(model.weights, lr.getWeights());
@@ -227,56 +230,95 @@ TEST_F(Linreg, ChosenColumnsAndAToleranceAreWhatTheModelRecords) {
   }
 
   // Without a tolerance nothing is said of convergence; with one, the iterations it ran.
-  ASSERT_EQ(linreg("train data.csv --model m.json --quiet --exclude id --learning-rate 0.5 "
-                   "--iterations 4000")
+  ASSERT_EQ(linreg("train data.csv --model m.json --quiet --exclude id --solver gd "
+                   "--learning-rate 0.5 --iterations 4000")
                 .status,
             0);
-  const ModelFile all = parseModel(contents(dir_ / "m.json"), "m.json");
+  const TrainedModel all = parseModel(contents(dir_ / "m.json"), "m.json");
   EXPECT_FALSE(all.training.converged.has_value());
   EXPECT_EQ(all.training.iterations, 4000);
-  ASSERT_EQ(linreg("train data.csv --model m.json --quiet --exclude id --learning-rate 0.5 "
-                   "--iterations 4000 --tolerance 1e-3")
+  ASSERT_EQ(linreg("train data.csv --model m.json --quiet --exclude id --solver gd "
+                   "--learning-rate 0.5 --iterations 4000 --tolerance 1e-3")
                 .status,
             0);
-  const ModelFile early = parseModel(contents(dir_ / "m.json"), "m.json");
+  const TrainedModel early = parseModel(contents(dir_ / "m.json"), "m.json");
   EXPECT_EQ(early.training.converged, std::optional<bool>(true));
   EXPECT_LT(early.training.iterations, 4000);
   EXPECT_EQ(early.solver, "gd");
-  ASSERT_EQ(linreg("train data.csv --model m.json --quiet --exclude id --learning-rate 0.5 "
-                   "--iterations 3 --tolerance 1e-3")
+  ASSERT_EQ(linreg("train data.csv --model m.json --quiet --exclude id --solver gd "
+                   "--learning-rate 0.5 --iterations 3 --tolerance 1e-3")
                 .status,
             0);
   EXPECT_EQ(parseModel(contents(dir_ / "m.json"), "m.json").training.converged,
             std::optional<bool>(false));
 }
 
-TEST_F(Linreg, TheExactSolverAndANoteWhereGradientDescentStopsShort) {
+TEST_F(Linreg, TheExactSolverIsTheDefault) {
   // The built-in samples: both columns scale to the same quarter steps, so the design has
   // rank 2 (with the bias's column), and the minimum-norm minimiser shares the slope of 8
   // between them: 4, 4 and a bias of 5, which predicts 4 * 1.25 + 4 * 1.25 + 5 = 15 at (6, 7).
   put(dir_ / "data.csv", "x1,x2,y\n1,2,5\n2,3,7\n3,4,9\n4,5,11\n5,6,13\n");
   put(dir_ / "query.csv", "x1,x2\n6,7\n");
-  const Outcome exact = linreg("train data.csv --model m.json --solver exact");
+  const Outcome exact = linreg("train data.csv --model m.json");
   ASSERT_EQ(exact.status, 0) << exact.err;
   EXPECT_EQ(exact.err, "");
-  const ModelFile model = parseModel(contents(dir_ / "m.json"), "m.json");
+  const TrainedModel model = parseModel(contents(dir_ / "m.json"), "m.json");
   EXPECT_EQ(model.solver, "exact");
   EXPECT_EQ(model.training.rank, std::optional<long long>(2));
   EXPECT_EQ(model.training.iterations, 0);
   const Outcome predicted = linreg("predict query.csv --model m.json");
   EXPECT_EQ(predicted.out, "y\n15\n");
+}
 
-  // Gradient descent's defaults end within a thousandth of what training could gain here,
-  // so nothing is said; twenty end far from it (and are enough for the check to be worth its
-  // exact solve: n + 1 = 3 is at most a fifth of them).
-  EXPECT_EQ(linreg("train data.csv --model m.json").err, "");
-  const Outcome shortRun = linreg("train data.csv --model m.json --iterations 20");
-  ASSERT_EQ(shortRun.status, 0);
-  EXPECT_EQ(shortRun.err.rfind("linreg: note: training stopped at cost ", 0), 0U) << shortRun.err;
-  EXPECT_NE(shortRun.err.find("try more --iterations, --learning-rate auto or --solver exact"),
-            std::string::npos);
-  EXPECT_EQ(lines(shortRun.err).size(), 1U);
-  EXPECT_EQ(linreg("train data.csv --model m.json --iterations 20 --quiet").err, "");
+TEST_F(Linreg, GradientDescentFarFromLeastSquaresWarnsAndGivesNoInference) {
+  // The houses (examples/houses.csv), whose least-squares fit train finds by default. The
+  // figures in the comments are d², the squared standard errors from that fit, as the model
+  // file records them.
+  const std::string houses = "'" + std::string(LINREG_TESTS) + "/../examples/houses.csv'";
+  const std::string queries = "'" + std::string(LINREG_TESTS) + "/../examples/new_houses.csv'";
+  struct Case {
+    std::string options;
+    std::string warning;  // the start of the one warning line, or none
+    bool inference;       // whether summary and predict --interval give them
+  };
+  const std::string far = "gradient descent stopped ";
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"--solver gd", far + "18.3 standard errors (d² = 334, ", false},
+      {"--solver gd --iterations 10", far, false},
+      {"--solver gd --learning-rate 0.5 --iterations 1000", far + "0.164 standard errors", false},
+      {"--solver gd --learning-rate 0.5 --iterations 2000", "", true},                    // 9.1e-06
+      {"--solver gd --learning-rate auto --tolerance 1e-6 --iterations 5000", "", true},  // 7.7e-06
+      {"--solver gd --learning-rate auto --tolerance 1e-6 --iterations 100", far, false},
+      {"--solver gd --learning-rate 0.5 --iterations 2000 --tolerance 1e-12",
+       "gradient descent ran all 2000 --iterations without meeting --tolerance 1e-12", true},
+      {"--solver gd --iterations 1",
+       "gradient descent's result was not checked against the least-squares fit", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* quiet : {"", " --quiet"}) {
+      SCOPED_TRACE(c.options + quiet);
+      const Outcome train = linreg("train " + houses + " --model m.json " + c.options + quiet);
+      ASSERT_EQ(train.status, 0) << train.err;
+      EXPECT_EQ(train.out.empty(), *quiet != '\0') << train.out;
+      EXPECT_EQ(train.err.empty(), c.warning.empty()) << train.err;
+      if (!c.warning.empty()) {
+        EXPECT_EQ(train.err.rfind("linreg: warning: " + c.warning, 0), 0U) << train.err;
+      }
+      const TrainedModel model = parseModel(contents(dir_ / "m.json"), "m.json");
+      const bool unchecked = model.training.checked == false;
+      const Outcome summary = linreg("summary m.json");
+      EXPECT_EQ(summary.status, unchecked ? 1 : 0) << summary.err;
+      EXPECT_EQ(summary.out.find("P>|t|") != std::string::npos, c.inference) << summary.out;
+      EXPECT_EQ(summary.out.find("No standard errors, tests or intervals: gradient descent") !=
+                    std::string::npos,
+                !c.inference && !unchecked)
+          << summary.out;
+      const Outcome interval = linreg("predict " + queries + " --model m.json --interval 0.9");
+      EXPECT_EQ(interval.status, c.inference ? 0 : 1) << interval.err;
+      EXPECT_EQ(lines(interval.err).size(), c.inference ? 0U : 1U) << interval.err;
+    }
+  }
 }
 
 TEST_F(Linreg, AnyThreadCountWritesTheSameFiles) {
@@ -308,7 +350,9 @@ TEST_F(Linreg, AnyThreadCountWritesTheSameFiles) {
   for (const std::string& option : threads) {
     SCOPED_TRACE(option.empty() ? "the default thread count" : option);
     const Outcome train = linreg(
-        "train data.csv --model model.json --history costs.csv --iterations 20 --quiet " + option);
+        "train data.csv --model model.json --solver gd --history costs.csv --iterations 20 "
+        "--quiet " +
+        option);
     ASSERT_EQ(train.status, 0) << train.err;
     const Outcome predict = linreg("predict data.csv --model model.json --output predictions.csv");
     ASSERT_EQ(predict.status, 0) << predict.err;
@@ -363,7 +407,7 @@ TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
       {train, {{"data.csv", "a,b\n1e999,2\n"}}, 1, "data.csv:2: column \"a\": \"1e999\" is out of the range"},
       {train, {{"data.csv", "a,b\n1,\"2\n"}}, 1, "data.csv:2: column \"b\": a quoted field that starts here is never closed"},
       {train + "--target z", {{"data.csv", samples}}, 1, "data.csv:1: no column \"z\" to take as the target"},
-      {train + "--history no/such/dir/h.csv", {{"data.csv", samples}}, 1, "no/such/dir/h.csv: cannot create"},
+      {train + "--solver gd --history no/such/dir/h.csv", {{"data.csv", samples}}, 1, "no/such/dir/h.csv: cannot create"},
       {predict, {{"data.csv", "x2,y\n1,2\n"}}, 1, "data.csv:1: no column \"x1\", which the model in good.json needs"},
       {predict, {{"data.csv", "x1,x2\n1,2\n3,oops\n"}}, 1, "data.csv:3: column \"x2\": \"oops\" is not a number"},
       {"evaluate data.csv --model good.json", {{"data.csv", "x1,x2\n1,2\n"}}, 1, "data.csv:1: no column \"y\""},
@@ -381,7 +425,7 @@ TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
       {train + "--threads 0", {{"data.csv", samples}}, 2, "--threads: must be a whole number, 1 or more, not 0"},
       {train + "--bogus", {{"data.csv", samples}}, 2, "linreg: The following argument was not expected: --bogus"},
       {train + "--learning-rate fast", {{"data.csv", samples}}, 2, "--learning-rate: must be a positive finite number, not fast"},
-      {train + "--solver newton", {{"data.csv", samples}}, 2, "--solver: newton not in {gd,exact}"},
+      {train + "--solver newton", {{"data.csv", samples}}, 2, "--solver: newton not in {exact,gd}"},
       {train + "--l2 -1", {{"data.csv", samples}}, 2, "--l2: must be a finite number, 0 or more, not -1"},
       {train + "--tolerance 0", {{"data.csv", samples}}, 2, "--tolerance: must be a positive finite number, not 0"},
       {train + "--features x1 --exclude x2", {{"data.csv", samples}}, 2, "--features excludes --exclude"},
@@ -389,12 +433,16 @@ TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
       {train + "--features y", {{"data.csv", samples}}, 1, "data.csv:1: --features names \"y\", which is the target"},
       {train + "--features x2,x2", {{"data.csv", samples}}, 1, "data.csv:1: --features names \"x2\" twice"},
       {train + "--exclude nope", {{"data.csv", samples}}, 1, "data.csv:1: --exclude names \"nope\", which is not a column"},
-      // The cost overflows at iteration 80: the run fails, and no model or history appears.
-      {train + "--learning-rate 50 --quiet --history h.csv", {{"data.csv", samples}}, 1, "linreg: data.csv: training diverged at iteration 80 (the cost became inf); try a smaller --learning-rate, or --learning-rate auto"},
+      // A weight overflows at iteration 161 (the cost long before, at 80, which a history
+      // measures): the run fails, and no model or history appears.
+      {train + "--solver gd --learning-rate 50 --quiet --history h.csv", {{"data.csv", samples}}, 1, "linreg: data.csv: training diverged at iteration 161 (the weight of \"x1\" became -inf); try a smaller --learning-rate, or --learning-rate auto"},
+      {train + "--solver gd --learning-rate 50 --quiet", {{"data.csv", samples}}, 1, "linreg: data.csv: training diverged at iteration 161 (the weight of \"x1\" became -inf)"},
+      {train + "--learning-rate 0.5", {{"data.csv", samples}}, 2, "linreg: --learning-rate is an option of gradient descent, and the default solver is exact: add --solver gd"},
+      {train + "--history h.csv", {{"data.csv", samples}}, 2, "linreg: --history is an option of gradient descent"},
       {"train data.csv --model data.csv", {{"data.csv", samples}}, 1, "linreg: --model data.csv is the same file as the data data.csv; nothing was written"},
       {"train data.csv --model sub/../data.csv", {{"data.csv", samples}}, 1, "--model sub/../data.csv is the same file as the data data.csv"},
-      {train + "--history model.json", {{"data.csv", samples}}, 1, "--history model.json is the same file as --model model.json"},
-      {"train data.csv --model new.json --history ./new.json", {{"data.csv", samples}}, 1, "--history ./new.json is the same file as --model new.json"},
+      {train + "--solver gd --history model.json", {{"data.csv", samples}}, 1, "--history model.json is the same file as --model model.json"},
+      {"train data.csv --model new.json --solver gd --history ./new.json", {{"data.csv", samples}}, 1, "--history ./new.json is the same file as --model new.json"},
       {"predict data.csv --model good.json --output data.csv", {{"data.csv", samples}}, 1, "--output data.csv is the same file as the data data.csv"},
       {"predict data.csv --model good.json --output good.json", {{"data.csv", samples}}, 1, "--output good.json is the same file as the model good.json"},
       {"train data.csv", {{"data.csv", samples}}, 2, "--model is required"},
@@ -525,9 +573,9 @@ TEST_F(Linreg, ASignalRemovesTheTemporaryFilesAndEndsTheRunByThatSignal) {
     put(dir_ / "model.json", "precious model");
     fs::remove(dir_ / "costs.csv");
     fs::remove(dir_ / "stdout.txt");
-    Running run(
-        dir_, {"train", "data.csv", "--model", "model.json", "--history", "costs.csv", "--threads",
-               "2", "--iterations", "2000000000", "--report-every", "2000000000"});
+    Running run(dir_, {"train", "data.csv", "--model", "model.json", "--solver", "gd", "--history",
+                       "costs.csv", "--threads", "2", "--iterations", "2000000000",
+                       "--report-every", "2000000000"});
     ASSERT_GT(run.pid(), 0);
     // The first cost is printed once training has begun, long after the outputs are open.
     bool training = false;
@@ -589,9 +637,9 @@ void expectFigures(const std::string& out, const figures::Case& c, std::size_t l
 
 /// The model of case c, fitted apart from the library's solver (tests/statistics_fit.h), with
 /// its statistics, as train keeps them with --solver exact.
-ModelFile modelOf(const figures::Case& c) {
+TrainedModel modelOf(const figures::Case& c) {
   const figures::Prepared d = figures::prepare(c);
-  ModelFile model;
+  TrainedModel model;
   model.features = c.features;
   model.target = c.target;
   model.scaling = d.ranges;
@@ -656,7 +704,7 @@ TEST_F(Linreg, SummaryAndIntervalsAgreeWithStatsmodels) {
 }
 
 TEST_F(Linreg, RidgeAndOldModelsSayWhatTheyCannotGive) {
-  ModelFile ridge = modelOf(figures::cases().at(0));
+  TrainedModel ridge = modelOf(figures::cases().at(0));
   ridge.l2 = 0.5;
   ridge.statistics->covariance.clear();
   put(dir_ / "ridge.json", formatModel(ridge));
@@ -710,11 +758,11 @@ TEST_F(Linreg, TrainKeepsTheStatistics) {
   // its own parameters is 2m times its cost.
   const std::string houses = "'" + std::string(LINREG_TESTS) + "/../examples/houses.csv'";
   ASSERT_EQ(linreg("train " + houses +
-                   " --model gd.json --learning-rate 0.5 --iterations 2000 "
+                   " --model gd.json --solver gd --learning-rate 0.5 --iterations 2000 "
                    "--quiet")
                 .status,
             0);
-  const ModelFile gd = parseModel(contents(dir_ / "gd.json"), "gd.json");
+  const TrainedModel gd = parseModel(contents(dir_ / "gd.json"), "gd.json");
   ASSERT_TRUE(gd.statistics.has_value());
   EXPECT_EQ(gd.statistics->residualSquares, 48.0 * gd.training.cost);
   EXPECT_EQ(gd.statistics->rank, 4U);

@@ -19,8 +19,8 @@ namespace linreg {
 
 namespace {
 
-ModelFile awkwardModel() {
-  ModelFile m;
+TrainedModel awkwardModel() {
+  TrainedModel m;
   m.features = {"x", "price, net", "say \"hi\"", "caf\xC3\xA9"};
   m.target = "y";
   // Signed zeros, a subnormal, the extremes and a value with 17 significant digits.
@@ -37,9 +37,9 @@ ModelFile awkwardModel() {
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-TEST(ModelFile, RoundTripsEveryBit) {
-  const ModelFile m = awkwardModel();
-  const ModelFile back = parseModel(formatModel(m), "m.json");
+TEST(TrainedModel, RoundTripsEveryBit) {
+  const TrainedModel m = awkwardModel();
+  const TrainedModel back = parseModel(formatModel(m), "m.json");
   EXPECT_EQ(back.features, m.features);
   EXPECT_EQ(back.target, m.target);
   ASSERT_EQ(back.scaling.size(), m.scaling.size());
@@ -58,12 +58,12 @@ TEST(ModelFile, RoundTripsEveryBit) {
   EXPECT_FALSE(back.training.rank.has_value());
 
   // What the exact solver and a tolerance add, and a file from before either existed.
-  ModelFile exact = m;
+  TrainedModel exact = m;
   exact.solver = "exact";
   exact.l2 = 0x1.5p-7;
   exact.training.converged = false;
   exact.training.rank = 3;
-  const ModelFile exactBack = parseModel(formatModel(exact), "m.json");
+  const TrainedModel exactBack = parseModel(formatModel(exact), "m.json");
   EXPECT_EQ(exactBack.solver, "exact");
   EXPECT_TRUE(sameBits(exactBack.l2, exact.l2));
   EXPECT_EQ(exactBack.training.converged, std::optional<bool>(false));
@@ -73,7 +73,7 @@ TEST(ModelFile, RoundTripsEveryBit) {
     ASSERT_NE(old.find(line), std::string::npos) << line;
     old.erase(old.find(line), line.size());
   }
-  const ModelFile oldBack = parseModel(old, "m.json");
+  const TrainedModel oldBack = parseModel(old, "m.json");
   EXPECT_EQ(oldBack.solver, "gd");
   EXPECT_EQ(oldBack.l2, 0.0);
 }
@@ -104,7 +104,7 @@ void expectRefused(const std::vector<Case>& cases) {
   }
 }
 
-TEST(ModelFile, RefusesWhatIsNotAModelItCanUse) {
+TEST(TrainedModel, RefusesWhatIsNotAModelItCanUse) {
   const std::string good = formatModel(awkwardModel());
   const auto replaced = [&](const std::string& from, const std::string& to) {
     return edited(good, from, to);
@@ -143,8 +143,8 @@ TEST(ModelFile, RefusesWhatIsNotAModelItCanUse) {
 }
 
 /// awkwardModel with statistics: p = 5 parameters of rank 3 on its 5 rows.
-ModelFile modelWithStatistics(bool covariance) {
-  ModelFile m = awkwardModel();
+TrainedModel modelWithStatistics(bool covariance) {
+  TrainedModel m = awkwardModel();
   FitStatistics s;
   s.rows = 5;
   s.rank = 3;
@@ -160,13 +160,13 @@ ModelFile modelWithStatistics(bool covariance) {
   return m;
 }
 
-TEST(ModelFile, KeepsTheStatisticsBitForBit) {
+TEST(TrainedModel, KeepsTheStatisticsBitForBit) {
   for (const bool covariance : {true, false}) {
     SCOPED_TRACE(covariance ? "with a covariance" : "without one (ridge)");
-    const ModelFile m = modelWithStatistics(covariance);
+    const TrainedModel m = modelWithStatistics(covariance);
     const std::string text = formatModel(m);
     EXPECT_NE(text.find("\"sigma2\": "), std::string::npos);
-    const ModelFile back = parseModel(text, "m.json");
+    const TrainedModel back = parseModel(text, "m.json");
     ASSERT_TRUE(back.statistics.has_value());
     const FitStatistics& s = *m.statistics;
     const FitStatistics& b = *back.statistics;
@@ -189,7 +189,7 @@ TEST(ModelFile, KeepsTheStatisticsBitForBit) {
   EXPECT_FALSE(parseModel(formatModel(awkwardModel()), "m.json").statistics.has_value());
 }
 
-TEST(ModelFile, RefusesStatisticsThatDisagreeWithTheModel) {
+TEST(TrainedModel, RefusesStatisticsThatDisagreeWithTheModel) {
   const std::string good = formatModel(modelWithStatistics(true));
   const auto replaced = [&](const std::string& from, const std::string& to) {
     return edited(good, from, to);
@@ -216,13 +216,13 @@ TEST(ModelFile, RefusesStatisticsThatDisagreeWithTheModel) {
   expectRefused(cases);
 }
 
-TEST(ModelFile, RefusesANameOrANumberJsonCannotHold) {
-  ModelFile m = awkwardModel();
+TEST(TrainedModel, RefusesANameOrANumberJsonCannotHold) {
+  TrainedModel m = awkwardModel();
   m.features[0] = "caf\xE9";  // Latin-1, not UTF-8
   EXPECT_THROW((void)formatModel(m), std::invalid_argument);
   for (const double bad :
        {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}) {
-    for (double ModelFile::*field : {&ModelFile::bias, &ModelFile::l2}) {
+    for (double TrainedModel::*field : {&TrainedModel::bias, &TrainedModel::l2}) {
       m = awkwardModel();
       m.*field = bad;
       EXPECT_THROW((void)formatModel(m), std::invalid_argument);

@@ -45,30 +45,30 @@ class Summary(dict):
 
 
 class LinearRegression(RegressorMixin, BaseEstimator):
-    """Ordinary least squares on min-max scaled features, fitted by the linreg library.
+    """Ordinary least squares, fitted by the linreg library, with its bits.
 
-    Gradient descent starts from zero weights and a zero bias on features that the library
-    scales to [0, 1] by their range in the training data, and gives the same bits as
-    `linreg train` with the same options, for any number of threads.
+    By default the fit is the least-squares one, computed exactly (Householder QR over a
+    fixed tree of blocks of rows, the same bits for any number of threads), as scikit-learn's
+    LinearRegression, statsmodels' OLS and R's lm give it. Gradient descent (solver="gd")
+    starts from zero weights and a zero bias on features that the library scales to [0, 1]
+    by their range in the training data, and gives the same bits as `linreg train --solver
+    gd` with the same options; choose it to watch the descent (cost_history_), or for more
+    features than an exact solve can hold.
 
     Parameters
     ----------
-    solver : {"gd", "exact"}, default="gd"
-        Batch gradient descent, or the least-squares minimiser (of least norm where the
-        scaled data is rank-deficient).
-    learning_rate : float or "auto", default=0.5
-        The step of gradient descent; "auto" takes 1 / L from the data, L the largest
-        curvature of the scaled problem, so that the cost never rises. The demonstration and
-        `linreg train` use 0.01 with 1000 iterations, a rate for showing a slow descent:
-        on scaled features 0.5 converges about 50 times as fast, and stays stable while
-        L < 4, about as many as a dozen features of spread-out values.
+    solver : {"exact", "gd"}, default="exact"
+        The least-squares minimiser (of least norm where the scaled data is rank-deficient),
+        or batch gradient descent.
+    learning_rate : float or "auto", default="auto"
+        Gradient descent's step; "auto" takes 1 / L from the data, L the largest curvature of
+        the scaled problem, so that the cost never rises and the descent cannot diverge.
+        Ignored by the exact solver.
     iterations : int, default=2000
-        Gradient descent's steps (at most, with a tolerance). 2000 steps at rate 0.5 reach the
-        least-squares fit of the worked example (examples/houses.csv) to five digits of its
-        cost, and pass scikit-learn's checks.
+        Gradient descent's steps (at most, with a tolerance). Ignored by the exact solver.
     tolerance : float, default=0.0
-        Stop after the first iteration whose gradient's norm is at most this fraction of the
-        first one's; 0 runs every iteration.
+        Stop gradient descent after the first iteration whose gradient's norm is at most this
+        fraction of the first one's; 0 runs every iteration.
     l2 : float, default=0.0
         Ridge: the cost gains (l2 / 2) times the sum of the squared weights on the scaled
         features; the bias is not penalised.
@@ -84,16 +84,16 @@ class LinearRegression(RegressorMixin, BaseEstimator):
     scaling_ : ndarray of shape (n_features_in_, 2), each feature's minimum and maximum.
     n_features_in_, feature_names_in_ : as scikit-learn defines them.
     target_name_ : the target's name in a model file (a Series' name, else "y").
-    n_iter_ : the iterations run.
+    n_iter_ : the iterations run (0 for the exact solver).
     cost_history_ : half the mean squared error after each iteration's update (empty from the
         exact solver, and absent from a model loaded from a file).
     rank_ : the rank of the scaled data with its column of ones (exact solver), else None.
 
-    Where `linreg train` keeps statistics (the exact solver, and gradient descent where it is
-    checked against the least-squares optimum, which costs at most a tenth of the training),
-    so does fit: summary() and predict_interval() give them. Gradient descent that stops short
-    of that optimum by more than a thousandth of what it could gain warns with
-    ConvergenceWarning, where `linreg train` writes its note.
+    Gradient descent's result is checked against the least-squares fit of the same problem
+    (where that costs no more than the descent): where it stopped more than a tenth of a
+    standard error away, fit warns with ConvergenceWarning, as `linreg train` does, and
+    summary() and predict_interval() give no standard errors, tests or intervals for it. A
+    descent that diverges raises ValueError and leaves the estimator as it was.
 
     Prediction is always the library's: each row scaled by scaling_, then bias_ plus its
     weighted features in order, exactly the doubles `linreg predict` writes. The estimator
@@ -101,7 +101,7 @@ class LinearRegression(RegressorMixin, BaseEstimator):
     sklearn.base.clone need no help of its own.
     """
 
-    def __init__(self, *, solver="gd", learning_rate=0.5, iterations=2000, tolerance=0.0,
+    def __init__(self, *, solver="exact", learning_rate="auto", iterations=2000, tolerance=0.0,
                  l2=0.0, threads=None):
         self.solver = solver
         self.learning_rate = learning_rate
@@ -141,13 +141,20 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         """Trains from zero on X (m, n) and y (m,); returns self.
 
         A C- or Fortran-ordered float64 array, or a strided view of one, is read where it
-        lies, never written; anything else is converted once.
+        lies, never written; anything else is converted once. A fit that raises leaves the
+        estimator as it was.
         """
         options = self._options()
         name = getattr(y, "name", None)
-        X, y = _validate_data(self, X, y, reset=True, dtype=np.float64, y_numeric=True)
-        y = np.asarray(y, dtype=np.float64)
-        result = _linreg.fit(_readable(X), _readable(y), **options)
+        before = dict(self.__dict__)  # validation sets the features' count and names
+        try:
+            X, y = _validate_data(self, X, y, reset=True, dtype=np.float64, y_numeric=True)
+            y = np.asarray(y, dtype=np.float64)
+            result = _linreg.fit(_readable(X), _readable(y), **options)
+        except BaseException:
+            self.__dict__.clear()
+            self.__dict__.update(before)
+            raise
         self.weights_ = result["weights"]
         self.bias_ = result["bias"]
         self.scaling_ = result["scaling"]
@@ -156,12 +163,9 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         self.rank_ = result["rank"] if self.solver == "exact" else None
         self.target_name_ = str(name) if isinstance(name, str) else "y"
         self._record = result["record"]
-        if result["shortfall"] > 1e-3:
-            warnings.warn(f"training stopped at cost {result['record']['training']['cost']!r}, "
-                          f"short of the least-squares optimum by {result['shortfall']:.3g} of "
-                          "what it could gain; try more iterations, learning_rate=\"auto\" or "
-                          "solver=\"exact\"", ConvergenceWarning, stacklevel=2)
         self._set_units()
+        for warning in result["warnings"]:
+            warnings.warn(warning, ConvergenceWarning, stacklevel=2)
         return self
 
     def _set_units(self):

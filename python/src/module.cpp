@@ -28,7 +28,7 @@
 #include "parallel/kept_teams.h"
 #include "parallel/thread_team.h"
 #include "stats/fit_statistics.h"
-#include "stats/training_check.h"
+#include "training/train.h"
 
 namespace py = pybind11;
 
@@ -149,7 +149,7 @@ std::optional<FitStatistics> statisticsOf(const py::handle& d) {
 
 /// What the model file holds beyond the parameters and the names: the solver, ridge, the
 /// training record and the statistics, as plain values the estimator keeps and pickles.
-py::dict recordOf(const ModelFile& model) {
+py::dict recordOf(const TrainedModel& model) {
   py::dict training;
   training["learning_rate"] = model.training.learningRate;
   training["iterations"] = model.training.iterations;
@@ -157,6 +157,9 @@ py::dict recordOf(const ModelFile& model) {
   training["cost"] = model.training.cost;
   training["converged"] = model.training.converged;
   training["rank"] = model.training.rank;
+  training["se_distance"] = model.training.seDistance;
+  training["r2_gap"] = model.training.r2Gap;
+  training["checked"] = model.training.checked;
   py::dict out;
   out["solver"] = model.solver;
   out["l2"] = model.l2;
@@ -166,8 +169,8 @@ py::dict recordOf(const ModelFile& model) {
 }
 
 /// The model file of an estimator: its names, its parameters and its record (recordOf's).
-ModelFile modelOf(const py::dict& m) {
-  ModelFile model;
+TrainedModel modelOf(const py::dict& m) {
+  TrainedModel model;
   model.features = m["features"].cast<std::vector<std::string>>();
   model.target = m["target"].cast<std::string>();
   model.scaling =
@@ -184,46 +187,43 @@ ModelFile modelOf(const py::dict& m) {
   model.training.cost = training["cost"].cast<double>();
   model.training.converged = training["converged"].cast<std::optional<bool>>();
   model.training.rank = training["rank"].cast<std::optional<long long>>();
+  model.training.seDistance = training["se_distance"].cast<std::optional<double>>();
+  model.training.r2Gap = training["r2_gap"].cast<std::optional<double>>();
+  model.training.checked = training["checked"].cast<std::optional<bool>>();
   model.statistics = statisticsOf(record["statistics"]);
   return model;
 }
 
 /// Trains a model from zero on raw X and y, and returns everything the estimator keeps: the
-/// parameters, the costs, and the record `linreg train` would write for the same data and
-/// options, with the statistics that train keeps (its check of gradient descent included).
+/// parameters, the costs, the record `linreg train` would write for the same data and options
+/// (with its statistics and its check of gradient descent), and the warnings it would give.
 py::dict fit(const py::array& X, const py::array& y, const std::string& solver, double learningRate,
              bool autoRate, int iterations, double tolerance, double l2, int threads) {
   const MatrixView features = matrixOf(X);
   const VectorView targets = vectorOf(y);
-  LinearRegression model(learningRate, iterations);
-  model.setOptions(optionsOf(solver, learningRate, autoRate, iterations, tolerance, l2, threads));
+  const FitOptions options =
+      optionsOf(solver, learningRate, autoRate, iterations, tolerance, l2, threads);
   // onCost runs on the calling thread, without the GIL: the costs wait here until it is back.
   std::vector<double> costs;
   TrainingMonitor monitor;
-  monitor.costEvery = 1;
+  monitor.costEvery = options.solver == Solver::GradientDescent ? 1 : 0;
   monitor.onCost = [&costs](int /*iteration*/, double cost) { costs.push_back(cost); };
-  TrainingCheck check;
-  double shortfall = std::numeric_limits<double>::quiet_NaN();
+  std::optional<Training> trained;
   {
     const py::gil_scoped_release unlocked;
     const Design design(features, targets, threads, "fit");
-    model.fit(design, monitor);
-    check = checkTraining(design, model, targets);
-    if (check.optimumCost) shortfall = shortfallOf(design, model, *check.optimumCost);
+    trained = train(design, options, monitor, {}, "", kPythonNames);
   }
-  const FitResult& report = model.getReport();
-  ModelFile file;  // what runTrain writes beside the names and parameters
-  recordFit(file, model, features.rows());
-  file.statistics = std::move(check.statistics);
+  const TrainedModel& model = trained->model;
   py::dict out;
-  out["weights"] = arrayOf(std::vector<double>(model.getWeights()));
-  out["bias"] = model.getBias();
-  out["scaling"] = scalingArray(model.getScaling());
-  out["iterations"] = model.getIterationsRun();
-  out["rank"] = report.rank;
+  out["weights"] = arrayOf(std::vector<double>(model.weights));
+  out["bias"] = model.bias;
+  out["scaling"] = scalingArray(model.scaling);
+  out["iterations"] = model.training.iterations;
+  out["rank"] = model.training.rank ? static_cast<std::size_t>(*model.training.rank) : 0;
   out["cost_history"] = arrayOf(std::move(costs));
-  out["shortfall"] = shortfall;
-  out["record"] = recordOf(file);
+  out["warnings"] = trained->warnings;
+  out["record"] = recordOf(model);
   return out;
 }
 
@@ -270,8 +270,8 @@ py::array_t<double> predict(
 
 /// Seconds that the library's fit alone takes on X and y, for the benchmark's comparison with
 /// the estimator's fit: the same options, the monitor with or without the cost history, and
-/// with `checked` the check against the optimum and the statistics that the estimator's fit
-/// makes as `linreg train` does.
+/// with `checked` the whole of training (the check against least squares and the statistics)
+/// as the estimator's fit and `linreg train` run it.
 double fitSeconds(const py::array& X, const py::array& y, double learningRate, int iterations,
                   int threads, bool history, bool checked) {
   const MatrixView features = matrixOf(X);
@@ -286,9 +286,7 @@ double fitSeconds(const py::array& X, const py::array& y, double learningRate, i
   const auto start = std::chrono::steady_clock::now();
   if (checked) {
     const Design design(features, targets, threads, "fit");
-    model.fit(design, monitor);
-    const TrainingCheck check = checkTraining(design, model, targets);
-    if (check.optimumCost) (void)shortfallOf(design, model, *check.optimumCost);
+    (void)train(design, model.getOptions(), monitor, {}, "", kPythonNames);
   } else {
     model.fit(features, targets, monitor);
   }
@@ -335,7 +333,7 @@ void saveModel(const std::string& path, const py::dict& fields) {
 
 /// Reads linreg's model file; a bad one raises ValueError with linreg's message.
 py::dict loadModel(const std::string& path) {
-  ModelFile model;
+  TrainedModel model;
   try {
     model = parseModel(readAll(*openFile(path), path), path);
   } catch (const FileError& e) {
@@ -353,7 +351,8 @@ py::dict loadModel(const std::string& path) {
 
 /// The table `linreg summary` prints for the model at `level`, and its JSON.
 std::pair<std::string, std::string> summary(const py::dict& fields, double level) {
-  const ModelFile model = modelOf(fields);
+  const TrainedModel model = modelOf(fields);
+  if (!model.statistics) throw py::value_error(noStatisticsMessage(model, kPythonNames));
   return {summaryText(model, level), summaryJson(model, level)};
 }
 
@@ -363,8 +362,8 @@ std::pair<py::array_t<double>, py::array_t<double>> predictionIntervals(const py
                                                                         const py::array& X,
                                                                         const py::array& predicted,
                                                                         double level) {
-  const ModelFile model = modelOf(fields);
-  if (!model.statistics) throw py::value_error(kNoStatistics);
+  const TrainedModel model = modelOf(fields);
+  if (!model.statistics) throw py::value_error(noStatisticsMessage(model, kPythonNames));
   const std::string why = whyNoInference(model);
   if (!why.empty()) throw py::value_error("no prediction intervals: " + why);
   const MatrixView features = matrixOf(X);
@@ -394,6 +393,14 @@ std::pair<py::array_t<double>, py::array_t<double>> predictionIntervals(const py
 
 PYBIND11_MODULE(_linreg, module) {
   module.doc() = "The linreg library's training, prediction and model file, on numpy arrays.";
+  // A diverged fit is a bad choice of parameters for the data, as scikit-learn reports those.
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const linreg::TrainingDiverged& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    }
+  });
   module.def("available_cpus", &linreg::availableCpus,
              "The CPUs this process may use: its affinity mask's, within its cgroup's quota.");
   module.def("fit", &linreg::fit, py::arg("X"), py::arg("y"), py::arg("solver"),

@@ -55,8 +55,8 @@ def test_fit_has_the_bits_of_an_independent_descent():
     ref = types.SimpleNamespace(**runpy.run_path(str(REFERENCE)))
     scaled, ranges = ref.scale(ref.X_RAW)
     w, b, cost, _, costs = ref.train(scaled, ref.Y)
-    model = linreg.LinearRegression(learning_rate=ref.LEARNING_RATE, iterations=ref.ITERATIONS,
-                                    threads=1).fit(ref.X_RAW, ref.Y)
+    model = linreg.LinearRegression(solver="gd", learning_rate=ref.LEARNING_RATE,
+                                    iterations=ref.ITERATIONS, threads=1).fit(ref.X_RAW, ref.Y)
     assert same_bits(model.weights_, w) and same_bits(model.bias_, b)
     assert same_bits(model.scaling_, ranges)
     assert same_bits(model.cost_history_[::100], costs) and same_bits(model.cost_history_[-1], cost)
@@ -68,10 +68,10 @@ def test_fit_has_the_bits_of_an_independent_descent():
 
 def test_houses_worked_example_as_a_frame():
     # The README's `linreg predict` output for examples/new_houses.csv after `linreg train
-    # --learning-rate 0.5 --iterations 2000`; the frame's extra and reordered columns are
-    # matched by name, as linreg predict matches them.
+    # --solver gd --learning-rate 0.5 --iterations 2000`; the frame's extra and reordered
+    # columns are matched by name, as linreg predict matches them.
     frame = pd.read_csv(EXAMPLES / "houses.csv")
-    model = linreg.LinearRegression(learning_rate=0.5, iterations=2000)
+    model = linreg.LinearRegression(solver="gd", learning_rate=0.5, iterations=2000)
     model.fit(frame.drop(columns="price"), frame["price"])
     assert list(model.feature_names_in_) == ["area", "rooms", "age"]
     assert model.target_name_ == "price"
@@ -92,10 +92,14 @@ X_C, Y_C = data(3000, 5)
     pytest.param(lambda: pd.DataFrame(X_C, columns=list("abcde")), id="frame"),
     pytest.param(lambda: X_C.tolist(), id="list"),
 ])
-def test_every_layout_gives_the_bits_of_a_c_ordered_array(make):
+@pytest.mark.parametrize("params", [
+    pytest.param({}, id="exact"),
+    pytest.param({"solver": "gd", "learning_rate": 0.5, "iterations": 300}, id="gd"),
+])
+def test_every_layout_gives_the_bits_of_a_c_ordered_array(make, params):
     # The reference fit is the C-ordered float64 array's; each layout must match it bit for bit.
-    reference = linreg.LinearRegression(iterations=300).fit(X_C, Y_C)
-    model = linreg.LinearRegression(iterations=300).fit(make(), Y_C)
+    reference = linreg.LinearRegression(**params).fit(X_C, Y_C)
+    model = linreg.LinearRegression(**params).fit(make(), Y_C)
     assert same_bits(model.weights_, reference.weights_)
     assert same_bits(model.bias_, reference.bias_)
     assert same_bits(model.predict(make()), reference.predict(X_C))
@@ -115,19 +119,22 @@ def test_float64_arrays_are_read_in_place_and_never_written(make, copied):
     X.flags.writeable = False  # the library only reads: a read-only array must do
     before = X.copy()
     tracemalloc.start()
-    linreg.LinearRegression(iterations=2).fit(X, y)
+    linreg.LinearRegression().fit(X, y)
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     assert (peak > 20000 * 8 * 8 / 2) == copied
     assert same_bits(X, before)
 
 
-def test_threads_change_no_bit():
+@pytest.mark.parametrize("params", [
+    pytest.param({}, id="exact"),
+    pytest.param({"solver": "gd", "learning_rate": 0.1, "iterations": 30}, id="gd"),
+])
+def test_threads_change_no_bit(params):
     # 40000 x 16 makes a team of four in fit (usefulThreads) and shares predict's rows among
     # two threads; one thread is the reference.
     X, y = data(40000, 16)
-    fits = [linreg.LinearRegression(learning_rate=0.1, iterations=30, threads=t).fit(X, y)
-            for t in (1, 4)]
+    fits = [linreg.LinearRegression(threads=t, **params).fit(X, y) for t in (1, 4)]
     assert same_bits(fits[0].weights_, fits[1].weights_)
     assert same_bits(fits[0].bias_, fits[1].bias_)
     assert same_bits(fits[0].cost_history_, fits[1].cost_history_)
@@ -142,7 +149,7 @@ def test_a_forked_child_predicts_without_the_parents_threads():
     # Predict keeps its team between calls; a child forked after one has none of its threads
     # and must make its own rather than wait on them. The timeout only ends a hung child.
     X, y = data(40000, 16)
-    model = linreg.LinearRegression(learning_rate=0.1, iterations=5, threads=2).fit(X, y)
+    model = linreg.LinearRegression(threads=2).fit(X, y)
     expected = model.predict(X)
     with multiprocessing.get_context("fork").Pool(1) as pool:
         assert same_bits(pool.apply_async(_predict_in_child, (model, X)).get(timeout=120),
@@ -222,8 +229,11 @@ def test_under_grid_search_over_the_learning_rate():
     # 0.001 for 2000 iterations is far from converged and 0.5 converges (check_estimator's
     # dataset fits to R^2 = 0.80659 in both sklearn's solver and ours): 0.5 must win.
     X, y = data(400, 3)
-    search = GridSearchCV(linreg.LinearRegression(), {"learning_rate": [0.001, 0.01, 0.5]}, cv=3)
-    search.fit(X, y)
+    search = GridSearchCV(linreg.LinearRegression(solver="gd"),
+                          {"learning_rate": [0.001, 0.01, 0.5]}, cv=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)  # 0.001 and 0.01 stop short
+        search.fit(X, y)
     assert search.best_params_ == {"learning_rate": 0.5}
     means = search.cv_results_["mean_test_score"]
     assert means[0] < means[1] < means[2]
@@ -241,13 +251,13 @@ def test_exact_solver_is_least_squares():
 
 def test_automatic_rate_never_raises_the_cost():
     X, y = data(500, 12)
-    model = linreg.LinearRegression(learning_rate="auto", iterations=500).fit(X, y)
+    model = linreg.LinearRegression(solver="gd", learning_rate="auto", iterations=500).fit(X, y)
     assert np.all(np.diff(model.cost_history_) <= 0)
 
 
 def test_tolerance_stops_the_descent():
     X, y = data(500, 3)
-    model = linreg.LinearRegression(tolerance=1e-3, iterations=100000).fit(X, y)
+    model = linreg.LinearRegression(solver="gd", tolerance=1e-3, iterations=100000).fit(X, y)
     assert model.n_iter_ < 100000 and model.cost_history_.shape == (model.n_iter_,)
 
 
@@ -256,7 +266,7 @@ def test_ridge_in_gradient_descent_reaches_scikit_learns_ridge():
     # and divided by m: an independent solver of the same minimum, which descent from the
     # automatic rate reaches within its tolerance; without l2 the minimum is another.
     X, y = data(500, 4)
-    params = dict(learning_rate="auto", tolerance=1e-12, iterations=100000)
+    params = dict(solver="gd", learning_rate="auto", tolerance=1e-12, iterations=100000)
     model = linreg.LinearRegression(l2=0.02, **params).fit(X, y)
     lo, hi = model.scaling_.T
     ridge = Ridge(alpha=500 * 0.02, solver="cholesky").fit((X - lo) / (hi - lo), y)
@@ -266,14 +276,68 @@ def test_ridge_in_gradient_descent_reaches_scikit_learns_ridge():
     assert np.all(np.abs(plain.weights_ - model.weights_) > 1e-3 * np.abs(plain.weights_))
 
 
-@pytest.mark.parametrize("iterations, warns", [
-    (2000, False),  # converged (the worked example's setting)
-    (30, True),     # checked (30 / 5 >= n + 1) and far short
-    (10, False),    # too few iterations for the check, as linreg train skips it
+def test_the_default_is_least_squares_where_gradient_descent_diverged():
+    # 20 features, where a descent at rate 0.5 (once the default) diverges: the default fit is
+    # numpy's least squares on the raw data with a column of ones.
+    X, y = data(2000, 20)
+    model = linreg.LinearRegression().fit(X, y)
+    solution = np.linalg.lstsq(np.hstack([X, np.ones((2000, 1))]), y, rcond=None)[0]
+    np.testing.assert_allclose(model.coef_, solution[:20], rtol=1e-8)
+    np.testing.assert_allclose(model.intercept_, solution[20], rtol=1e-8)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing to warn of
+        linreg.LinearRegression(solver="gd", iterations=5000).fit(X, y)  # the automatic rate
+
+
+@pytest.mark.parametrize("params, warning", [
+    pytest.param({}, None, id="exact"),
+    pytest.param({"solver": "gd"}, None, id="gd-auto"),  # 2000 steps at the automatic rate
+    pytest.param({"solver": "gd", "learning_rate": 0.5, "iterations": 30},
+                 "standard errors", id="gd-short"),
+    pytest.param({"solver": "gd", "iterations": 1}, "not checked", id="gd-unchecked"),
+    pytest.param({"solver": "gd", "tolerance": 1e-14, "iterations": 50},
+                 "standard errors", id="gd-tolerance"),
 ])
-def test_a_descent_short_of_the_optimum_warns_where_linreg_train_notes_it(iterations, warns):
+def test_a_descent_far_from_least_squares_warns_and_gives_no_inference(params, warning):
     X, y = data(300, 3)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        linreg.LinearRegression(iterations=iterations).fit(X, y)
-    assert [w.category for w in caught] == ([ConvergenceWarning] if warns else [])
+        model = linreg.LinearRegression(**params).fit(X, y)
+    messages = [str(w.message) for w in caught if w.category is ConvergenceWarning]
+    assert len(caught) == len(messages)
+    if warning is None:
+        assert messages == []
+        assert model.summary()["bse"]["x0"] is not None
+        model.predict_interval(X)
+        return
+    assert warning in messages[0]
+    assert 'solver="exact"' in messages[0] and not any("--" in m for m in messages)
+    if "not checked" in warning:
+        with pytest.raises(ValueError, match='solver="exact"'):
+            model.summary()
+    else:
+        figures = model.summary()
+        assert figures["params"]["x0"] is not None and figures["bse"]["x0"] is None
+        assert "from the least-squares fit" in str(figures)
+    with pytest.raises(ValueError):
+        model.predict_interval(X)
+
+
+@pytest.mark.parametrize("refit", [False, True])
+def test_a_diverging_descent_raises_and_leaves_the_estimator_as_it_was(refit):
+    X, y = data(300, 20)
+    model = linreg.LinearRegression(solver="gd", learning_rate=0.5)
+    if refit:
+        model.set_params(learning_rate="auto").fit(X[:, :3], y)
+        before = {k: v for k, v in vars(model).items() if k.endswith("_")}
+        model.set_params(learning_rate=0.5)
+    with pytest.raises(ValueError, match=r'training diverged at iteration \d+ \(the (weight of '
+                                         r'"x\d+"|bias) became -?inf\); try a smaller '
+                                         r'learning_rate, or learning_rate="auto"'):
+        model.fit(X, y)
+    if refit:
+        after = {k: v for k, v in vars(model).items() if k.endswith("_")}
+        assert after.keys() == before.keys() and model.n_features_in_ == 3
+        assert same_bits(model.weights_, before["weights_"])
+    else:
+        assert not hasattr(model, "n_features_in_") and not hasattr(model, "weights_")

@@ -41,19 +41,22 @@ def frame():
 
 
 # linreg train's options and the estimator's parameters for the same training. Each kind of
-# record the model file holds: gradient descent with the statistics of its check against the
-# optimum, without them (10 iterations are fewer than 5 (n + 1), so train skips the check),
-# the exact solver's rank, the automatic rate and the tolerance's "converged", and ridge in
-# both solvers (statistics without a covariance).
+# record the model file holds: gradient descent with the statistics of its check against
+# least squares, without them (one iteration costs less than the check's exact solve, so
+# train skips it), the exact solver's rank, the automatic rate and the tolerance's
+# "converged", and ridge in both solvers (statistics without a covariance).
 TRAININGS = {
-    "gd": (["--learning-rate", 0.3, "--iterations", 700], dict(learning_rate=0.3, iterations=700)),
-    "gd-unchecked": (["--iterations", 10], dict(learning_rate=0.01, iterations=10)),
-    "exact": (["--solver", "exact"], dict(solver="exact")),
-    "auto-tolerance": (["--learning-rate", "auto", "--tolerance", 1e-6, "--iterations", 5000],
-                       dict(learning_rate="auto", tolerance=1e-6, iterations=5000)),
-    "gd-ridge": (["--learning-rate", 0.3, "--iterations", 700, "--l2", 0.05],
-                 dict(learning_rate=0.3, iterations=700, l2=0.05)),
-    "exact-ridge": (["--solver", "exact", "--l2", 0.05], dict(solver="exact", l2=0.05)),
+    "gd": (["--solver", "gd", "--learning-rate", 0.3, "--iterations", 700],
+           dict(solver="gd", learning_rate=0.3, iterations=700)),
+    "gd-unchecked": (["--solver", "gd", "--iterations", 1],
+                     dict(solver="gd", learning_rate=0.01, iterations=1)),
+    "exact": ([], {}),
+    "auto-tolerance": (["--solver", "gd", "--learning-rate", "auto", "--tolerance", 1e-6,
+                        "--iterations", 5000],
+                       dict(solver="gd", learning_rate="auto", tolerance=1e-6, iterations=5000)),
+    "gd-ridge": (["--solver", "gd", "--learning-rate", 0.3, "--iterations", 700, "--l2", 0.05],
+                 dict(solver="gd", learning_rate=0.3, iterations=700, l2=0.05)),
+    "exact-ridge": (["--l2", 0.05], dict(l2=0.05)),
 }
 
 
@@ -69,7 +72,7 @@ def trained(tmp_path, frame, linreg_binary, request):
     write_csv(data, frame)
     linreg_binary("train", data, "--model", tmp_path / "cli.json", "--quiet", *options)
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ConvergenceWarning)  # gd-unchecked stops far short
+        warnings.simplefilter("ignore", ConvergenceWarning)  # as train's warnings
         model = linreg.LinearRegression(**params).fit(frame.drop(columns="cost"), frame["cost"])
     return tmp_path / "cli.json", model
 
@@ -139,7 +142,8 @@ def test_summary_and_intervals_are_linregs(tmp_path, frame, linreg_binary, train
 ], indirect=["trained"])
 def test_what_a_model_cannot_give_raises_linregs_message(tmp_path, frame, linreg_binary, trained,
                                                          asked, cli_args):
-    # The CLI says "linreg: MODEL: why" with status 1; Python raises ValueError("why").
+    # The CLI says "linreg: MODEL: why" with status 1; Python raises ValueError("why"), naming
+    # its own parameters where the CLI names its options.
     cli, model = trained
     data = tmp_path / "data.csv"
     args = [str(a).format(model=cli, data=data) for a in cli_args]
@@ -150,7 +154,8 @@ def test_what_a_model_cannot_give_raises_linregs_message(tmp_path, frame, linreg
     for estimator in (model, linreg.load(cli)):
         with pytest.raises(ValueError) as raised:
             estimator.summary() if asked == "summary" else estimator.predict_interval(X)
-        assert str(raised.value) == message[len(prefix):]
+        assert str(raised.value) == message[len(prefix):].replace("--solver exact",
+                                                                  'solver="exact"')
 
 
 def test_an_array_is_saved_with_scikit_learns_names(tmp_path, frame, linreg_binary):
@@ -182,7 +187,7 @@ def test_a_bad_file_raises_linregs_message(tmp_path, text, message):
 
 
 def test_a_failed_save_leaves_no_file_and_keeps_pythons_interrupt(tmp_path, frame):
-    model = linreg.LinearRegression(iterations=10).fit(frame.drop(columns="cost"), frame["cost"])
+    model = linreg.LinearRegression().fit(frame.drop(columns="cost"), frame["cost"])
     with pytest.raises(OSError, match="missing"):
         model.save(tmp_path / "missing" / "model.json")
     (tmp_path / "taken").mkdir()

@@ -27,7 +27,7 @@
 #include "model/linear_regression.h"
 #include "preprocessing/feature_scaling.h"
 #include "stats/fit_statistics.h"
-#include "stats/training_check.h"
+#include "training/train.h"
 
 namespace linreg {
 
@@ -96,23 +96,29 @@ std::vector<std::size_t> featureColumns(const TrainOptions& o,
 }
 
 /// Reads the training data straight into the packed copy that training reads: the chosen
-/// columns become the features, named in `model`. The targets alone are kept in `y` too.
-DesignBuilder readTrainingData(const TrainOptions& o, ModelFile& model, std::vector<double>& y) {
+/// columns become the features, named in `features`, and the target's name goes to `target`.
+DesignBuilder readTrainingData(const TrainOptions& o, std::vector<std::string>& features,
+                               std::string& target) {
   std::optional<DesignBuilder> rows;
   const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {
-    const std::size_t target = o.target.empty() ? names.size() - 1 : findColumn(names, o.target);
-    if (target == names.size()) {
+    const std::size_t t = o.target.empty() ? names.size() - 1 : findColumn(names, o.target);
+    if (t == names.size()) {
       throw FileError(o.data, line,
                       "no column " + quoteText(o.target) +
                           " to take as the target; the header has " + listNames(names));
     }
-    std::vector<std::size_t> chosen = featureColumns(o, names, target, line);
-    for (const std::size_t k : chosen) model.features.push_back(names[k]);
-    chosen.push_back(target);
-    model.target = names[target];
-    rows.emplace(model.features.size());
+    std::vector<std::size_t> chosen = featureColumns(o, names, t, line);
+    for (const std::size_t k : chosen) features.push_back(names[k]);
+    chosen.push_back(t);
+    target = names[t];
+    rows.emplace(features.size());
     try {
-      (void)formatModel(model);  // refuses names a model file cannot hold, before training
+      TrainedModel named;  // refuses names a model file cannot hold, before training
+      named.features = features;
+      named.target = target;
+      named.scaling.assign(features.size(), ColumnRange{0.0, 0.0});
+      named.weights.assign(features.size(), 0.0);
+      (void)formatModel(named);
     } catch (const std::invalid_argument& e) {
       throw FileError(o.data, line, e.what());
     }
@@ -120,42 +126,9 @@ DesignBuilder readTrainingData(const TrainOptions& o, ModelFile& model, std::vec
   };
   const auto addRow = [&](const std::vector<double>& values, long /*line*/) {
     rows->addRow(values.data(), values.back());
-    y.push_back(values.back());
   };
   readCsv(*openInput(o.data), o.data, chooseColumns, addRow);
   return std::move(*rows);  // readCsv returns only once it has read a header and a row
-}
-
-/// What stopped being finite when training diverged, for the message.
-std::string whatDiverged(const LinearRegression& lr, const ModelFile& model) {
-  const std::vector<double>& w = lr.getWeights();
-  for (std::size_t k = 0; k < w.size(); ++k) {
-    if (!std::isfinite(w[k])) {
-      return "the weight of " + quoteText(model.features[k]) + " became " + formatNumber(w[k]);
-    }
-  }
-  if (!std::isfinite(lr.getBias())) return "the bias became " + formatNumber(lr.getBias());
-  return "the cost became " + formatNumber(lr.getCost());
-}
-
-/// Checks gradient descent against the optimum, with a note on standard error where it ended
-/// short of it by more than a thousandth of what training could gain, and keeps in `model` the
-/// statistics of lr where there is a least-squares factorisation of the design.
-void keepStatistics(const Design& design, const LinearRegression& lr, const TrainOptions& o,
-                    const std::vector<double>& targets, ModelFile& model) {
-  const TrainingCheck check = checkTraining(design, lr, VectorView(targets.data(), targets.size()));
-  if (check.optimumCost && !o.quiet) {
-    const double shortfall = shortfallOf(design, lr, *check.optimumCost);
-    if (shortfall > 1e-3) {
-      std::cerr << "linreg: note: training stopped at cost " << formatNumber(lr.getCost())
-                << ", short of the least-squares optimum " << formatNumber(*check.optimumCost)
-                << " by " << formatNumber(shortfall)
-                << " of what it could gain; try more --iterations, --learning-rate auto or "
-                   "--solver exact"
-                << std::endl;
-    }
-  }
-  model.statistics = check.statistics;
 }
 
 }  // namespace
@@ -167,19 +140,18 @@ void runTrain(const TrainOptions& o) {
   std::optional<OutputFile> historyFile;
   if (!o.history.empty()) historyFile.emplace(o.history);
 
-  ModelFile model;
-  std::vector<double> targets;
-  DesignBuilder rows = readTrainingData(o, model, targets);
+  std::vector<std::string> features;
+  std::string target;
+  DesignBuilder rows = readTrainingData(o, features, target);
   const bool exact = o.solver == "exact";
-  LinearRegression lr(o.learningRate, o.iterations);
-  FitOptions options = lr.getOptions();
+  FitOptions options;
   options.solver = exact ? Solver::Exact : Solver::GradientDescent;
+  options.learningRate = o.learningRate;
   options.autoLearningRate = o.autoRate;
+  options.iterations = o.iterations;
   options.tolerance = o.tolerance;
   options.l2 = o.l2;
   options.threads = o.threads;
-  options.stopOnDivergence = true;
-  lr.setOptions(options);
   Progress progress(exact ? 0 : o.iterations, !exact && !o.quiet && isatty(STDERR_FILENO) == 1);
   TrainingMonitor monitor;
   const bool printing = !o.quiet && o.reportEvery > 0;
@@ -195,29 +167,27 @@ void runTrain(const TrainOptions& o) {
     }
   };
   monitor.onIteration = [&](int iteration) { progress.update(iteration + 1); };
-  const std::size_t m = rows.rows();
-  std::optional<Design> design;
+  std::optional<Training> trained;
   try {
-    design.emplace(rows.finish(o.threads, "fit"));
-    lr.fit(*design, monitor);
+    const Design design = rows.finish(o.threads, "fit");
+    trained =
+        train(design, options, monitor, std::move(features), std::move(target), kCommandLineNames);
   } catch (const std::invalid_argument& e) {
+    throw FileError(o.data, 0, e.what());
+  } catch (const TrainingDiverged& e) {
     throw FileError(o.data, 0, e.what());
   }
   progress.finish();
-  const FitResult& report = lr.getReport();
-  if (report.diverged) {
-    throw FileError(o.data, 0,
-                    "training diverged at iteration " + std::to_string(report.iterations - 1) +
-                        " (" + whatDiverged(lr, model) +
-                        "); try a smaller --learning-rate, or --learning-rate auto");
+  const TrainedModel& model = trained->model;
+  if (!o.quiet) {
+    LinearRegression lr(0.0, 0);
+    lr.setParameters(model.weights, model.bias);
+    lr.printParameters(std::cout);
   }
-  if (!o.quiet) lr.printParameters(std::cout);
-  keepStatistics(*design, lr, o, targets, model);
-
-  model.scaling = lr.getScaling();
-  model.weights = lr.getWeights();
-  model.bias = lr.getBias();
-  recordFit(model, lr, m);
+  // Warnings are not progress: --quiet keeps them.
+  for (const std::string& warning : trained->warnings) {
+    std::cerr << "linreg: warning: " << warning << std::endl;
+  }
   modelFile.write(formatModel(model));
   if (historyFile) historyFile->commit();
   modelFile.commit();
@@ -227,7 +197,7 @@ namespace {
 
 /// The model's predictions for every row of `data`, and the rows' targets if `withTargets`.
 struct Predictions {
-  ModelFile model;
+  TrainedModel model;
   std::vector<double> predicted;
   std::vector<double> targets;
   std::vector<double> lower;  ///< with intervals asked for
@@ -235,12 +205,14 @@ struct Predictions {
 };
 
 /// The one line for a model that cannot give what was asked of its statistics.
-FileError noStatistics(const std::string& path) { return {path, 0, kNoStatistics}; }
+FileError noStatistics(const std::string& path, const TrainedModel& model) {
+  return {path, 0, noStatisticsMessage(model, kCommandLineNames)};
+}
 
 Predictions predictAll(const PredictOptions& o, bool withTargets) {
   Predictions p;
   p.model = parseModel(readWhole(o.model), o.model);
-  const ModelFile& model = p.model;
+  const TrainedModel& model = p.model;
   LinearRegression lr(model.training.learningRate, model.training.iterations);
   lr.setParameters(model.weights, model.bias);
   lr.setScaling(model.scaling);
@@ -269,7 +241,7 @@ Predictions predictAll(const PredictOptions& o, bool withTargets) {
   };
   // Checked before the data is read, so that a model that cannot give them fails fast.
   if (o.interval > 0) {
-    if (!model.statistics) throw noStatistics(o.model);
+    if (!model.statistics) throw noStatistics(o.model, model);
     const std::string why = whyNoInference(model);
     if (!why.empty()) throw FileError(o.model, 0, "no prediction intervals: " + why);
   }
@@ -345,8 +317,8 @@ void runEvaluate(const PredictOptions& o) {
 }
 
 void runSummary(const SummaryOptions& o) {
-  const ModelFile model = parseModel(readWhole(o.model), o.model);
-  if (!model.statistics) throw noStatistics(o.model);
+  const TrainedModel model = parseModel(readWhole(o.model), o.model);
+  if (!model.statistics) throw noStatistics(o.model, model);
   const std::string text = o.json ? summaryJson(model, o.level) : summaryText(model, o.level);
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (std::fflush(stdout) != 0) {

@@ -9,8 +9,8 @@ namespace linreg {
 struct TrainOptions {
   std::string data;
   std::string model;
-  std::string target;         ///< empty: the last column
-  std::string solver = "gd";  ///< "gd" or "exact"
+  std::string target;            ///< empty: the last column
+  std::string solver = "exact";  ///< "exact" or "gd"
   double learningRate = 0.01;
   bool autoRate = false;  ///< --learning-rate auto
   int iterations = 1000;

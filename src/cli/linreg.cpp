@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: linreg train DATA.csv --model MODEL.json [--target COLUMN] [--features A,B,...]\n"
-    "                    [--exclude C,D,...] [--solver gd|exact] [--learning-rate R|auto]\n"
+    "                    [--exclude C,D,...] [--solver exact|gd] [--learning-rate R|auto]\n"
     "                    [--iterations N] [--tolerance TOL] [--l2 LAMBDA] [--report-every K]\n"
     "                    [--history COSTS.csv] [--quiet] [--threads N]\n"
     "       linreg predict DATA.csv --model MODEL.json [--output PREDICTIONS.csv]\n"
@@ -30,7 +30,13 @@ constexpr const char* kFooter =
     "DATA.csv has a header of unique column names and one row of numbers per sample; \"-\"\n"
     "reads standard input. MODEL.json is the JSON file train writes: the feature and target\n"
     "names, each feature's scaling, the weights, the bias and how they were trained, and\n"
-    "with --solver exact the statistics that summary and predict --interval need.\n"
+    "the statistics that summary and predict --interval need.\n"
+    "\n"
+    "train fits by least squares unless told --solver gd. Gradient descent is worth choosing\n"
+    "to watch a descent (its costs, --history), or for more features than an exact solve can\n"
+    "hold; its result is checked against the least-squares fit, and where it stopped more\n"
+    "than a tenth of a standard error away, a warning says so and the model gets no\n"
+    "standard errors, tests or intervals.\n"
     "Every number linreg writes reads back as the same double.\n"
     "\n"
     "Exit status: 0 on success, 1 for bad data, a bad model file or a file that cannot be\n"
@@ -108,8 +114,9 @@ void addDataAndModel(CLI::App& command, PredictOptions& options, const std::stri
 
 int runLinreg(int argc, char** argv) {
   CLI::App app(
-      "Fits a linear model to CSV data by batch gradient descent on min-max scaled\n"
-      "features, saves it, and predicts with it. Results are defined to the last bit.",
+      "Fits a linear model to CSV data by least squares (or by batch gradient descent on\n"
+      "min-max scaled features), saves it, and predicts with it. Results are defined to the\n"
+      "last bit.",
       "linreg");
   app.set_version_flag("--version", std::string("linreg ") + LINREG_VERSION);
   app.require_subcommand(1, 1);
@@ -139,10 +146,11 @@ int runLinreg(int argc, char** argv) {
       ->excludes("--features");
   trainCommand
       ->add_option("--solver", train.solver,
-                   "gd: batch gradient descent from zero; exact: the least-squares minimiser "
-                   "(minimum-norm where columns are collinear)")
-      ->type_name("gd|exact")
-      ->check(CLI::IsMember({"gd", "exact"}))
+                   "exact: the least-squares fit, in one pass (minimum-norm where columns are "
+                   "collinear); gd: batch gradient descent from zero, for its progress and "
+                   "history, or for more features than an exact solve can hold")
+      ->type_name("exact|gd")
+      ->check(CLI::IsMember({"exact", "gd"}))
       ->capture_default_str();
   std::string rate = "0.01";
   trainCommand
@@ -229,10 +237,11 @@ int runLinreg(int argc, char** argv) {
                            "Print JSON with statsmodels' names (params, bse, tvalues, pvalues, "
                            "conf_int, rsquared, ...)");
   summaryCommand->footer(
-      "The model must hold statistics: train keeps them with --solver exact, and for gradient\n"
-      "descent where it checks the result against the exact optimum. Coefficients the data\n"
-      "cannot tell apart from others are marked (aliased); a ridge model (--l2) gives no\n"
-      "standard errors, tests or intervals.");
+      "The model must hold statistics: train keeps them for the exact solver, and for gradient\n"
+      "descent where it checks the result against the least-squares fit. Coefficients the\n"
+      "data cannot tell apart from others are marked (aliased); a ridge model (--l2), and\n"
+      "gradient descent's that stopped far from least squares, give no standard errors,\n"
+      "tests or intervals.");
 
   try {
     app.parse(argc, argv);
@@ -240,6 +249,21 @@ int runLinreg(int argc, char** argv) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
     std::cerr << "linreg: " << e.what() << "\n" << kUsage;
     return 2;
+  }
+
+  // Without --solver the fit is the exact one, which has no rate, iterations or costs: an
+  // option of gradient descent's then means the user expects gradient descent.
+  if (trainCommand->parsed() && trainCommand->count("--solver") == 0) {
+    for (const char* option :
+         {"--learning-rate", "--iterations", "--tolerance", "--report-every", "--history"}) {
+      if (trainCommand->count(option) > 0) {
+        std::cerr << "linreg: " << option
+                  << " is an option of gradient descent, and the default solver is exact: add "
+                     "--solver gd\n"
+                  << kUsage;
+        return 2;
+      }
+    }
   }
 
   if (rate == "auto") {

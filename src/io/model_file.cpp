@@ -159,7 +159,7 @@ std::string formatStatistics(const std::optional<FitStatistics>& statistics) {
 
 }  // namespace
 
-std::string formatModel(const ModelFile& model) {
+std::string formatModel(const TrainedModel& model) {
   const auto name = [](const std::string& s) { return jsonString(s, "the column name"); };
   const auto range = [](const ColumnRange& r) {
     return "{\"minimum\": " + jsonNumber(r.minimum) + ", \"maximum\": " + jsonNumber(r.maximum) +
@@ -170,7 +170,7 @@ std::string formatModel(const ModelFile& model) {
     scaling += (j > 0 ? ",\n    " : "\n    ") + range(model.scaling[j]);
   }
   scaling += model.scaling.empty() ? "]" : "\n  ]";
-  const TrainingSummary& t = model.training;
+  const TrainingRecord& t = model.training;
   return "{\n"
          "  \"format\": \"" +
          std::string(kFormat) +
@@ -204,8 +204,12 @@ std::string formatModel(const ModelFile& model) {
          ", \"rows\": " + std::to_string(t.rows) + ", \"cost\": " + jsonNumber(t.cost) +
          (t.converged ? std::string(", \"converged\": ") + (*t.converged ? "true" : "false")
                       : std::string()) +
-         (t.rank ? ", \"rank\": " + std::to_string(*t.rank) : std::string()) + "}" +
-         formatStatistics(model.statistics) +
+         (t.rank ? ", \"rank\": " + std::to_string(*t.rank) : std::string()) +
+         (t.seDistance ? ", \"se_distance\": " + jsonNumber(*t.seDistance) : std::string()) +
+         (t.r2Gap ? ", \"r2_gap\": " + jsonNumber(*t.r2Gap) : std::string()) +
+         (t.checked ? std::string(", \"checked\": ") + (*t.checked ? "true" : "false")
+                    : std::string()) +
+         "}" + formatStatistics(model.statistics) +
          "\n"
          "}\n";
 }
@@ -275,10 +279,10 @@ FeatureRanges readScaling(const json& doc, const ModelReader& r, std::size_t n) 
   return ranges;
 }
 
-TrainingSummary readTraining(const json& doc, const ModelReader& r) {
+TrainingRecord readTraining(const json& doc, const ModelReader& r) {
   const json& training = r.member(doc, "training");
   if (!training.is_object()) r.fail("training", "\"training\" is not an object");
-  TrainingSummary t;
+  TrainingRecord t;
   t.learningRate =
       r.finite(r.member(training, "learning_rate"), "learning_rate", "\"learning_rate\"");
   t.iterations = static_cast<int>(r.integer(r.member(training, "iterations"), "iterations", 0,
@@ -292,6 +296,19 @@ TrainingSummary readTraining(const json& doc, const ModelReader& r) {
   }
   if (training.contains("rank")) {
     t.rank = r.integer(training["rank"], "rank", 0, std::numeric_limits<int>::max());
+  }
+  // Gradient descent's check against least squares, in files from after it was kept.
+  if (training.contains("se_distance")) {
+    t.seDistance = r.finite(training["se_distance"], "se_distance", "\"se_distance\"");
+    if (*t.seDistance < 0) r.fail("se_distance", "\"se_distance\" is negative");
+  }
+  if (training.contains("r2_gap")) {
+    t.r2Gap = r.finite(training["r2_gap"], "r2_gap", "\"r2_gap\"");
+  }
+  if (t.seDistance && !t.r2Gap) r.fail("se_distance", "\"se_distance\" comes without \"r2_gap\"");
+  if (const auto checked = training.find("checked"); checked != training.end()) {
+    if (!checked->is_boolean()) r.fail("checked", "\"checked\" is not true or false");
+    t.checked = checked->get<bool>();
   }
   return t;
 }
@@ -351,12 +368,12 @@ FitStatistics readStatistics(const json& doc, const ModelReader& r, std::size_t 
 
 }  // namespace
 
-ModelFile parseModel(const std::string& text, const std::string& source) {
+TrainedModel parseModel(const std::string& text, const std::string& source) {
   const json doc = parseJson(text, source);
   const ModelReader r(text, source);
   checkFormatAndVersion(doc, r);
 
-  ModelFile model;
+  TrainedModel model;
   std::set<std::string> seen;
   for (const json& f : r.array(doc, "features")) {
     model.features.push_back(r.string(f, "features", "a feature name"));
@@ -387,20 +404,6 @@ ModelFile parseModel(const std::string& text, const std::string& source) {
   model.training = readTraining(doc, r);
   if (doc.contains("statistics")) model.statistics = readStatistics(doc, r, n, model.training.rows);
   return model;
-}
-
-void recordFit(ModelFile& file, const LinearRegression& model, std::size_t rows) {
-  const FitOptions& options = model.getOptions();
-  const FitResult& report = model.getReport();
-  const bool exact = options.solver == Solver::Exact;
-  file.solver = exact ? "exact" : "gd";
-  file.l2 = options.l2;
-  file.training.learningRate = report.learningRate;
-  file.training.iterations = report.iterations;
-  file.training.rows = static_cast<long long>(rows);
-  file.training.cost = model.getCost();
-  if (options.tolerance > 0 && !exact) file.training.converged = report.converged;
-  if (exact) file.training.rank = static_cast<long long>(report.rank);
 }
 
 }  // namespace linreg

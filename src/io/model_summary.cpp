@@ -18,18 +18,15 @@ namespace linreg {
 
 namespace {
 
-Summary summaryOf(const ModelFile& model, double level) {
-  if (!model.statistics) throw std::invalid_argument(kNoStatistics);
+Summary summaryOf(const TrainedModel& model, double level) {
+  if (!model.statistics) {
+    throw std::invalid_argument(noStatisticsMessage(model, kCommandLineNames));
+  }
   return summarize(*model.statistics, model.scaling, level);
 }
 
-/// A figure for the table: %g with `digits` significant digits, or its reason for absence.
-std::string figure(double v, int digits = 6) {
-  if (std::isnan(v)) return "nan";
-  std::array<char, 32> text{};
-  (void)std::snprintf(text.data(), text.size(), "%.*g", digits, v);
-  return text.data();
-}
+/// A figure for the table: %g with `digits` significant digits.
+std::string figure(double v, int digits = 6) { return formatFigure(v, digits); }
 
 std::string padLeft(const std::string& s, std::size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
@@ -40,7 +37,7 @@ std::string padRight(const std::string& s, std::size_t width) {
 }
 
 /// The coefficients' names: the intercept's, then each feature's.
-std::vector<std::string> coefficientNames(const ModelFile& model) {
+std::vector<std::string> coefficientNames(const TrainedModel& model) {
   std::vector<std::string> names = {"const"};
   names.insert(names.end(), model.features.begin(), model.features.end());
   return names;
@@ -48,19 +45,7 @@ std::vector<std::string> coefficientNames(const ModelFile& model) {
 
 }  // namespace
 
-std::string whyNoInference(const ModelFile& model) {
-  if (model.l2 > 0) {
-    return "the model is ridge's (l2 = " + formatNumber(model.l2) +
-           "), and they hold for least squares only";
-  }
-  if (model.statistics->rows <= model.statistics->rank) {
-    return "as many parameters as rows leave no residual degrees of freedom";
-  }
-  if (model.statistics->covariance.empty()) return "the model holds no covariance";
-  return "";
-}
-
-std::string summaryText(const ModelFile& model, double level) {
+std::string summaryText(const TrainedModel& model, double level) {
   const Summary s = summaryOf(model, level);
   const std::string why = whyNoInference(model);
   const std::vector<std::string> names = coefficientNames(model);
@@ -121,7 +106,7 @@ std::string summaryText(const ModelFile& model, double level) {
   return out;
 }
 
-std::string summaryJson(const ModelFile& model, double level) {
+std::string summaryJson(const TrainedModel& model, double level) {
   const Summary s = summaryOf(model, level);
   using nlohmann::ordered_json;
   const std::vector<std::string> names = coefficientNames(model);

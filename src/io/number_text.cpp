@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -13,6 +14,13 @@ std::string formatNumber(double v) {
   std::array<char, 32> text{};
   const auto result = std::to_chars(text.data(), text.data() + text.size(), v);
   return {text.data(), result.ptr};
+}
+
+std::string formatFigure(double v, int digits) {
+  if (std::isnan(v)) return "nan";
+  std::array<char, 32> text{};
+  (void)std::snprintf(text.data(), text.size(), "%.*g", digits, v);
+  return text.data();
 }
 
 NumberStatus parseNumber(std::string_view text, double& value) {

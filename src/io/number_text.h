@@ -18,6 +18,9 @@ namespace linreg {
 /// The shortest text that reads back as exactly `v` (std::to_chars).
 [[nodiscard]] std::string formatNumber(double v);
 
+/// `v` with `digits` significant digits (printf's %g), for messages and tables; "nan" for NaN.
+[[nodiscard]] std::string formatFigure(double v, int digits);
+
 /// Why a cell is not a usable number, or ok.
 enum class NumberStatus { ok, empty, notANumber, notFinite, outOfRange };
 

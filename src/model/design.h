@@ -41,6 +41,8 @@ class Design {
   [[nodiscard]] int threads() const;
   /// The range each feature was scaled by; empty when the rows came scaled.
   [[nodiscard]] const FeatureRanges& ranges() const;
+  /// The targets, in row order.
+  [[nodiscard]] VectorView targets() const;
 
   /// For the solvers: the packed copy, and the team that works on it. One fit at a time
   /// uses them; fits of one design from several threads take turns.

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace linreg {
@@ -40,8 +42,9 @@ struct FitOptions {
   double tolerance = 0.0;
   /// Ridge: the cost gains (l2 / 2) * sum of w_k^2, the bias not penalised.
   double l2 = 0.0;
-  /// Gradient descent stops after the first iteration that leaves a weight, the bias or a
-  /// measured cost not finite (the result then says it diverged), instead of running on.
+  /// Gradient descent stops after the first iteration that leaves a weight or the bias not
+  /// finite (the result then says it diverged), instead of running on. LinearRegression's fit
+  /// always stops there, and throws TrainingDiverged.
   bool stopOnDivergence = false;
   /// The most threads fit may use; the results are the same bits for every count.
   int threads = 1;
@@ -85,6 +88,34 @@ struct FitResult {
   std::size_t rank = 0;
   /// The exact solver's factorisation; empty (no parameters) from gradient descent.
   LeastSquaresFactor factor;
+};
+
+/// What a fit throws when gradient descent's parameters stop being finite: the learning rate
+/// is too large for the data. The model that fitted is left as it was.
+class TrainingDiverged : public std::runtime_error {
+ public:
+  /// What became non-finite first: a weight (the `index`th), or the bias.
+  enum class Part { weight, bias };
+
+  TrainingDiverged(const std::string& message, int iteration, Part part, std::size_t index,
+                   double value)
+      : std::runtime_error(message),
+        iteration_(iteration),
+        part_(part),
+        index_(index),
+        value_(value) {}
+
+  /// The iteration (from 0) whose update it was.
+  [[nodiscard]] int iteration() const { return iteration_; }
+  [[nodiscard]] Part part() const { return part_; }
+  [[nodiscard]] std::size_t index() const { return index_; }
+  [[nodiscard]] double value() const { return value_; }
+
+ private:
+  int iteration_;
+  Part part_;
+  std::size_t index_;
+  double value_;
 };
 
 }  // namespace linreg

@@ -99,12 +99,6 @@ class Update {
     return costOf(squares, twiceRows, w, n, l2_);
   }
 
-  /// Notes a measured cost; true if it stops training.
-  bool noteCost(double cost) {
-    diverged_ = diverged_ || (watch_ && !std::isfinite(cost));
-    return diverged_;
-  }
-
   [[nodiscard]] bool converged() const { return converged_; }
   [[nodiscard]] bool diverged() const { return diverged_; }
   [[nodiscard]] double rate() const { return rate_; }
@@ -143,15 +137,12 @@ void meetAt(ThreadTeam* team) {
 /// stop training.
 template <class Sums>
 bool report(const Sums& sums, int iter, bool costDue, const TrainingMonitor& monitor,
-            Update& update) {
-  bool stop = false;
-  if (costDue) {
-    const double cost = sums.cost(update);
-    stop = update.noteCost(cost);
-    if (!stop) monitor.onCost(iter, cost);
-  }
+            const Update& update) {
+  // Divergence is judged by the parameters alone, which every iteration has: a cost is
+  // measured only on some, so judging by it would name another iteration with a history.
+  if (costDue) monitor.onCost(iter, sums.cost(update));
   if (monitor.onIteration) monitor.onIteration(iter);
-  return (monitor.stopAfter && monitor.stopAfter(iter)) || stop;
+  return monitor.stopAfter && monitor.stopAfter(iter);
 }
 
 /// The one iteration loop, member t's part of it; `team` is null when one thread runs alone.
@@ -518,7 +509,7 @@ FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOpt
     result.cost = sums.finalCost(update);
   }
   result.converged = update.converged();
-  result.diverged = update.diverged() || (options.stopOnDivergence && !std::isfinite(result.cost));
+  result.diverged = update.diverged();
   return result;
 }
 

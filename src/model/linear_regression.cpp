@@ -27,6 +27,30 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   throw std::invalid_argument(std::string(caller) + ": " + what);
 }
 
+/// Throws, naming what went wrong, unless the fit's parameters are finite: data that holds a
+/// value that is not, a descent that diverged, or a solve that overflowed.
+void refuseNonFinite(const FitResult& result, const PackedRows& packed, const FitOptions& options) {
+  std::size_t k = 0;
+  while (k < result.weights.size() && std::isfinite(result.weights[k])) ++k;
+  const bool weights = k == result.weights.size();
+  if (weights && std::isfinite(result.bias)) return;
+  if (!packed.allFinite()) {
+    fail("fit", "the data holds a value that is not finite (NaN or an infinity)");
+  }
+  if (options.solver == Solver::Exact) {
+    throw std::overflow_error("fit: the least-squares parameters overflow a double");
+  }
+  const int iteration = result.iterations - 1;
+  const double value = weights ? result.bias : result.weights[k];
+  const std::string what = weights ? "the bias" : "weight " + std::to_string(k);
+  throw TrainingDiverged("fit: training diverged at iteration " + std::to_string(iteration) + " (" +
+                             what + " became " + std::to_string(value) +
+                             "); try a smaller learning rate, or the automatic one",
+                         iteration,
+                         weights ? TrainingDiverged::Part::bias : TrainingDiverged::Part::weight,
+                         weights ? 0 : k, value);
+}
+
 }  // namespace
 
 std::int32_t trainingRowCount(std::size_t rows, const char* caller) {
@@ -73,9 +97,12 @@ void LinearRegression::fit(const MatrixView& X, const VectorView& y,
 void LinearRegression::fit(const Design& design, const TrainingMonitor& monitor) {
   const Design::Access access(design);
   FeatureRanges ranges = design.ranges();
-  FitResult result = options.solver == Solver::Exact
-                         ? solveExact(access.packed(), access.team(), options)
-                         : runGradientDescent(access.packed(), access.team(), options, monitor);
+  FitOptions o = options;
+  o.stopOnDivergence = true;  // the first update that overflows ends it: nothing after is used
+  FitResult result = o.solver == Solver::Exact
+                         ? solveExact(access.packed(), access.team(), o)
+                         : runGradientDescent(access.packed(), access.team(), o, monitor);
+  refuseNonFinite(result, access.packed(), o);
   // Nothing below throws: the model changes whole or not at all.
   weights.swap(result.weights);
   bias = result.bias;

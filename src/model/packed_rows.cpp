@@ -3,6 +3,7 @@
 #include "model/packed_rows.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -222,6 +223,14 @@ void PackedRows::scaleAppended(const FeatureRanges& ranges) {
       rowValues_[j * n_ + k] = block(j / kBlockRows)[k * kBlockRows + j % kBlockRows];
     }
   }
+}
+
+bool PackedRows::allFinite() const {
+  // The gaps and padding hold zeros, so the whole array can be read.
+  const double* const end = values_.data() + blocks() * stride_;
+  const auto finite = [](double v) { return std::isfinite(v); };
+  return std::all_of(values_.data(), end, finite) &&
+         std::all_of(targets_.begin(), targets_.end(), finite);
 }
 
 void PackedRows::copyShared(const Source& source, ThreadTeam& team, std::size_t chunkBlocks) {

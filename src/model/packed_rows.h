@@ -116,6 +116,11 @@ class PackedRows {
   [[nodiscard]] const double* targets(std::size_t b) const {
     return targets_.data() + b * kBlockRows;
   }
+  /// Every target, in row order.
+  [[nodiscard]] VectorView allTargets() const { return {targets_.data(), m_}; }
+  /// Whether every value and target is finite: a pass over the copy, for explaining a fit
+  /// whose result is not.
+  [[nodiscard]] bool allFinite() const;
   [[nodiscard]] PackedView view() const {
     return {values_.data(), targets_.data(), m_, n_, stride_};
   }

@@ -175,24 +175,28 @@ FitStatistics describeFit(const LeastSquaresFactor& factor, const std::vector<do
   return s;
 }
 
-double residualSquaresAt(const LeastSquaresFactor& factor, const std::vector<double>& wStar,
-                         double bStar, const std::vector<double>& w, double b) {
+double addDistance(const LeastSquaresFactor& factor, const std::vector<double>& wStar, double bStar,
+                   const std::vector<double>& w, double b, double sum) {
   const std::size_t p = factor.parameters;
   require(p == w.size() + 1 && p == wStar.size() + 1 && factor.r.size() == p * p &&
               factor.columns.size() == p,
-          "residualSquaresAt", "the parameters are not the factor's");
+          "addDistance", "the parameters are not the factor's");
   std::vector<double> d(p);  // Pᵀ(θ − θ*)
   for (std::size_t j = 0; j < p; ++j) {
     const std::size_t c = factor.columns[j];
     d[j] = c < w.size() ? w[c] - wStar[c] : b - bStar;
   }
-  double sum = factor.residualSquares;
   for (std::size_t i = 0; i < factor.rank; ++i) {
     double row = 0.0;
     for (std::size_t j = i; j < p; ++j) row = row + factor.r[i * p + j] * d[j];
     sum = sum + row * row;
   }
   return sum;
+}
+
+double residualSquaresAt(const LeastSquaresFactor& factor, const std::vector<double>& wStar,
+                         double bStar, const std::vector<double>& w, double b) {
+  return addDistance(factor, wStar, bStar, w, b, factor.residualSquares);
 }
 
 Summary summarize(const FitStatistics& s, const FeatureRanges& ranges, double level) {

@@ -46,6 +46,11 @@ struct FitStatistics {
                                        const std::vector<double>& wStar, double bStar,
                                        const std::vector<double>& w, double b);
 
+/// sum + ‖R Pᵀ(θ − θ*)‖², the squares of R's first `rank` rows added in order: (θ − θ*)ᵀ AᵀA
+/// (θ − θ*) for the design that `factor` factorises (with ridge's rows, where it has them).
+[[nodiscard]] double addDistance(const LeastSquaresFactor& factor, const std::vector<double>& wStar,
+                                 double bStar, const std::vector<double>& w, double b, double sum);
+
 /// One coefficient in the data's own units; NaN where a figure is not given.
 struct Coefficient {
   double estimate = 0.0;

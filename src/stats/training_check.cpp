@@ -1,10 +1,10 @@
-// m = samples (rows), n = features, p = n + 1 parameters (the weights', then the bias's).
+// m = samples (rows), n = features, p = n + 1 parameters (the weights', then the bias's),
+// θ the model's parameters, θ* the least-squares ones of the same problem, θ₀ those of the
+// plain problem (without ridge; θ* itself without it), SS(θ) the residual sum of squares.
 #include "stats/training_check.h"
 
 #include <cmath>
-#include <cstddef>
 #include <limits>
-#include <stdexcept>
 #include <vector>
 
 #include "model/fit_options.h"
@@ -13,90 +13,105 @@ namespace linreg {
 
 namespace {
 
-/// Whether an exact solve of the design costs at most a tenth of the training: it takes about
-/// 2m(n + 1)^2 operations, an iteration of gradient descent about 4m(n + 1).
-bool exactIsCheap(const Design& design, const FitOptions& options) {
-  return design.features() + 1 <= static_cast<std::size_t>(options.iterations) / 5;
-}
-
-/// The exact minimiser of the design's cost with ridge `l2`, or none where the solver fails.
-std::optional<LinearRegression> fitExactly(const Design& design, FitOptions options, double l2) {
+/// The exact minimiser of the design's cost with ridge `l2`.
+LinearRegression fitExactly(const Design& design, FitOptions options, double l2) {
   options.solver = Solver::Exact;
   options.l2 = l2;
   LinearRegression best(0.0, 0);
   best.setOptions(options);
-  try {
-    best.fit(design);
-  } catch (const std::invalid_argument&) {
-    return std::nullopt;
-  }
+  best.fit(design);
   return best;
 }
 
-/// The statistics of `model`, from `plain`, the least-squares fit of the same design without
-/// ridge, and the targets `y`.
-FitStatistics statisticsOf(const LinearRegression& model, const LinearRegression& plain,
-                           const VectorView& y, bool exact, double l2) {
+/// The targets' mean, their squares about it (SS_tot) and about 0, each sum in row order.
+struct TargetSpread {
+  double mean = 0.0;
+  double squares = 0.0;
+  double uncentered = 0.0;
+};
+
+TargetSpread spreadOf(const VectorView& y) {
   const std::size_t m = y.size();
-  const LeastSquaresFactor& factor = plain.getReport().factor;
+  TargetSpread s;
   double sum = 0.0;
   for (std::size_t i = 0; i < m; ++i) sum = sum + y[i];
-  const double mean = sum / static_cast<double>(m);
-  double squares = 0.0;
+  s.mean = sum / static_cast<double>(m);
   for (std::size_t i = 0; i < m; ++i) {
-    const double d = y[i] - mean;
-    squares = squares + d * d;
+    const double d = y[i] - s.mean;
+    s.squares = s.squares + d * d;
+    s.uncentered = s.uncentered + y[i] * y[i];
   }
-  // Without ridge the cost is SS_res / 2m, with 2m the 32-bit count fit computes it with.
-  const auto twiceRows = static_cast<double>(2 * trainingRowCount(m, "train"));
-  const double residualSquares =
-      l2 > 0  ? residualSquaresAt(factor, plain.getWeights(), plain.getBias(), model.getWeights(),
-                                  model.getBias())
-      : exact ? factor.residualSquares
-              : twiceRows * model.getCost();
-  return describeFit(factor, model.getWeights(), model.getBias(), residualSquares, m, mean, squares,
-                     !(l2 > 0));
+  return s;
+}
+
+/// d² and the R² gap of `model` from `optimum` (θ*), with `plain` the fit without ridge (θ₀,
+/// `optimum` itself without it), whose factor gives SS of any parameters and σ̂².
+LeastSquaresGap gapOf(const LinearRegression& model, const LinearRegression& optimum,
+                      const LinearRegression& plain, const TargetSpread& spread, std::size_t m) {
+  const LeastSquaresFactor& metric = optimum.getReport().factor;  // RᵀR = H
+  const LeastSquaresFactor& ls = plain.getReport().factor;
+  LeastSquaresGap gap;
+  const double distance = addDistance(metric, optimum.getWeights(), optimum.getBias(),
+                                      model.getWeights(), model.getBias(), 0.0);
+  const double sigma2 = m > ls.rank ? ls.residualSquares / static_cast<double>(m - ls.rank) : 0.0;
+  if (sigma2 > 0) gap.seDistance = distance / sigma2;
+  const double atModel = residualSquaresAt(ls, plain.getWeights(), plain.getBias(),
+                                           model.getWeights(), model.getBias());
+  const double atOptimum = &optimum == &plain
+                               ? ls.residualSquares
+                               : residualSquaresAt(ls, plain.getWeights(), plain.getBias(),
+                                                   optimum.getWeights(), optimum.getBias());
+  // Constant targets leave R² undefined: their squares about 0 measure the gap instead.
+  const double total = spread.squares > 0      ? spread.squares
+                       : spread.uncentered > 0 ? spread.uncentered
+                                               : 1.0;
+  gap.r2Gap = (atModel - atOptimum) / total;
+  return gap;
 }
 
 }  // namespace
 
-TrainingCheck checkTraining(const Design& design, const LinearRegression& model,
-                            const VectorView& y) {
-  const FitOptions& options = model.getOptions();
-  const bool exact = options.solver == Solver::Exact;
-  const double l2 = options.l2;
-  TrainingCheck check;
-  std::optional<LinearRegression> best;
-  if (!exact && exactIsCheap(design, options)) best = fitExactly(design, options, l2);
-  if (best) check.optimumCost = best->getCost();
-  std::optional<LinearRegression> plain;
-  if (l2 > 0 && (exact || best)) plain = fitExactly(design, options, 0.0);
-  const LinearRegression* factored = nullptr;
-  if (l2 > 0) {
-    factored = plain ? &*plain : nullptr;
-  } else {
-    factored = exact ? &model : best ? &*best : nullptr;
-  }
-  if (factored != nullptr && factored->getReport().factor.parameters > 0) {
-    check.statistics = statisticsOf(model, *factored, y, exact, l2);
-  }
-  return check;
+bool isFar(const std::optional<double>& seDistance, double r2Gap) {
+  return seDistance ? !(*seDistance <= kFarSeDistance) : !(r2Gap <= kFarR2Gap);
 }
 
-double shortfallOf(const Design& design, const LinearRegression& model, double optimumCost) {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  FitOptions options = model.getOptions();
-  options.iterations = 0;  // the cost at zero parameters
-  LinearRegression start(0.0, 0);
-  start.setOptions(options);
-  try {
-    start.fit(design);
-  } catch (const std::invalid_argument&) {
-    return kNaN;
+bool checkIsAffordable(std::size_t features, int iterations) {
+  return iterations > 0 && features + 1 <= 2 * static_cast<std::size_t>(iterations);
+}
+
+TrainingCheck checkTraining(const Design& design, const LinearRegression& model) {
+  const FitOptions& options = model.getOptions();
+  const bool exact = options.solver == Solver::Exact;
+  const bool ridge = options.l2 > 0;
+  TrainingCheck check;
+  if (!exact && !checkIsAffordable(design.features(), options.iterations)) {
+    check.checked = false;
+    return check;
   }
-  const double gain = start.getCost() - optimumCost;
-  if (!(gain > 0)) return kNaN;
-  return (model.getCost() - optimumCost) / gain;
+  std::optional<LinearRegression> best;  // θ*, where the model is not
+  if (!exact) best = fitExactly(design, options, options.l2);
+  const LinearRegression& optimum = exact ? model : *best;
+  std::optional<LinearRegression> unpenalised;  // θ₀, where ridge makes θ* another
+  if (ridge) unpenalised = fitExactly(design, options, 0.0);
+  const LinearRegression& plain = ridge ? *unpenalised : optimum;
+
+  const VectorView y = design.targets();
+  const std::size_t m = y.size();
+  const TargetSpread spread = spreadOf(y);
+  if (!exact) check.gap = gapOf(model, optimum, plain, spread, m);
+  const bool far = check.gap && isFar(check.gap->seDistance, check.gap->r2Gap);
+
+  const LeastSquaresFactor& factor = plain.getReport().factor;
+  // Without ridge the cost is SS_res / 2m, with 2m the 32-bit count fit computes it with.
+  const auto twiceRows = static_cast<double>(2 * trainingRowCount(m, "train"));
+  const double residualSquares =
+      ridge   ? residualSquaresAt(factor, plain.getWeights(), plain.getBias(), model.getWeights(),
+                                  model.getBias())
+      : exact ? factor.residualSquares
+              : twiceRows * model.getCost();
+  check.statistics = describeFit(factor, model.getWeights(), model.getBias(), residualSquares, m,
+                                 spread.mean, spread.squares, !ridge && !far);
+  return check;
 }
 
 }  // namespace linreg

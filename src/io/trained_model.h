@@ -1,0 +1,70 @@
+// n = features, p = n + 1 parameters (the weights', then the bias's).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "preprocessing/feature_scaling.h"
+#include "stats/fit_statistics.h"
+
+namespace linreg {
+
+/// How a model was trained, kept for the record.
+struct TrainingRecord {
+  double learningRate = 0.0;  ///< the rate used (gradient descent); 0 for the exact solver
+  int iterations = 0;         ///< the iterations run
+  long long rows = 0;
+  double cost = 0.0;  ///< half the mean squared error after the last update, with ridge's term
+  std::optional<bool> converged;  ///< whether the tolerance's criterion held, if one was given
+  std::optional<long long> rank;  ///< the scaled design's rank (exact solver)
+  /// Gradient descent's distance from the least-squares fit of the same problem, where it was
+  /// checked: d² in squared standard errors (where the least-squares fit leaves a residual
+  /// variance), and the R² gap.
+  std::optional<double> seDistance;
+  std::optional<double> r2Gap;
+  /// False where gradient descent's result was not checked; absent otherwise.
+  std::optional<bool> checked;
+};
+
+/// A trained model with what it takes to use it: its columns and their scaling, how it was
+/// trained, and its statistics. What a model file holds, and what both front ends keep.
+struct TrainedModel {
+  std::vector<std::string> features;  ///< one name per weight, in order
+  std::string target;
+  FeatureRanges scaling;  ///< one per feature
+  std::vector<double> weights;
+  double bias = 0.0;
+  std::string solver = "gd";  ///< "gd" or "exact"
+  double l2 = 0.0;            ///< ridge's penalty
+  TrainingRecord training;
+  /// What summary and intervals need, where train had a least-squares factorisation; its rows
+  /// are training.rows. Absent from files written before it, which still load.
+  std::optional<FitStatistics> statistics;
+};
+
+/// How messages name the options, in the front end that shows them.
+struct OptionNames {
+  const char* iterations;
+  const char* learningRate;
+  const char* autoRate;
+  const char* tolerance;
+  const char* exactSolver;
+};
+
+/// linreg train's options, and the Python estimator's parameters.
+extern const OptionNames kCommandLineNames;
+extern const OptionNames kPythonNames;
+
+/// Whether a gradient-descent model stopped too far from least squares for inference, by the
+/// figures its record holds.
+[[nodiscard]] bool isFarFromLeastSquares(const TrainedModel& model);
+
+/// What a model without statistics says when they are asked of it.
+[[nodiscard]] std::string noStatisticsMessage(const TrainedModel& model, const OptionNames& names);
+
+/// Why a model gives no standard errors, tests or intervals, or "" if it does (it must hold
+/// statistics).
+[[nodiscard]] std::string whyNoInference(const TrainedModel& model);
+
+}  // namespace linreg

@@ -1,0 +1,88 @@
+// θ = (w, b) a model's parameters on one scaled feature, θ* the least-squares ones, H = AᵀA
+// (plus m l2 on the weight with ridge), A = [x 1].
+//
+// The check of gradient descent against least squares, on four rows small enough to solve by
+// hand: x = 0, 0, 1, 1, so AᵀA = [[2, 2], [2, 4]] and Aᵀy = (y₃ + y₄, Σy).
+#include "stats/training_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/design.h"
+#include "model/linear_regression.h"
+
+namespace linreg {
+
+namespace {
+
+struct Case {
+  std::string name;
+  TargetVector y;
+  double l2;
+  std::optional<double> seDistance;  // d², by hand
+  double r2Gap;                      // by hand
+};
+
+TEST(TrainingCheck, DistanceFromLeastSquaresInStandardErrors) {
+  // Every case measures the model w = 2, b = 2.5.
+  const std::vector<Case> cases = {
+      // θ* = (3, 2), residuals ∓1, so SS* = 4 and σ̂² = 4 / (4 − 2) = 2. δ = θ − θ* = (−1, 0.5):
+      // δᵀHδ = 2 − 2 + 1 = 1, so d² = 1/2; SS(θ) = SS* + 1 = 5, SS_tot = 13.
+      {"noisy", {1, 3, 4, 6}, 0.0, 0.5, 1.0 / 13.0},
+      // Ridge with l2 = 0.5: H = [[4, 2], [2, 4]] solves to θ* = (1, 3), whose residuals 2, 0, 0,
+      // −2 give SS = 8. δ = (1, −0.5): δᵀHδ = 4 − 2 + 1 = 3, over the plain fit's σ̂² = 2.
+      {"ridge", {1, 3, 4, 6}, 0.5, 1.5, (5.0 - 8.0) / 13.0},
+      // An exact line, θ* = (3, 1): no residual variance, so no d²; δ = (−1, 1.5) gives
+      // δᵀHδ = 2 − 6 + 9 = 5 against SS_tot = 9.
+      {"exact line", {1, 1, 4, 4}, 0.0, std::nullopt, 5.0 / 9.0},
+  };
+  const FeatureMatrix X = {{0.0}, {0.0}, {1.0}, {1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Design design(X, c.y);
+    LinearRegression model(0.1, 100);
+    model.setL2(c.l2);
+    model.setParameters({2.0}, 2.5);
+    const TrainingCheck check = checkTraining(design, model);
+    ASSERT_TRUE(check.checked);
+    ASSERT_TRUE(check.gap.has_value());
+    ASSERT_EQ(check.gap->seDistance.has_value(), c.seDistance.has_value());
+    if (c.seDistance) {
+      EXPECT_NEAR(*check.gap->seDistance, *c.seDistance, 1e-14);
+    }
+    EXPECT_NEAR(check.gap->r2Gap, c.r2Gap, 1e-14);
+    EXPECT_TRUE(isFar(check.gap->seDistance, check.gap->r2Gap));
+    // Too far for inference: the statistics keep no covariance.
+    ASSERT_TRUE(check.statistics.has_value());
+    EXPECT_TRUE(check.statistics->covariance.empty());
+  }
+}
+
+TEST(TrainingCheck, NearEnoughKeepsTheCovarianceAndTooFewIterationsAreNotChecked) {
+  const FeatureMatrix X = {{0.0}, {0.0}, {1.0}, {1.0}};
+  const Design design(X, {1, 3, 4, 6});
+  // δ = (0.06, −0.03): δᵀHδ = 0.0072 − 0.0072 + 0.0036 = 0.0036, so d² = 0.0018 ≤ 0.01.
+  LinearRegression near(0.1, 100);
+  near.setParameters({3.06}, 1.97);
+  const TrainingCheck check = checkTraining(design, near);
+  ASSERT_TRUE(check.gap && check.gap->seDistance);
+  EXPECT_NEAR(*check.gap->seDistance, 0.0018, 1e-14);
+  EXPECT_FALSE(isFar(check.gap->seDistance, check.gap->r2Gap));
+  EXPECT_FALSE(check.statistics->covariance.empty());
+
+  // One iteration on one feature: the solve (2m(n + 1)² operations) would cost more than it.
+  EXPECT_FALSE(checkIsAffordable(1, 0));
+  EXPECT_TRUE(checkIsAffordable(1, 1));
+  EXPECT_FALSE(checkIsAffordable(2, 1));
+  LinearRegression once(0.1, 0);
+  once.setParameters({2.0}, 2.5);
+  EXPECT_FALSE(checkTraining(design, once).checked);
+}
+
+}  // namespace
+
+}  // namespace linreg
