@@ -90,12 +90,14 @@ struct FitResult {
   LeastSquaresFactor factor;
 };
 
-/// What a fit throws when gradient descent's parameters stop being finite: the learning rate
-/// is too large for the data. The model that fitted is left as it was.
+/// What a fit throws when gradient descent's parameters stop being finite, or its cost where
+/// the cost at zero parameters is finite: the learning rate is too large for the data. The
+/// model that fitted is left as it was.
 class TrainingDiverged : public std::runtime_error {
  public:
-  /// What became non-finite first: a weight (the `index`th), or the bias.
-  enum class Part { weight, bias };
+  /// What became non-finite: a weight (the `index`th, the first), the bias, or the cost after
+  /// the last iteration, whose parameters were still finite.
+  enum class Part { weight, bias, cost };
 
   TrainingDiverged(const std::string& message, int iteration, Part part, std::size_t index,
                    double value)

@@ -27,28 +27,51 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   throw std::invalid_argument(std::string(caller) + ": " + what);
 }
 
-/// Throws, naming what went wrong, unless the fit's parameters are finite: data that holds a
-/// value that is not, a descent that diverged, or a solve that overflowed.
+/// Whether the targets' squares, summed in row order, stay finite: the cost at zero parameters
+/// can be measured, so a cost that cannot is the parameters' doing.
+bool targetSquaresFinite(const PackedRows& packed) {
+  const VectorView y = packed.allTargets();
+  double sum = 0.0;
+  for (std::size_t i = 0; i < y.size(); ++i) sum = sum + y[i] * y[i];
+  return std::isfinite(sum);
+}
+
+/// Throws, naming what went wrong, unless the fit's parameters are finite, and gradient
+/// descent's cost wherever the data's own scale allows: data that holds a value that is not
+/// finite, a descent that diverged, or a solve that overflowed.
 void refuseNonFinite(const FitResult& result, const PackedRows& packed, const FitOptions& options) {
   std::size_t k = 0;
   while (k < result.weights.size() && std::isfinite(result.weights[k])) ++k;
   const bool weights = k == result.weights.size();
-  if (weights && std::isfinite(result.bias)) return;
+  const bool descent = options.solver == Solver::GradientDescent;
+  if (weights && std::isfinite(result.bias)) {
+    // A descent can overflow its cost before its parameters: worse than zero parameters.
+    if (!descent || std::isfinite(result.cost) || result.iterations == 0 ||
+        !targetSquaresFinite(packed)) {
+      return;
+    }
+  }
   if (!packed.allFinite()) {
     fail("fit", "the data holds a value that is not finite (NaN or an infinity)");
   }
-  if (options.solver == Solver::Exact) {
-    throw std::overflow_error("fit: the least-squares parameters overflow a double");
-  }
+  if (!descent) throw std::overflow_error("fit: the least-squares parameters overflow a double");
   const int iteration = result.iterations - 1;
-  const double value = weights ? result.bias : result.weights[k];
-  const std::string what = weights ? "the bias" : "weight " + std::to_string(k);
+  auto part = TrainingDiverged::Part::cost;
+  double value = result.cost;
+  std::string what = "the cost";
+  if (!weights) {
+    part = TrainingDiverged::Part::weight;
+    value = result.weights[k];
+    what = "weight " + std::to_string(k);
+  } else if (!std::isfinite(result.bias)) {
+    part = TrainingDiverged::Part::bias;
+    value = result.bias;
+    what = "the bias";
+  }
   throw TrainingDiverged("fit: training diverged at iteration " + std::to_string(iteration) + " (" +
                              what + " became " + std::to_string(value) +
                              "); try a smaller learning rate, or the automatic one",
-                         iteration,
-                         weights ? TrainingDiverged::Part::bias : TrainingDiverged::Part::weight,
-                         weights ? 0 : k, value);
+                         iteration, part, weights ? 0 : k, value);
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ TrainingDiverged named(const TrainingDiverged& e, const std::vector<std::string>
     case TrainingDiverged::Part::bias:
       what = "the bias";
       break;
+    case TrainingDiverged::Part::cost:
+      what = "the cost";
+      break;
   }
   const std::string remedy =
       options.autoLearningRate
