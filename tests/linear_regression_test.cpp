@@ -324,7 +324,7 @@ class ModelErrors : public ::testing::Test {
   double bias = 0.0;
 };
 
-TEST_F(ModelErrors, BadShapesThrowClearlyAndLeaveTheModelAsItWas) {
+TEST_F(ModelErrors, BadInputThrowsClearlyAndLeavesTheModelAsItWas) {
   struct Case {
     const char* name;
     std::function<void(LinearRegression&, std::ostream&)> call;
@@ -389,6 +389,33 @@ TEST_F(ModelErrors, BadShapesThrowClearlyAndLeaveTheModelAsItWas) {
          (void)m.predict({1.0, 2.0, 3.0});
        },
        "predict: the row has 3 values, more than the 2 weights"},
+      // No fit returns parameters that are not finite.
+      {"fit data that is not finite",
+       [](auto& m, auto&) {
+         const double values[] = {1.0, kNaN, 3.0, 4.0};
+         m.fit(MatrixView::rowMajor(values, 2, 2), VectorView(values, 2));
+       },
+       "fit: the data holds a value that is not finite"},
+      {"fit exactly a target that is not finite",
+       [](auto& m, auto&) {
+         const double values[] = {1.0, 2.0, 3.0, 4.0};
+         const double targets[] = {1.0, kNaN};
+         FitOptions o = m.getOptions();
+         o.solver = Solver::Exact;
+         m.setOptions(o);
+         m.fit(MatrixView::rowMajor(values, 2, 2), VectorView(targets, 2));
+       },
+       "fit: the data holds a value that is not finite"},
+      {"fit at a rate that diverges",
+       [](auto& m, auto&) {
+         const double values[] = {1.0, 2.0, 3.0, 4.0, 0.0, 1.0};
+         FitOptions o = m.getOptions();
+         o.solver = Solver::GradientDescent;
+         o.learningRate = 1e308;  // times the first weight's sum, -7/3, overflows
+         m.setOptions(o);
+         m.fit(MatrixView::rowMajor(values, 3, 2), VectorView(values, 3));
+       },
+       "fit: training diverged at iteration 0 (weight 0 became inf)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,6 +423,10 @@ TEST_F(ModelErrors, BadShapesThrowClearlyAndLeaveTheModelAsItWas) {
     try {
       c.call(model, out);
       ADD_FAILURE() << "no exception";
+    } catch (const TrainingDiverged& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0U) << e.what();
+      EXPECT_EQ(e.iteration(), 0);
+      EXPECT_EQ(e.part(), TrainingDiverged::Part::weight);
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0U) << e.what();
     }
