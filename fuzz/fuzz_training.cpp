@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Training, on a model that already holds parameters so that "unchanged" means something.
   std::ostream discard(nullptr);
   LinearRegression model(learningRate, iterations);
-  model.fit({{1.0}, {2.0}}, {0.0, 4.0}, discard);
+  model.setParameters({2.0}, 1.0);
   const std::vector<double> weightsBefore = model.getWeights();
   const double biasBefore = model.getBias();
   const FeatureMatrix& trainOn = rangesValid ? scaled : X;
