@@ -7,9 +7,9 @@
 #include <random>
 
 #include "bench_data.h"
-#include "model/exact_solver.h"
-#include "model/packed_rows.h"
+#include "design/packed_rows.h"
 #include "parallel/thread_team.h"
+#include "solvers/exact_solver.h"
 
 #ifdef LINREG_HAVE_EIGEN
 #include <Eigen/Dense>

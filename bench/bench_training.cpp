@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "bench_data.h"
-#include "model/gradient_descent.h"
+#include "design/packed_rows.h"
+#include "design/sharing.h"
 #include "model/linear_regression.h"
-#include "model/packed_rows.h"
 #include "preprocessing/feature_scaling.h"
+#include "solvers/gradient_descent.h"
 #ifdef LINREG_HAVE_EIGEN
 #include "eigen_peer.h"
 #endif
@@ -74,7 +75,7 @@ void BM_FitThreads(benchmark::State& state) {
   const auto threads = static_cast<int>(state.range(2));
   timeFits(state, kTrainingIterations, threads);
   reportTrainingWork(state);
-  state.counters["used"] = usefulThreads(rowsOf(state), featuresOf(state), threads);
+  state.counters["used"] = internal::usefulThreads(rowsOf(state), featuresOf(state), threads);
 }
 
 /// The same fits on a design made once, as a caller that fits one design again and again
@@ -249,7 +250,7 @@ const PackedRows& memberRows(std::size_t m) {
   auto it = copies.find(m);
   if (it == copies.end()) {
     const Data d = makeData(m, 16);
-    it = copies.try_emplace(m, d.X, d.Y, Kernels::fastest, RowCopy::never).first;
+    it = copies.try_emplace(m, d.X, d.Y, kernels::Choice::fastest, RowCopy::never).first;
   }
   return it->second;
 }

@@ -1,5 +1,5 @@
 // m = samples (rows), n = features, theta = the weights, then the bias.
-#include "model/exact_solver.h"
+#include "solvers/exact_solver.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/matrix_view.h"
+#include "design/packed_rows.h"
 #include "model/linear_regression.h"
-#include "model/packed_rows.h"
 #include "parallel/thread_team.h"
 
 namespace linreg {
@@ -167,7 +167,7 @@ TEST(ExactSolver, MatchesRationalAnswers) {
     FitOptions options;
     options.l2 = c.l2;
     const FitResult fit = solveExact(P, team, options);
-    const PackedRows portable(c.data.X, c.data.y, Kernels::portable);
+    const PackedRows portable(c.data.X, c.data.y, kernels::Choice::portable);
     EXPECT_TRUE(bitsOf(solveExact(portable, team, options), 0.0) == bitsOf(fit, 0.0));
     const std::vector<double> theta = parameters(fit);
     ASSERT_EQ(theta.size(), c.expected.size());
@@ -222,7 +222,7 @@ TEST(ExactSolver, SameBitsForEveryTeamAndKernels) {
   Data d = noisyLinear(21 * 1024 + 100, 7, 6);
   for (FeatureRow& row : d.X) row[5] = row[2];
   const PackedRows P(d.X, d.y);
-  const PackedRows portable(d.X, d.y, Kernels::portable);
+  const PackedRows portable(d.X, d.y, kernels::Choice::portable);
   for (const double l2 : {0.0, 1e-3}) {
     SCOPED_TRACE(l2);
     FitOptions options;

@@ -1,4 +1,4 @@
-#include "model/gradient.h"
+#include "solvers/gradient.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "model/exact_solver.h"
-#include "model/gradient_descent.h"
+#include "design/packed_rows.h"
+#include "design/sharing.h"
 #include "model/linear_regression.h"
-#include "model/packed_rows.h"
 #include "parallel/thread_team.h"
+#include "solvers/exact_solver.h"
+#include "solvers/gradient_descent.h"
 
 namespace linreg {
 
@@ -53,13 +54,13 @@ class Values {
   bool special_;
 };
 
-std::string nameOf(InstructionSet isa) {
+std::string nameOf(kernels::InstructionSet isa) {
   switch (isa) {
-    case InstructionSet::portable:
+    case kernels::InstructionSet::portable:
       return "portable";
-    case InstructionSet::avx:
+    case kernels::InstructionSet::avx:
       return "AVX";
-    case InstructionSet::avx512:
+    case kernels::InstructionSet::avx512:
       return "AVX-512";
   }
   return "?";
@@ -67,7 +68,8 @@ std::string nameOf(InstructionSet isa) {
 
 /// Each instruction set's kernels, as far as the processor has them (each kind falls back on
 /// the next narrower one).
-constexpr Kernels kEveryKernels[] = {Kernels::portable, Kernels::avx, Kernels::fastest};
+constexpr kernels::Choice kEveryKernels[] = {kernels::Choice::portable, kernels::Choice::avx,
+                                             kernels::Choice::fastest};
 
 struct Data {
   FeatureMatrix X;
@@ -91,8 +93,8 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
   const std::vector<std::size_t> rowCounts = {1, 2, 5, 7, 8, 9, 15, 16, 17, 63, 100, 1001, 5000};
   const std::vector<std::size_t> featureCounts = {0, 1, 2, 3, 7, 8, 9, 14, 15, 16, 17, 33};
   Values value(20261220);
-  std::vector<std::pair<Kernels, RowCopy>> kinds;
-  for (const Kernels kernels : kEveryKernels) {
+  std::vector<std::pair<kernels::Choice, RowCopy>> kinds;
+  for (const kernels::Choice kernels : kEveryKernels) {
     kinds.emplace_back(kernels, RowCopy::never);
     kinds.emplace_back(kernels, RowCopy::always);
   }
@@ -177,7 +179,7 @@ TEST(PackedKernels, ACopyOnHugePagesMatchesTheRowByRowSums) {
   std::vector<double> plain(16);
   double plainBias = 0.0;
   computeGradientByRow(d.X, d.Y, weights, bias, plain, plainBias);
-  for (const Kernels kernels : kEveryKernels) {
+  for (const kernels::Choice kernels : kEveryKernels) {
     const PackedRows P(d.X, d.Y, kernels);
     SCOPED_TRACE(nameOf(P.instructionSet()));
     std::vector<double> e(P.blocks() * kBlockRows);
@@ -206,7 +208,7 @@ TEST(PackedKernels, ATeamMakesTheCopyOfOneThread) {
     for (const int T : {1, 2, 3, 8}) {
       ThreadTeam team(T);
       for (const std::size_t chunk :
-           {std::size_t{0}, std::size_t{1}, std::size_t{5}, chunkBlocks(s.m, s.n, T)}) {
+           {std::size_t{0}, std::size_t{1}, std::size_t{5}, internal::chunkBlocks(s.m, s.n, T)}) {
         SCOPED_TRACE("m = " + std::to_string(s.m) + ", n = " + std::to_string(s.n) +
                      ", T = " + std::to_string(T) + ", chunk = " + std::to_string(chunk));
         const PackedRows shared(d.X, d.Y, team, chunk);
@@ -299,7 +301,7 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
   // few features beyond the rows kept in registers, many chunks of rows per iteration for one
   // thread, and, at the last shape, for teams of two and three too (the chunks' size comes
   // from this machine's cache, here the most a member of three takes at once).
-  const std::size_t teamChunk = chunkBlocks(SIZE_MAX / 2, 64, 3);
+  const std::size_t teamChunk = internal::chunkBlocks(SIZE_MAX / 2, 64, 3);
   const std::vector<Shape> shapes = {{1, 2},
                                      {2, 0},
                                      {3, 1},
@@ -314,9 +316,9 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
                                      {3001, 64},
                                      {(2 * teamChunk + teamChunk / 2) * kBlockRows + 7, 64}};
   // Every team size with the fastest kernels, and one thread and a team with each.
-  std::vector<std::pair<int, Kernels>> runs;
-  for (const int T : {1, 2, 3, 8}) runs.emplace_back(T, Kernels::fastest);
-  for (const Kernels kernels : {Kernels::portable, Kernels::avx}) {
+  std::vector<std::pair<int, kernels::Choice>> runs;
+  for (const int T : {1, 2, 3, 8}) runs.emplace_back(T, kernels::Choice::fastest);
+  for (const kernels::Choice kernels : {kernels::Choice::portable, kernels::Choice::avx}) {
     runs.emplace_back(1, kernels);
     runs.emplace_back(3, kernels);
   }
@@ -491,7 +493,7 @@ TEST(Training, ThreadCountIsCheckedAndChangesNoPrintedLine) {
   const double bias = model.getBias();
   model.setThreadCount(8);
   EXPECT_EQ(model.getThreadCount(), 8);
-  EXPECT_GT(usefulThreads(d.X.size(), 16, 8), 1);
+  EXPECT_GT(internal::usefulThreads(d.X.size(), 16, 8), 1);
   std::ostringstream eight;
   model.fit(d.X, d.Y, eight);
   EXPECT_EQ(eight.str(), one.str());

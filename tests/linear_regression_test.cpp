@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "design/rows.h"
 #include "preprocessing/feature_scaling.h"
 
 namespace linreg {
@@ -218,11 +219,13 @@ TEST(LinearRegression, PredictUsesTheLeadingWeightsOfAShorterRow) {
 }
 
 TEST(LinearRegression, TrainingRowCountLeavesRoomForTwiceTheRows) {
-  EXPECT_EQ(trainingRowCount(5, "fit"), 5);
-  EXPECT_EQ(trainingRowCount((std::size_t{1} << 30) - 1, "fit"), (1 << 30) - 1);
-  EXPECT_THROW((void)trainingRowCount(std::size_t{1} << 30, "fit"), std::invalid_argument);
-  EXPECT_THROW((void)trainingRowCount(std::numeric_limits<std::size_t>::max(), "computeCost"),
+  EXPECT_EQ(internal::trainingRowCount(5, "fit"), 5);
+  EXPECT_EQ(internal::trainingRowCount((std::size_t{1} << 30) - 1, "fit"), (1 << 30) - 1);
+  EXPECT_THROW((void)internal::trainingRowCount(std::size_t{1} << 30, "fit"),
                std::invalid_argument);
+  EXPECT_THROW(
+      (void)internal::trainingRowCount(std::numeric_limits<std::size_t>::max(), "computeCost"),
+      std::invalid_argument);
 }
 
 /// m rows of n values in [-4, 4) and targets, from a fixed seed; a constant column where

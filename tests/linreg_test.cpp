@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "design/sharing.h"
 #include "io/model_file.h"
 #include "io/number_text.h"
-#include "model/gradient_descent.h"
 #include "model/linear_regression.h"
 #include "preprocessing/feature_scaling.h"
+#include "solvers/gradient_descent.h"
 #include "statistics_figures.h"
 #include "statistics_fit.h"
 #include "stats/fit_statistics.h"
@@ -326,8 +327,8 @@ TEST_F(Linreg, AnyThreadCountWritesTheSameFiles) {
   // runs on) and four threads each get a team, which 200 x 3 never would.
   constexpr std::size_t kRows = 20000;
   constexpr std::size_t kFeatures = 16;
-  ASSERT_EQ(usefulThreads(kRows, kFeatures, 2), 2);
-  ASSERT_EQ(usefulThreads(kRows, kFeatures, 4), 4);
+  ASSERT_EQ(internal::usefulThreads(kRows, kFeatures, 2), 2);
+  ASSERT_EQ(internal::usefulThreads(kRows, kFeatures, 4), 4);
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> value(-10.0, 10.0);
   std::string data;

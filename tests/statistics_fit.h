@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/matrix_view.h"
-#include "model/fit_options.h"
 #include "preprocessing/feature_scaling.h"
+#include "solvers/fit_options.h"
 #include "statistics_figures.h"
 
 namespace linreg::figures {

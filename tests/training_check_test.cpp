@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "model/design.h"
+#include "design/design.h"
 #include "model/linear_regression.h"
 
 namespace linreg {

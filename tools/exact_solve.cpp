@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "model/exact_solver.h"
-#include "model/packed_rows.h"
+#include "design/packed_rows.h"
 #include "parallel/thread_team.h"
+#include "solvers/exact_solver.h"
 
 int main() {
   std::size_t m = 0;

@@ -11,11 +11,13 @@
 #include <string>
 #include <utility>
 
-#include "model/design_access.h"
-#include "model/exact_solver.h"
-#include "model/gradient.h"
-#include "model/gradient_descent.h"
-#include "model/packed_rows.h"
+#include "design/design_access.h"
+#include "design/packed_rows.h"
+#include "design/rows.h"
+#include "solvers/cost.h"
+#include "solvers/exact_solver.h"
+#include "solvers/gradient.h"
+#include "solvers/gradient_descent.h"
 
 namespace linreg {
 
@@ -76,24 +78,6 @@ void refuseNonFinite(const FitResult& result, const PackedRows& packed, const Fi
 
 }  // namespace
 
-std::int32_t trainingRowCount(std::size_t rows, const char* caller) {
-  constexpr auto kMaxRows = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2);
-  if (rows > kMaxRows) {
-    fail(caller, std::to_string(rows) + " rows, more than the " + std::to_string(kMaxRows) +
-                     " that can be counted");
-  }
-  return static_cast<std::int32_t>(rows);
-}
-
-std::int32_t checkTrainingRows(std::size_t rows, std::size_t targets, bool exact,
-                               const char* caller) {
-  if (rows == 0) fail(caller, "the matrix has no rows");
-  if (targets < rows || (exact && targets != rows)) {
-    fail(caller, std::to_string(targets) + " targets for " + std::to_string(rows) + " rows");
-  }
-  return trainingRowCount(rows, caller);
-}
-
 LinearRegression::LinearRegression(double rate, int steps) {
   options.learningRate = rate;
   options.iterations = steps;
@@ -118,7 +102,7 @@ void LinearRegression::fit(const MatrixView& X, const VectorView& y,
 }
 
 void LinearRegression::fit(const Design& design, const TrainingMonitor& monitor) {
-  const Design::Access access(design);
+  const internal::DesignAccess access(design);
   FeatureRanges ranges = design.ranges();
   FitOptions o = options;
   o.stopOnDivergence = true;  // the first update that overflows ends it: nothing after is used
@@ -148,7 +132,7 @@ void LinearRegression::setOptions(const FitOptions& o) {
   if (o.threads < 1) {
     fail("setOptions", std::to_string(o.threads) + " threads; at least 1 is needed");
   }
-  checkPenalty(o.l2, "setOptions");
+  internal::checkPenalty(o.l2, "setOptions");
   if (!std::isfinite(o.tolerance) || o.tolerance < 0) {
     fail("setOptions",
          "the tolerance must be a finite number, 0 or more, not " + std::to_string(o.tolerance));
@@ -159,7 +143,7 @@ void LinearRegression::setOptions(const FitOptions& o) {
 void LinearRegression::setSolver(Solver solver) { options.solver = solver; }
 
 void LinearRegression::setL2(double l2) {
-  checkPenalty(l2, "setL2");
+  internal::checkPenalty(l2, "setL2");
   options.l2 = l2;
 }
 
@@ -179,7 +163,7 @@ double LinearRegression::predict(const FeatureRow& x) const {
 }
 
 double LinearRegression::computeCost(const FeatureMatrix& X, const TargetVector& Y) const {
-  const std::int32_t m = checkTrainingRows(X.size(), Y.size(), false, "computeCost");
+  const std::int32_t m = internal::checkTrainingRows(X.size(), Y.size(), false, "computeCost");
   for (std::size_t i = 0; i < X.size(); ++i) {
     if (X[i].size() > weights.size()) {
       fail("computeCost", "row " + std::to_string(i) + " has " + std::to_string(X[i].size()) +
@@ -223,7 +207,7 @@ void LinearRegression::predict(const MatrixView& X, double* out) const {
 }
 
 double LinearRegression::computeCost(const MatrixView& X, const VectorView& y) const {
-  const std::int32_t m = checkTrainingRows(X.rows(), y.size(), true, "computeCost");
+  const std::int32_t m = internal::checkTrainingRows(X.rows(), y.size(), true, "computeCost");
   checkColumns(X, "computeCost");
   const std::vector<double> predictions = predict(X);
   double sum = 0.0;

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "model/fit_options.h"
 #include "preprocessing/feature_scaling.h"
+#include "solvers/fit_options.h"
 
 namespace linreg {
 

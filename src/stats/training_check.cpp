@@ -7,7 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "model/fit_options.h"
+#include "design/rows.h"
+#include "solvers/fit_options.h"
 
 namespace linreg {
 
@@ -103,7 +104,7 @@ TrainingCheck checkTraining(const Design& design, const LinearRegression& model)
 
   const LeastSquaresFactor& factor = plain.getReport().factor;
   // Without ridge the cost is SS_res / 2m, with 2m the 32-bit count fit computes it with.
-  const auto twiceRows = static_cast<double>(2 * trainingRowCount(m, "train"));
+  const auto twiceRows = static_cast<double>(2 * internal::trainingRowCount(m, "train"));
   const double residualSquares =
       ridge   ? residualSquaresAt(factor, plain.getWeights(), plain.getBias(), model.getWeights(),
                                   model.getBias())

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "model/design.h"
+#include "design/design.h"
 #include "model/linear_regression.h"
 #include "stats/fit_statistics.h"
 

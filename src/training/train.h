@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "design/design.h"
 #include "io/trained_model.h"
-#include "model/design.h"
-#include "model/fit_options.h"
+#include "solvers/fit_options.h"
 
 namespace linreg {
 

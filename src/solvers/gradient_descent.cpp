@@ -20,7 +20,7 @@
 // holds, and what travels between cores is a cache line of running sums per group and
 // segment. Which member computes a value never changes how it is computed, so the result
 // has the bits of the row-by-row loop for every T.
-#include "model/gradient_descent.h"
+#include "solvers/gradient_descent.h"
 
 #include <algorithm>
 #include <array>
@@ -30,35 +30,12 @@
 #include <utility>
 
 #include "common/tuning.h"
-#include "model/exact_solver.h"
+#include "design/sharing.h"
 #include "parallel/thread_team.h"
+#include "solvers/cost.h"
+#include "solvers/exact_solver.h"
 
 namespace linreg {
-
-std::size_t chunkBlocks(std::size_t m, std::size_t n, int T) {
-  const std::size_t bytesPerMember =
-      T == 1 ? tuning::chunkBytesAlone() : tuning::chunkBytesShared();
-  const std::size_t blockBytes = (n + 1) * kBlockRows * sizeof(double);
-  const auto members = static_cast<std::size_t>(T);
-  const std::size_t most = std::max<std::size_t>(1, bytesPerMember / blockBytes) * members;
-  // A team's chunks are all of one size: a short last chunk would cost each group of sums as
-  // many trips between members as a full one, for a few rows.
-  const std::size_t blocks = (m + kBlockRows - 1) / kBlockRows;
-  if (T == 1 || blocks <= most) return most;
-  const std::size_t chunks = (blocks + most - 1) / most;
-  const std::size_t each = (blocks + chunks - 1) / chunks;
-  return (each + members - 1) / members * members;
-}
-
-int usefulThreads(std::size_t m, std::size_t n, int requested) {
-  const std::size_t largest =
-      n < tuning::kFeaturesForLargeTeams ? tuning::kLargestSmallTeam : tuning::kLargestTeam;
-  // One thread's single pass over a few features runs near the floor of the sums' chains,
-  // which no team shortens: at 100000 x 2, four members took 1.37x its time, eight 1.13x.
-  if (requested < 2 || n <= kFusedFeatures) return 1;
-  const std::size_t most = std::min(m * n / tuning::kValuesPerMember, largest);
-  return most < 2 ? 1 : std::min(requested, static_cast<int>(most));
-}
 
 namespace {
 
@@ -96,7 +73,7 @@ class Update {
   /// The cost from the sum of squared residuals: half their mean, and the ridge's term.
   [[nodiscard]] double cost(double squares, double twiceRows, const double* w,
                             std::size_t n) const {
-    return costOf(squares, twiceRows, w, n, l2_);
+    return internal::costOf(squares, twiceRows, w, n, l2_);
   }
 
   [[nodiscard]] bool converged() const { return converged_; }
@@ -316,7 +293,7 @@ class Packed {
         bias_(result.bias),
         team_(team),
         twiceRows_(costDivisor(P.rows())),
-        chunk_(chunkBlocks(P.rows(), P.features(), team.size())),
+        chunk_(internal::chunkBlocks(P.rows(), P.features(), team.size())),
         chunks_((P.blocks() + chunk_ - 1) / chunk_),
         // No member's share of a chunk has more blocks than this.
         segmentBlocks_((std::min(chunk_, P.blocks()) + static_cast<std::size_t>(team.size()) - 1) /

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "model/fit_options.h"
-#include "model/packed_rows.h"
+#include "design/packed_rows.h"
 #include "parallel/thread_team.h"
+#include "solvers/fit_options.h"
 
 namespace linreg {
 
@@ -22,14 +22,5 @@ struct Start {
 [[nodiscard]] FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team,
                                            const FitOptions& options,
                                            const TrainingMonitor& monitor, Start start = {});
-
-/// Blocks of rows per chunk of an iteration for m rows of n features and a team of T: the
-/// descent's members each take their share of every chunk, in member order.
-[[nodiscard]] std::size_t chunkBlocks(std::size_t m, std::size_t n, int T);
-
-/// How many of `requested` threads are worth starting for m rows of n features: each must
-/// have enough work per iteration to outweigh the barriers and the data's trips between
-/// cores that a team costs.
-[[nodiscard]] int usefulThreads(std::size_t m, std::size_t n, int requested);
 
 }  // namespace linreg

@@ -5,39 +5,13 @@
 
 #include "common/matrix_view.h"
 #include "common/types.h"
+#include "kernels/kernels.h"
+#include "kernels/layout.h"
 #include "preprocessing/feature_scaling.h"
 
 namespace linreg {
 
 class ThreadTeam;
-
-/// Rows per block of the packed copy: enough independent predictions to keep the adders
-/// busy while each waits for its last term, few enough to stay in registers. Even.
-constexpr std::size_t kBlockRows = 16;
-
-/// Where a PackedRows keeps its values, for the kernels: data alone, no member functions, so
-/// that each instruction set's kernels read it with code of their own.
-struct PackedView {
-  const double* values;   // block b at values + b * stride
-  const double* targets;  // block b's at targets + b * kBlockRows
-  std::size_t m;
-  std::size_t n;
-  std::size_t stride;
-};
-
-/// Where a PackedRows keeps its copy by rows: row j at values + j * n.
-struct RowView {
-  const double* values;
-  std::size_t m;
-  std::size_t n;
-};
-
-/// Which kernels a PackedRows runs: the fastest the processor has, the AVX ones where it has
-/// AVX (else the portable ones), or the portable ones every build has. The tests compare each.
-enum class Kernels { fastest, avx, portable };
-
-/// The instruction set whose kernels a PackedRows runs: two, four or eight lanes to a vector.
-enum class InstructionSet { portable, avx, avx512 };
 
 /// Whether a PackedRows also keeps the values row by row, where each row's features lie side
 /// by side and the gradient sums read them with no transpose: when the two copies fit in a
@@ -81,7 +55,8 @@ class PageArray {
 class PackedRows {
  public:
   /// Copies X (m rows of n values) and the first m targets of Y.
-  PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels kernels = Kernels::fastest,
+  PackedRows(const FeatureMatrix& X, const TargetVector& Y,
+             kernels::Choice kernels = kernels::Choice::fastest,
              RowCopy rowCopy = RowCopy::ifSmall);
   /// The same copy, written by the team's members: each copies its share of every chunk of
   /// `chunkBlocks` blocks (at least one), the rows it takes in a descent. So a large copy's pages
@@ -92,7 +67,8 @@ class PackedRows {
   /// are, if `ranges` is null), and the first X.rows() values of y, written by the team as
   /// above. The caller's data is only read.
   PackedRows(const MatrixView& X, const VectorView& y, const FeatureRanges* ranges,
-             ThreadTeam& team, std::size_t chunkBlocks, Kernels kernels = Kernels::fastest,
+             ThreadTeam& team, std::size_t chunkBlocks,
+             kernels::Choice kernels = kernels::Choice::fastest,
              RowCopy rowCopy = RowCopy::ifSmall);
 
   /// An empty copy of n features, for rows that come one at a time (appendRow) from a reader
@@ -127,11 +103,13 @@ class PackedRows {
   /// True if the values are also kept row by row, for the gradient sums.
   [[nodiscard]] bool hasRowCopy() const { return !rowValues_.empty(); }
   [[nodiscard]] RowView rowView() const { return {rowValues_.data(), m_, n_}; }
-  [[nodiscard]] InstructionSet instructionSet() const { return isa_; }
+  /// The kernels bound to the copy when it was made.
+  [[nodiscard]] const kernels::Table& kernels() const { return *kernels_; }
+  [[nodiscard]] kernels::InstructionSet instructionSet() const { return kernels_->set; }
 
  private:
   /// Room for m rows of n values, nothing copied yet.
-  PackedRows(std::size_t m, std::size_t n, Kernels kernels, RowCopy rowCopy);
+  PackedRows(std::size_t m, std::size_t n, kernels::Choice kernels, RowCopy rowCopy);
   struct Source;
   /// Copies the rows of blocks [b0, b1) and clears what they leave unwritten in them.
   void copyBlocks(const Source& source, std::size_t b0, std::size_t b1);
@@ -144,7 +122,7 @@ class PackedRows {
   PageArray values_;
   std::vector<double> targets_;
   std::vector<double> rowValues_;  // empty unless the values are also kept row by row
-  InstructionSet isa_;
+  const kernels::Table* kernels_;
 };
 
 /// e[j - b0 * kBlockRows] = predictRow(row j) - Y[j] for the rows j of blocks [b0, b1): e
@@ -153,11 +131,6 @@ class PackedRows {
 /// the bias and adds its weighted features in index order.
 void computeResiduals(const PackedRows& P, const double* weights, double bias, std::size_t b0,
                       std::size_t b1, double* e);
-
-/// The most features for which computeResidualsAndTerms runs: at four, where the terms of a
-/// row are one AVX vector, the two passes measured alike (0.91-1.27x), and beyond, the
-/// terms' arithmetic, not their chains of additions, is what an iteration waits for.
-constexpr std::size_t kFusedFeatures = 3;
 
 /// computeResiduals and then addFeatureTerms for every feature and the bias, for the rows of
 /// blocks [b0, b1) (e as there), in one pass, each block's residuals just before its terms, which

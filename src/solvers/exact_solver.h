@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "model/fit_options.h"
-#include "model/packed_rows.h"
+#include "design/packed_rows.h"
 #include "parallel/thread_team.h"
+#include "solvers/fit_options.h"
 
 namespace linreg {
 

@@ -12,6 +12,9 @@ namespace linreg {
 
 class PackedRows;
 class ThreadTeam;
+namespace internal {
+class DesignAccess;
+}
 
 /// The training data as every solver reads it: the features scaled and packed once, with
 /// the targets and the threads that work on them, ready for any number of fits. The
@@ -44,12 +47,9 @@ class Design {
   /// The targets, in row order.
   [[nodiscard]] VectorView targets() const;
 
-  /// For the solvers: the packed copy, and the team that works on it. One fit at a time
-  /// uses them; fits of one design from several threads take turns.
-  class Access;
-
  private:
   friend class DesignBuilder;
+  friend class internal::DesignAccess;
   struct Parts;
   explicit Design(std::unique_ptr<Parts> parts);
   std::unique_ptr<Parts> parts_;

@@ -1,14 +1,16 @@
-#include "model/design.h"
+#include "design/design.h"
 
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "model/design_access.h"
-#include "model/gradient_descent.h"
-#include "model/linear_regression.h"
-#include "model/packed_rows.h"
+#include "design/design_access.h"
+#include "design/packed_rows.h"
+#include "design/rows.h"
+#include "design/sharing.h"
 #include "parallel/kept_teams.h"
 #include "parallel/thread_team.h"
 
@@ -24,7 +26,7 @@ namespace {
 
 struct Design::Parts {
   Parts(std::size_t m, std::size_t n, int requested, FeatureRanges r)
-      : ranges(std::move(r)), team(usefulThreads(m, n, requested)) {}
+      : ranges(std::move(r)), team(internal::usefulThreads(m, n, requested)) {}
 
   FeatureRanges ranges;
   BorrowedTeam team;
@@ -33,16 +35,16 @@ struct Design::Parts {
 };
 
 Design::Design(const MatrixView& X, const VectorView& y, int threads, const char* caller) {
-  (void)checkTrainingRows(X.rows(), y.size(), true, caller);
+  (void)internal::checkTrainingRows(X.rows(), y.size(), true, caller);
   auto parts = std::make_unique<Parts>(X.rows(), X.columns(), threads, findRanges(X));
   ThreadTeam& team = *parts->team;
-  parts->packed = std::make_unique<PackedRows>(X, y, &parts->ranges, team,
-                                               chunkBlocks(X.rows(), X.columns(), team.size()));
+  parts->packed = std::make_unique<PackedRows>(
+      X, y, &parts->ranges, team, internal::chunkBlocks(X.rows(), X.columns(), team.size()));
   parts_ = std::move(parts);
 }
 
 Design::Design(const FeatureMatrix& X, const TargetVector& Y, int threads, const char* caller) {
-  (void)checkTrainingRows(X.size(), Y.size(), false, caller);
+  (void)internal::checkTrainingRows(X.size(), Y.size(), false, caller);
   const std::size_t n = X[0].size();
   for (std::size_t j = 1; j < X.size(); ++j) {
     if (X[j].size() != n) {
@@ -52,7 +54,8 @@ Design::Design(const FeatureMatrix& X, const TargetVector& Y, int threads, const
   }
   auto parts = std::make_unique<Parts>(X.size(), n, threads, FeatureRanges{});
   ThreadTeam& team = *parts->team;
-  parts->packed = std::make_unique<PackedRows>(X, Y, team, chunkBlocks(X.size(), n, team.size()));
+  parts->packed =
+      std::make_unique<PackedRows>(X, Y, team, internal::chunkBlocks(X.size(), n, team.size()));
   parts_ = std::move(parts);
 }
 
@@ -84,7 +87,7 @@ std::size_t DesignBuilder::rows() const { return packed_->rows(); }
 std::size_t DesignBuilder::features() const { return finders_.size(); }
 
 Design DesignBuilder::finish(int threads, const char* caller) {
-  (void)checkTrainingRows(rows(), rows(), true, caller);
+  (void)internal::checkTrainingRows(rows(), rows(), true, caller);
   FeatureRanges ranges(finders_.size());
   for (std::size_t k = 0; k < ranges.size(); ++k) ranges[k] = finders_[k].range();
   auto parts = std::make_unique<Design::Parts>(rows(), features(), threads, std::move(ranges));
@@ -95,10 +98,36 @@ Design DesignBuilder::finish(int threads, const char* caller) {
   return Design(std::move(parts));
 }
 
-Design::Access::Access(const Design& design)
+namespace internal {
+
+DesignAccess::DesignAccess(const Design& design)
     : parts_(*design.parts_), lock_(design.parts_->fitting) {}
 
-const PackedRows& Design::Access::packed() const { return *parts_.packed; }
-ThreadTeam& Design::Access::team() const { return *parts_.team; }
+const PackedRows& DesignAccess::packed() const { return *parts_.packed; }
+ThreadTeam& DesignAccess::team() const { return *parts_.team; }
+
+}  // namespace internal
+
+namespace internal {
+
+std::int32_t trainingRowCount(std::size_t rows, const char* caller) {
+  constexpr auto kMaxRows = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2);
+  if (rows > kMaxRows) {
+    fail(caller, std::to_string(rows) + " rows, more than the " + std::to_string(kMaxRows) +
+                     " that can be counted");
+  }
+  return static_cast<std::int32_t>(rows);
+}
+
+std::int32_t checkTrainingRows(std::size_t rows, std::size_t targets, bool exact,
+                               const char* caller) {
+  if (rows == 0) fail(caller, "the matrix has no rows");
+  if (targets < rows || (exact && targets != rows)) {
+    fail(caller, std::to_string(targets) + " targets for " + std::to_string(rows) + " rows");
+  }
+  return trainingRowCount(rows, caller);
+}
+
+}  // namespace internal
 
 }  // namespace linreg

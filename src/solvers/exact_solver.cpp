@@ -12,7 +12,7 @@
 // right (a complete orthogonal decomposition) for the solution of least norm. A few steps of
 // refinement follow: the residuals and g in double-double, then the correction from the same
 // factors through the semi-normal equations (R^T R d = g), since Q is not kept.
-#include "model/exact_solver.h"
+#include "solvers/exact_solver.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/qr_kernels.h"
+#include "kernels/qr_kernels.h"
+#include "solvers/cost.h"
 
 namespace linreg {
 
@@ -50,36 +51,20 @@ std::size_t leafBlocksFor(std::size_t q) {
   return std::max(kLeafBlocks, (2 * q + kBlockRows - 1) / kBlockRows);
 }
 
-/// The leaf kernels of the instruction set the copy is bound to.
-struct PortableQr {
-  using Vector = qr::Pair;
-};
-
+/// The kernels of the instruction set the copy is bound to.
 void reduceLeafRows(const PackedRows& P, std::size_t b0, std::size_t b1, double* a, double* u,
                     double* w, double* r) {
-#if defined(LINREG_AVX_KERNELS)
-  if (P.instructionSet() != InstructionSet::portable)
-    return qr::avxReduceLeaf(P.view(), b0, b1, a, u, w, r);
-#endif
-  qr::reduceLeaf<PortableQr>(P.view(), b0, b1, a, u, w, r);
+  P.kernels().reduceLeaf(P.view(), b0, b1, a, u, w, r);
 }
 
 void addGradientTerms(const PackedRows& P, std::size_t b0, std::size_t b1, const double* theta,
                       const double* thi, const double* tlo, double* S, double* E) {
-#if defined(LINREG_AVX_KERNELS)
-  if (P.instructionSet() != InstructionSet::portable)
-    return qr::avxGradientTerms(P.view(), b0, b1, theta, thi, tlo, S, E);
-#endif
-  qr::gradientTerms<PortableQr>(P.view(), b0, b1, theta, thi, tlo, S, E);
+  P.kernels().gradientTerms(P.view(), b0, b1, theta, thi, tlo, S, E);
 }
 
 double addResidualSquares(const PackedRows& P, std::size_t b0, std::size_t b1, const double* w,
                           double bias, double sum) {
-#if defined(LINREG_AVX_KERNELS)
-  if (P.instructionSet() != InstructionSet::portable)
-    return qr::avxAddResidualSquares(P.view(), b0, b1, w, bias, sum);
-#endif
-  return qr::addResidualSquares<PortableQr>(P.view(), b0, b1, w, bias, sum);
+  return P.kernels().addResidualSquares(P.view(), b0, b1, w, bias, sum);
 }
 
 /// The leaves' and merges' factors, q x q each, the root's at node 0. A node's storage is
@@ -95,7 +80,7 @@ class Tree {
         leaves_((P.blocks() + leafBlocks_ - 1) / leafBlocks_),
         nodes_(leaves_, nullptr),
         arrived_(leaves_) {
-    const std::size_t ld = qr::leafStride<PortableQr>(q_);
+    const std::size_t ld = qr::leafStride(q_);
     const auto size = static_cast<std::size_t>(team.size());
     std::vector<std::vector<double>> scratch(size);
     for (std::vector<double>& a : scratch) a.assign(leafBlocks_ * kBlockRows * ld + 2 * ld, 0.0);
@@ -558,7 +543,7 @@ double largestEigenvalue(std::vector<double>& H, std::size_t p) {
 }  // namespace
 
 FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& options) {
-  checkPenalty(options.l2, "fit");
+  internal::checkPenalty(options.l2, "fit");
   const std::size_t m = P.rows();
   const std::size_t n = P.features();
   const std::size_t p = n + 1;
@@ -581,7 +566,8 @@ FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& op
   result.weights.assign(theta.begin(), theta.begin() + static_cast<std::ptrdiff_t>(n));
   result.bias = theta[n];
   const double squares = residualSquares(P, team, tree, result);
-  result.cost = costOf(squares, static_cast<double>(2 * m), result.weights.data(), n, options.l2);
+  result.cost =
+      internal::costOf(squares, static_cast<double>(2 * m), result.weights.data(), n, options.l2);
   result.iterations = 0;
   result.learningRate = 0.0;
   result.rank = f.rank();
@@ -594,7 +580,7 @@ FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& op
 }
 
 double largestCurvature(const PackedRows& P, ThreadTeam& team, double l2) {
-  checkPenalty(l2, "largestCurvature");
+  internal::checkPenalty(l2, "largestCurvature");
   const std::size_t n = P.features();
   const std::size_t p = n + 1;
   const std::size_t q = p + 1;

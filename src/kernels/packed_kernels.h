@@ -22,8 +22,8 @@
 #include <immintrin.h>
 #endif
 
-#include "model/packed_rows.h"
-#include "model/vector_lanes.h"
+#include "kernels/layout.h"
+#include "kernels/vector_lanes.h"
 
 namespace linreg::kernels {
 
@@ -316,30 +316,5 @@ void residualsAndTermsOf(const PackedView& P, const double* weights, double bias
       return residualsAndTerms<Isa, 3>(P, weights, bias, b0, b1, e, dW, dB);
   }
 }
-
-#if defined(LINREG_AVX_KERNELS)
-/// residuals, residualsAndTermsOf and featureTerms (of either copy) built for AVX, four lanes to a
-/// vector (packed_rows_avx.cpp).
-void avxResiduals(const PackedView& P, const double* weights, double bias, std::size_t b0,
-                  std::size_t b1, double* e);
-void avxResidualsAndTerms(const PackedView& P, const double* weights, double bias, std::size_t b0,
-                          std::size_t b1, double* e, double* dW, double* dB);
-void avxFeatureTerms(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
-                     std::size_t b0, std::size_t b1, double* dW, double* dB);
-void avxFeatureTerms(const RowView& R, const double* e, std::size_t k0, std::size_t k1,
-                     std::size_t b0, std::size_t b1, double* dW, double* dB);
-#endif
-
-#if defined(LINREG_AVX512_KERNELS)
-/// The same built for AVX-512, eight lanes to a vector (packed_rows_avx512.cpp).
-void avx512Residuals(const PackedView& P, const double* weights, double bias, std::size_t b0,
-                     std::size_t b1, double* e);
-void avx512ResidualsAndTerms(const PackedView& P, const double* weights, double bias,
-                             std::size_t b0, std::size_t b1, double* e, double* dW, double* dB);
-void avx512FeatureTerms(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
-                        std::size_t b0, std::size_t b1, double* dW, double* dB);
-void avx512FeatureTerms(const RowView& R, const double* e, std::size_t k0, std::size_t k1,
-                        std::size_t b0, std::size_t b1, double* dW, double* dB);
-#endif
 
 }  // namespace linreg::kernels

@@ -1,5 +1,5 @@
 // m = samples (rows), n = features, e = residual of one sample, dW / dB = gradient sums.
-#include "model/gradient.h"
+#include "solvers/gradient.h"
 
 #include <algorithm>
 #include <cstddef>

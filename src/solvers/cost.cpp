@@ -1,10 +1,10 @@
-#include "model/fit_options.h"
+#include "solvers/cost.h"
 
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
-namespace linreg {
+namespace linreg::internal {
 
 void checkPenalty(double l2, const char* caller) {
   if (!std::isfinite(l2) || l2 < 0) {
@@ -22,4 +22,4 @@ double costOf(double squares, double twiceRows, const double* weights, std::size
   return mean + (l2 / 2) * penalty;
 }
 
-}  // namespace linreg
+}  // namespace linreg::internal

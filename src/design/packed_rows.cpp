@@ -1,6 +1,6 @@
-// The kernels themselves are in packed_kernels.h; this file makes the copy they read and
-// chooses which instruction set's kernels run.
-#include "model/packed_rows.h"
+// The copy the kernels read (kernels/), made and scaled here; the kernels bound to it when it
+// is made run every pass over it.
+#include "design/packed_rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,52 +15,11 @@
 #endif
 
 #include "common/tuning.h"
-#include "model/packed_kernels.h"
 #include "parallel/thread_team.h"
 
 namespace linreg {
 
-namespace kernels {
-
-/// The baseline of every build: SSE2 on x86-64, NEON on AArch64.
-struct Portable {
-  using Vector = Pair;
-  using Narrower = void;
-  static constexpr std::size_t kTileVectors = 8;
-};
-
-}  // namespace kernels
-
 namespace {
-
-bool avxAvailable() {
-#if defined(LINREG_AVX_KERNELS)
-  // Also checks that the operating system saves the wider registers.
-  static const bool available = static_cast<bool>(__builtin_cpu_supports("avx"));
-  return available;
-#else
-  return false;
-#endif
-}
-
-bool avx512Available() {
-#if defined(LINREG_AVX512_KERNELS)
-  // Every extension the file is built with; each check includes the system's support for
-  // the 512-bit registers and the mask registers.
-  static const bool available = static_cast<bool>(__builtin_cpu_supports("avx512f")) &&
-                                static_cast<bool>(__builtin_cpu_supports("avx512dq")) &&
-                                static_cast<bool>(__builtin_cpu_supports("avx512vl"));
-  return available;
-#else
-  return false;
-#endif
-}
-
-InstructionSet chooseInstructionSet(Kernels kernels) {
-  if (kernels == Kernels::fastest && avx512Available()) return InstructionSet::avx512;
-  if (kernels != Kernels::portable && avxAvailable()) return InstructionSet::avx;
-  return InstructionSet::portable;
-}
 
 /// The doubles of the copy by rows: m * n, or none.
 std::size_t rowCopySize(RowCopy rowCopy, std::size_t packedDoubles, std::size_t m, std::size_t n) {
@@ -75,10 +34,6 @@ std::size_t rowCopySize(RowCopy rowCopy, std::size_t packedDoubles, std::size_t 
   }
   return (packedDoubles + size) * sizeof(double) <= tuning::rowCopyBytes() ? size : 0;
 }
-
-}  // namespace
-
-namespace {
 
 /// Bytes for `size` doubles and a cache line's slack; throws std::bad_alloc beyond a size_t.
 std::size_t bytesFor(std::size_t size) {
@@ -138,7 +93,7 @@ void PageArray::adviseHugePages() {
 #endif
 }
 
-PackedRows::PackedRows(std::size_t m, std::size_t n, Kernels kernels, RowCopy rowCopy)
+PackedRows::PackedRows(std::size_t m, std::size_t n, kernels::Choice kernels, RowCopy rowCopy)
     : m_(m),
       n_(n),
       // A cache line between blocks, so that no two blocks lie a power of two apart: the
@@ -147,7 +102,7 @@ PackedRows::PackedRows(std::size_t m, std::size_t n, Kernels kernels, RowCopy ro
       values_(blocks() * stride_),
       targets_(blocks() * kBlockRows, 0.0),
       rowValues_(rowCopySize(rowCopy, values_.size() + targets_.size(), m_, n_)),
-      isa_(chooseInstructionSet(kernels)) {}
+      kernels_(&kernels::tableFor(kernels)) {}
 
 /// Where the rows come from: a matrix of rows or a view, the targets, and the scaling.
 struct PackedRows::Source {
@@ -171,7 +126,7 @@ struct PackedRows::Source {
   }
 };
 
-PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels kernels,
+PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, kernels::Choice kernels,
                        RowCopy rowCopy)
     : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), kernels, rowCopy) {
   copyBlocks(Source(X, Y), 0, blocks());
@@ -179,17 +134,20 @@ PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, Kernels ke
 
 PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, ThreadTeam& team,
                        std::size_t chunkBlocks)
-    : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), Kernels::fastest, RowCopy::ifSmall) {
+    : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), kernels::Choice::fastest,
+                 RowCopy::ifSmall) {
   copyShared(Source(X, Y), team, chunkBlocks);
 }
 
 PackedRows::PackedRows(const MatrixView& X, const VectorView& y, const FeatureRanges* ranges,
-                       ThreadTeam& team, std::size_t chunkBlocks, Kernels kernels, RowCopy rowCopy)
+                       ThreadTeam& team, std::size_t chunkBlocks, kernels::Choice kernels,
+                       RowCopy rowCopy)
     : PackedRows(X.rows(), X.columns(), kernels, rowCopy) {
   copyShared(Source(X, y, ranges), team, chunkBlocks);
 }
 
-PackedRows::PackedRows(std::size_t n) : PackedRows(0, n, Kernels::fastest, RowCopy::never) {}
+PackedRows::PackedRows(std::size_t n)
+    : PackedRows(0, n, kernels::Choice::fastest, RowCopy::never) {}
 
 void PackedRows::appendRow(const double* x, double y) {
   const std::size_t r = m_ % kBlockRows;
@@ -267,52 +225,18 @@ void PackedRows::copyBlocks(const Source& source, std::size_t b0, std::size_t b1
 
 void computeResiduals(const PackedRows& P, const double* weights, double bias, std::size_t b0,
                       std::size_t b1, double* e) {
-#if defined(LINREG_AVX512_KERNELS)
-  if (P.instructionSet() == InstructionSet::avx512) {
-    return kernels::avx512Residuals(P.view(), weights, bias, b0, b1, e);
-  }
-#endif
-#if defined(LINREG_AVX_KERNELS)
-  if (P.instructionSet() == InstructionSet::avx) {
-    return kernels::avxResiduals(P.view(), weights, bias, b0, b1, e);
-  }
-#endif
-  kernels::residuals<kernels::Portable>(P.view(), weights, bias, b0, b1, e);
+  P.kernels().residuals(P.view(), weights, bias, b0, b1, e);
 }
 
 void computeResidualsAndTerms(const PackedRows& P, const double* weights, double bias,
                               std::size_t b0, std::size_t b1, double* e, double* dW, double* dB) {
-#if defined(LINREG_AVX512_KERNELS)
-  if (P.instructionSet() == InstructionSet::avx512) {
-    return kernels::avx512ResidualsAndTerms(P.view(), weights, bias, b0, b1, e, dW, dB);
-  }
-#endif
-#if defined(LINREG_AVX_KERNELS)
-  if (P.instructionSet() == InstructionSet::avx) {
-    return kernels::avxResidualsAndTerms(P.view(), weights, bias, b0, b1, e, dW, dB);
-  }
-#endif
-  kernels::residualsAndTermsOf<kernels::Portable>(P.view(), weights, bias, b0, b1, e, dW, dB);
+  P.kernels().residualsAndTerms(P.view(), weights, bias, b0, b1, e, dW, dB);
 }
 
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB) {
-#if defined(LINREG_AVX512_KERNELS)
-  if (P.instructionSet() == InstructionSet::avx512) {
-    if (P.hasRowCopy()) return kernels::avx512FeatureTerms(P.rowView(), e, k0, k1, b0, b1, dW, dB);
-    return kernels::avx512FeatureTerms(P.view(), e, k0, k1, b0, b1, dW, dB);
-  }
-#endif
-#if defined(LINREG_AVX_KERNELS)
-  if (P.instructionSet() == InstructionSet::avx) {
-    if (P.hasRowCopy()) return kernels::avxFeatureTerms(P.rowView(), e, k0, k1, b0, b1, dW, dB);
-    return kernels::avxFeatureTerms(P.view(), e, k0, k1, b0, b1, dW, dB);
-  }
-#endif
-  if (P.hasRowCopy()) {
-    return kernels::featureTerms<kernels::Portable>(P.rowView(), e, k0, k1, b0, b1, dW, dB);
-  }
-  kernels::featureTerms<kernels::Portable>(P.view(), e, k0, k1, b0, b1, dW, dB);
+  if (P.hasRowCopy()) return P.kernels().featureTermsByRow(P.rowView(), e, k0, k1, b0, b1, dW, dB);
+  P.kernels().featureTerms(P.view(), e, k0, k1, b0, b1, dW, dB);
 }
 
 double addSquaresInOrder(const double* e, std::size_t count, double sum) {

@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-#include "model/qr_leaf_kernels.h"
+#include "kernels/qr_leaf_kernels.h"
 
 namespace linreg::qr {
 

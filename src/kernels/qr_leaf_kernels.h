@@ -20,8 +20,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "model/packed_rows.h"
-#include "model/vector_lanes.h"
+#include "kernels/layout.h"
+#include "kernels/vector_lanes.h"
 
 namespace linreg::qr {
 
@@ -50,8 +50,7 @@ template <class Isa>
 }
 
 /// A leaf row's doubles: whole vectors of either width, the same for every instruction set.
-template <class Isa>
-[[nodiscard]] constexpr std::size_t leafStride(std::size_t q) {
+[[nodiscard, gnu::always_inline]] constexpr std::size_t leafStride(std::size_t q) {
   return (q + 3) / 4 * 4;
 }
 
@@ -238,7 +237,7 @@ void reduceLeaf(const PackedView& P, std::size_t b0, std::size_t b1, double* a, 
                 double* w, double* r) {
   constexpr std::size_t L = kLanes<Isa>;
   const std::size_t q = P.n + 2;
-  const std::size_t ld = leafStride<Isa>(q);
+  const std::size_t ld = leafStride(q);
   const std::size_t rows = copyLeaf<Isa>(P, b0, b1, ld, a, u);
   const std::size_t columns = rows < q ? rows : q;
   for (std::size_t j = 0; j < columns; ++j) {
@@ -416,16 +415,5 @@ double addResidualSquares(const PackedView& P, std::size_t b0, std::size_t b1, c
   }
   return sum;
 }
-
-#if defined(LINREG_AVX_KERNELS)
-/// reduceLeaf, gradientTerms and addResidualSquares built for AVX, four lanes to a vector
-/// (qr_kernels_avx.cpp).
-void avxReduceLeaf(const PackedView& P, std::size_t b0, std::size_t b1, double* a, double* u,
-                   double* w, double* r);
-void avxGradientTerms(const PackedView& P, std::size_t b0, std::size_t b1, const double* theta,
-                      const double* thi, const double* tlo, double* S, double* E);
-double avxAddResidualSquares(const PackedView& P, std::size_t b0, std::size_t b1, const double* w,
-                             double bias, double sum);
-#endif
 
 }  // namespace linreg::qr

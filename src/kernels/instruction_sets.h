@@ -1,0 +1,16 @@
+// Each instruction set's table, made in the file compiled for that set (kernels.cpp chooses).
+#pragma once
+
+#include "kernels/kernels.h"
+
+namespace linreg::kernels {
+
+[[nodiscard]] Table portableTable();
+#if defined(LINREG_AVX_KERNELS)
+[[nodiscard]] Table avxTable();
+#endif
+#if defined(LINREG_AVX512_KERNELS)
+[[nodiscard]] Table avx512Table();
+#endif
+
+}  // namespace linreg::kernels

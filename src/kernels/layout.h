@@ -1,0 +1,34 @@
+// The packed copy as the kernels see it: plain data, no member functions, so that each
+// instruction set's kernels read it with code of their own.
+#pragma once
+
+#include <cstddef>
+
+namespace linreg {
+
+/// Rows per block of the packed copy: enough independent predictions to keep the adders
+/// busy while each waits for its last term, few enough to stay in registers. Even.
+constexpr std::size_t kBlockRows = 16;
+
+/// The most features for which the descent takes each block's residuals and terms in one
+/// pass: beyond, the terms' arithmetic, not their chains of additions, is what an iteration
+/// waits for.
+constexpr std::size_t kFusedFeatures = 3;
+
+/// A packed copy's values, block by block, each block feature by feature.
+struct PackedView {
+  const double* values;   // block b at values + b * stride
+  const double* targets;  // block b's at targets + b * kBlockRows
+  std::size_t m;
+  std::size_t n;
+  std::size_t stride;
+};
+
+/// A copy by rows: row j at values + j * n.
+struct RowView {
+  const double* values;
+  std::size_t m;
+  std::size_t n;
+};
+
+}  // namespace linreg
