@@ -16,6 +16,7 @@
 #include "design/packed_rows.h"
 #include "model/linear_regression.h"
 #include "parallel/thread_team.h"
+#include "solvers/curvature.h"
 
 namespace linreg {
 
@@ -230,15 +231,15 @@ TEST(ExactSolver, SameBitsForEveryTeamAndKernels) {
     ThreadTeam alone(1);
     const FitResult first = solveExact(P, alone, options);
     EXPECT_EQ(first.rank, l2 > 0 ? 8U : 7U);
-    const Bits expected = bitsOf(first, largestCurvature(P, alone, l2));
+    const Bits expected = bitsOf(first, internal::largestCurvature(P, alone, l2));
     for (const PackedRows* copy : {&P, &portable}) {
       for (const int size : {1, 2, 3, 8}) {
         SCOPED_TRACE(::testing::Message()
                      << "instruction set " << static_cast<int>(copy->instructionSet()) << ", team "
                      << size);
         ThreadTeam team(size);
-        EXPECT_TRUE(bitsOf(solveExact(*copy, team, options), largestCurvature(*copy, team, l2)) ==
-                    expected);
+        EXPECT_TRUE(bitsOf(solveExact(*copy, team, options),
+                           internal::largestCurvature(*copy, team, l2)) == expected);
       }
     }
   }
@@ -277,7 +278,7 @@ TEST(ExactSolver, FitsTheDemonstrationThroughTheModel) {
     ThreadTeam team(1);
     const PackedRows P(FeatureMatrix{{0.0}, {1.0}}, TargetVector{1.0, 2.0});
     EXPECT_THROW((void)solveExact(P, team, options), std::invalid_argument);
-    EXPECT_THROW((void)largestCurvature(P, team, bad), std::invalid_argument);
+    EXPECT_THROW((void)internal::largestCurvature(P, team, bad), std::invalid_argument);
   }
 }
 
@@ -292,7 +293,7 @@ TEST(ExactSolver, LargestCurvatureByHand) {
   for (const double l2 : {0.0, 0.5, 4.0}) {
     SCOPED_TRACE(l2);
     const double expected = (1.75 + l2 + std::sqrt((0.25 - l2) * (0.25 - l2) + 2.0)) / 2;
-    EXPECT_NEAR(largestCurvature(P, team, l2), expected, 4e-16 * expected);
+    EXPECT_NEAR(internal::largestCurvature(P, team, l2), expected, 4e-16 * expected);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "design/sharing.h"
 #include "model/linear_regression.h"
 #include "parallel/thread_team.h"
+#include "solvers/curvature.h"
 #include "solvers/exact_solver.h"
 #include "solvers/gradient_descent.h"
 
@@ -462,7 +463,7 @@ TEST(Training, TheAutomaticRateNeverRaisesTheCost) {
     monitor.costEvery = 1;
     monitor.onCost = [&](int, double cost) { costs.push_back(cost); };
     const FitResult fit = runGradientDescent(P, team, o, monitor);
-    EXPECT_EQ(fit.learningRate, 1.0 / largestCurvature(P, team, l2));
+    EXPECT_EQ(fit.learningRate, 1.0 / internal::largestCurvature(P, team, l2));
     ASSERT_EQ(costs.size(), 200U);
     // Up to rounding: once converged, the cost's last bits wander within the error of a sum
     // of m squares, m * eps relative.

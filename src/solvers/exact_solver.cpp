@@ -3,11 +3,8 @@
 // triangular factor, P = the column permutation, T = the factor of rank r, Z = the orthogonal
 // factor from the right (A P = Q [T 0] Z^T), g = A^T times the residuals, dd = double-double.
 //
-// [A y] is cut into leaves of a fixed number of packed blocks; each leaf is reduced to its
-// q x q R by Householder reflections, and the leaves' factors are merged pairwise up a fixed
-// binary tree (leaf 2i with 2i + 1, then node 4i with 4i + 2, ...). The tree's shape depends
-// on m and n alone: a team only chooses which member computes which node, so the bits are the
-// same for every team. The root's last column is Q^T y. Its p x p R is then factored again
+// [A y] is reduced to its q x q R over a fixed tree of blocks of rows (qr_tree.h), whose last
+// column is Q^T y. The root's p x p R is then factored again
 // with column pivoting, which reveals the rank, and a rank-deficient R is reduced from the
 // right (a complete orthogonal decomposition) for the solution of least norm. A few steps of
 // refinement follow: the residuals and g in double-double, then the correction from the same
@@ -28,6 +25,7 @@
 
 #include "kernels/qr_kernels.h"
 #include "solvers/cost.h"
+#include "solvers/qr_tree.h"
 
 namespace linreg {
 
@@ -36,27 +34,12 @@ namespace {
 using qr::Halves;
 using qr::Sum;
 
-/// Packed blocks per leaf: 1024 rows, whose copy of 18 columns (16 features, 20 doubles a row)
-/// takes 160 KiB, within a core's cache from the first reflection to the last. Part of the
-/// result's definition (the tree's shape), so a constant rather than a measure of the machine.
-constexpr std::size_t kLeafBlocks = 64;
-
 /// The most refinement steps; each gains about -log10(cond^2 eps) digits.
 constexpr int kMostRefinements = 8;
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-std::size_t leafBlocksFor(std::size_t q) {
-  // At least twice as many rows as columns, so that a leaf is never mostly its triangle.
-  return std::max(kLeafBlocks, (2 * q + kBlockRows - 1) / kBlockRows);
-}
-
 /// The kernels of the instruction set the copy is bound to.
-void reduceLeafRows(const PackedRows& P, std::size_t b0, std::size_t b1, double* a, double* u,
-                    double* w, double* r) {
-  P.kernels().reduceLeaf(P.view(), b0, b1, a, u, w, r);
-}
-
 void addGradientTerms(const PackedRows& P, std::size_t b0, std::size_t b1, const double* theta,
                       const double* thi, const double* tlo, double* S, double* E) {
   P.kernels().gradientTerms(P.view(), b0, b1, theta, thi, tlo, S, E);
@@ -66,84 +49,6 @@ double addResidualSquares(const PackedRows& P, std::size_t b0, std::size_t b1, c
                           double bias, double sum) {
   return P.kernels().addResidualSquares(P.view(), b0, b1, w, bias, sum);
 }
-
-/// The leaves' and merges' factors, q x q each, the root's at node 0. A node's storage is
-/// released once it is merged into its left sibling, and reused: leaves are handed out in
-/// order and merged as soon as both children are done, so only a few nodes per member are
-/// ever alive, and the tree adds nothing that grows with the data.
-class Tree {
- public:
-  Tree(const PackedRows& P, ThreadTeam& team)
-      : P_(P),
-        q_(P.features() + 2),
-        leafBlocks_(leafBlocksFor(q_)),
-        leaves_((P.blocks() + leafBlocks_ - 1) / leafBlocks_),
-        nodes_(leaves_, nullptr),
-        arrived_(leaves_) {
-    const std::size_t ld = qr::leafStride(q_);
-    const auto size = static_cast<std::size_t>(team.size());
-    std::vector<std::vector<double>> scratch(size);
-    for (std::vector<double>& a : scratch) a.assign(leafBlocks_ * kBlockRows * ld + 2 * ld, 0.0);
-    forEachItem(team, leaves_, [&](std::size_t leaf, int t) {
-      double* const a = scratch[static_cast<std::size_t>(t)].data();
-      double* const u = a + leafBlocks_ * kBlockRows * ld;
-      const std::size_t b0 = leaf * leafBlocks_;
-      nodes_[leaf] = acquire();
-      reduceLeafRows(P_, b0, std::min(P_.blocks(), b0 + leafBlocks_), a, u, u + ld, nodes_[leaf]);
-      climb(leaf, u);
-    });
-  }
-
-  [[nodiscard]] std::size_t leaves() const { return leaves_; }
-  [[nodiscard]] std::size_t leafBlocks() const { return leafBlocks_; }
-  [[nodiscard]] const double* root() const { return nodes_.empty() ? nullptr : nodes_[0]; }
-
- private:
-  /// A node's storage, cleared: one a merge released, or a new one.
-  double* acquire() {
-    const std::lock_guard<std::mutex> lock(slotsMutex_);
-    if (free_.empty()) {
-      slots_.push_back(std::make_unique<double[]>(q_ * q_));  // NOLINT(modernize-avoid-c-arrays)
-      return slots_.back().get();
-    }
-    double* const slot = free_.back();
-    free_.pop_back();
-    std::fill(slot, slot + q_ * q_, 0.0);
-    return slot;
-  }
-
-  void release(double* slot) {
-    const std::lock_guard<std::mutex> lock(slotsMutex_);
-    free_.push_back(slot);
-  }
-
-  /// Merges up from a finished node for as long as its sibling is finished too: the node
-  /// 2ks .. at step s takes node 2ks + s, whose index (an odd multiple of s) names the merge.
-  /// Whichever of the two finishes second merges them, so no merge waits for more than its
-  /// two children, and each merge's operands, and so its bits, are the same for every team.
-  void climb(std::size_t i, double* w) {
-    for (std::size_t step = 1; step < leaves_; step *= 2) {
-      const std::size_t left = i - i % (2 * step);
-      const std::size_t right = left + step;
-      if (right >= leaves_) continue;
-      // The first to arrive publishes its node; the second sees it.
-      if (arrived_[right].fetch_add(1, std::memory_order_acq_rel) == 0) return;
-      qr::reduceStacked(nodes_[left], nodes_[right], q_, w);
-      release(nodes_[right]);
-      i = left;
-    }
-  }
-
-  const PackedRows& P_;
-  std::size_t q_;
-  std::size_t leafBlocks_;
-  std::size_t leaves_;
-  std::vector<double*> nodes_;                  // by node, published through arrived_
-  std::vector<std::atomic<unsigned>> arrived_;  // by a merge's right node
-  std::mutex slotsMutex_;
-  std::vector<std::unique_ptr<double[]>> slots_;  // NOLINT(modernize-avoid-c-arrays)
-  std::vector<double*> free_;
-};
 
 /// One Householder reflection from the right of the complete orthogonal decomposition: it
 /// mixes column i with columns r .. p - 1.
@@ -452,7 +357,7 @@ void refine(const Problem& pr, const Factors& f, std::vector<double>& theta) {
 /// in a team, each member computes a leaf's residuals into a buffer of its own, then adds
 /// their squares once the leaf before has added its own. Leaves are handed out in order, so
 /// the leaf waited for is always being worked on, and no array as long as the data is made.
-double residualSquares(const PackedRows& P, ThreadTeam& team, const Tree& tree,
+double residualSquares(const PackedRows& P, ThreadTeam& team, const internal::Tree& tree,
                        const FitResult& fit) {
   const std::size_t blocks = tree.leafBlocks();
   if (team.size() == 1) {
@@ -478,7 +383,8 @@ double residualSquares(const PackedRows& P, ThreadTeam& team, const Tree& tree,
 }
 
 /// R of [A y]'s root with the augmented rows merged in when ridge > 0.
-std::vector<double> rootWithRidge(Tree& tree, std::size_t q, std::size_t n, double ridge) {
+std::vector<double> rootWithRidge(const internal::Tree& tree, std::size_t q, std::size_t n,
+                                  double ridge) {
   std::vector<double> root(tree.root(), tree.root() + q * q);
   if (ridge > 0.0) {
     std::vector<double> rows(q * q, 0.0);
@@ -489,57 +395,6 @@ std::vector<double> rootWithRidge(Tree& tree, std::size_t q, std::size_t n, doub
   return root;
 }
 
-/// Rotates rows and columns a and b of the symmetric H (p x p) so that H_ab becomes 0, unless
-/// it is negligible beside both diagonal entries; returns whether it rotated.
-bool jacobiRotate(std::vector<double>& H, std::size_t p, std::size_t a, std::size_t b) {
-  const double apb = H[a * p + b];
-  const double g = 100.0 * std::abs(apb);
-  const double daa = std::abs(H[a * p + a]);
-  const double dbb = std::abs(H[b * p + b]);
-  if (daa + g == daa && dbb + g == dbb) {
-    H[a * p + b] = 0.0;
-    H[b * p + a] = 0.0;
-    return false;
-  }
-  const double theta = (H[b * p + b] - H[a * p + a]) / (2.0 * apb);
-  const double big = std::abs(theta);
-  double t = big > 1e150 ? 1.0 / (2.0 * big) : 1.0 / (big + std::sqrt(big * big + 1.0));
-  if (theta < 0.0) t = -t;
-  const double c = 1.0 / std::sqrt(t * t + 1.0);
-  const double s = t * c;
-  for (std::size_t k = 0; k < p; ++k) {
-    const double x = H[k * p + a];
-    const double y = H[k * p + b];
-    H[k * p + a] = c * x - s * y;
-    H[k * p + b] = s * x + c * y;
-  }
-  for (std::size_t k = 0; k < p; ++k) {
-    const double x = H[a * p + k];
-    const double y = H[b * p + k];
-    H[a * p + k] = c * x - s * y;
-    H[b * p + k] = s * x + c * y;
-  }
-  H[a * p + b] = 0.0;
-  H[b * p + a] = 0.0;
-  return true;
-}
-
-/// The largest eigenvalue of the symmetric H by cyclic Jacobi: sweeps of rotations in a fixed
-/// order until one finds nothing left to rotate (at most 50).
-double largestEigenvalue(std::vector<double>& H, std::size_t p) {
-  constexpr int kMostSweeps = 50;
-  for (int sweep = 0; sweep < kMostSweeps; ++sweep) {
-    bool rotated = false;
-    for (std::size_t a = 0; a + 1 < p; ++a) {
-      for (std::size_t b = a + 1; b < p; ++b) rotated = jacobiRotate(H, p, a, b) || rotated;
-    }
-    if (!rotated) break;
-  }
-  double largest = H[0];
-  for (std::size_t i = 1; i < p; ++i) largest = std::max(largest, H[i * p + i]);
-  return largest;
-}
-
 }  // namespace
 
 FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& options) {
@@ -548,7 +403,7 @@ FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& op
   const std::size_t n = P.features();
   const std::size_t p = n + 1;
   const std::size_t q = p + 1;
-  Tree tree(P, team);
+  const internal::Tree tree(P, team);
   const double ridge = options.l2 > 0.0 ? std::sqrt(static_cast<double>(m) * options.l2) : 0.0;
   const std::vector<double> root = rootWithRidge(tree, q, n, ridge);
   std::vector<double> r(p * p);
@@ -577,27 +432,6 @@ FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& op
   result.factor.columns = f.columns();
   result.factor.residualSquares = squares;
   return result;
-}
-
-double largestCurvature(const PackedRows& P, ThreadTeam& team, double l2) {
-  internal::checkPenalty(l2, "largestCurvature");
-  const std::size_t n = P.features();
-  const std::size_t p = n + 1;
-  const std::size_t q = p + 1;
-  Tree tree(P, team);
-  const double* const R = tree.root();
-  // H = (R^T R) / m + l2 on the weights' diagonal, each entry's sum in row order.
-  const auto m = static_cast<double>(P.rows());
-  std::vector<double> H(p * p);
-  for (std::size_t i = 0; i < p; ++i) {
-    for (std::size_t k = 0; k < p; ++k) {
-      double s = 0.0;
-      for (std::size_t l = 0; l <= std::min(i, k); ++l) s = s + R[l * q + i] * R[l * q + k];
-      H[i * p + k] = s / m;
-    }
-    if (i < n) H[i * p + i] = H[i * p + i] + l2;
-  }
-  return largestEigenvalue(H, p);
 }
 
 }  // namespace linreg

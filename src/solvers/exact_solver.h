@@ -1,5 +1,6 @@
 // The least-squares solver: the scaled design A = [X 1] (the features, then the bias's column
-// of ones) and the targets y, reduced by Householder QR over a fixed tree of blocks of rows.
+// of ones) and the targets y, reduced by Householder QR over a fixed tree of blocks of rows
+// (qr_tree.h).
 #pragma once
 
 #include <cstddef>
@@ -17,9 +18,5 @@ namespace linreg {
 /// std::invalid_argument for l2 < 0.
 [[nodiscard]] FitResult solveExact(const PackedRows& P, ThreadTeam& team,
                                    const FitOptions& options);
-
-/// L, the largest eigenvalue of the Hessian of the scaled problem, (1/m) A^T A plus l2 on the
-/// weights' diagonal, in a fixed order: gradient descent at rate 1 / L never raises the cost.
-[[nodiscard]] double largestCurvature(const PackedRows& P, ThreadTeam& team, double l2);
 
 }  // namespace linreg

@@ -33,7 +33,7 @@
 #include "design/sharing.h"
 #include "parallel/thread_team.h"
 #include "solvers/cost.h"
-#include "solvers/exact_solver.h"
+#include "solvers/curvature.h"
 
 namespace linreg {
 
@@ -462,8 +462,9 @@ class Packed {
 
 FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOptions& options,
                              const TrainingMonitor& monitor, Start start) {
-  const double rate =
-      options.autoLearningRate ? 1.0 / largestCurvature(P, team, options.l2) : options.learningRate;
+  const double rate = options.autoLearningRate
+                          ? 1.0 / internal::largestCurvature(P, team, options.l2)
+                          : options.learningRate;
   Update update(options, rate, P.rows());
   FitResult result;
   result.learningRate = rate;
