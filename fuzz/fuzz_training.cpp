@@ -250,8 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The exact solver on the same view: a rank the design can have, finite parameters from
     // finite data whose targets' squares cannot overflow (the features are scaled to [0, 1]
     // whatever their size), and the data only read.
-    LinearRegression exact(learningRate, iterations);
-    exact.setSolver(Solver::Exact);
+    LinearRegression exact;  // least squares
     bool modest = finiteData;
     for (std::size_t i = 0; i < m; ++i) modest = modest && std::fabs(Y[i]) <= 1e100;
     try {

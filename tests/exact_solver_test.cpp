@@ -251,8 +251,7 @@ TEST(ExactSolver, SameBitsForEveryTeamAndKernels) {
 TEST(ExactSolver, FitsTheDemonstrationThroughTheModel) {
   const std::vector<double> x = {1, 2, 2, 3, 3, 4, 4, 5, 5, 6};
   const std::vector<double> y = {5, 7, 9, 11, 13};
-  LinearRegression model(0.01, 1000);
-  model.setSolver(Solver::Exact);
+  LinearRegression model;  // least squares
   model.fit(MatrixView::rowMajor(x.data(), 5, 2), VectorView(y.data(), 5));
   constexpr double kTolerance = 1e-14;
   ASSERT_EQ(model.getWeights().size(), 2U);
@@ -262,7 +261,7 @@ TEST(ExactSolver, FitsTheDemonstrationThroughTheModel) {
   const std::vector<double> query = {6, 7};
   EXPECT_NEAR(model.predict(MatrixView::rowMajor(query.data(), 1, 2))[0], 15.0, 1e-13);
   EXPECT_EQ(model.getReport().rank, 2U);
-  EXPECT_EQ(model.getIterationsRun(), 0);
+  EXPECT_EQ(model.getReport().iterations, 0);
   EXPECT_NEAR(model.getCost(), 0.0, 1e-28);
 
   // A penalty that is not a finite number, 0 or more, is refused and changes nothing.
@@ -270,11 +269,11 @@ TEST(ExactSolver, FitsTheDemonstrationThroughTheModel) {
   for (const double bad : {-1.0, -0.0 - 1e-300, std::numeric_limits<double>::quiet_NaN(),
                            std::numeric_limits<double>::infinity()}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(model.setL2(bad), std::invalid_argument);
-    EXPECT_EQ(model.getOptions().l2, 0.0);
-    EXPECT_EQ(model.getWeights(), weights);
     FitOptions options;
     options.l2 = bad;
+    EXPECT_THROW(model.setOptions(options), std::invalid_argument);
+    EXPECT_EQ(model.getOptions().l2, 0.0);
+    EXPECT_EQ(model.getWeights(), weights);
     ThreadTeam team(1);
     const PackedRows P(FeatureMatrix{{0.0}, {1.0}}, TargetVector{1.0, 2.0});
     EXPECT_THROW((void)solveExact(P, team, options), std::invalid_argument);

@@ -477,10 +477,10 @@ TEST(Training, TheAutomaticRateNeverRaisesTheCost) {
 
 TEST(Training, ThreadCountIsCheckedAndChangesNoPrintedLine) {
   LinearRegression model(0.1, 120);
-  EXPECT_EQ(model.getThreadCount(), 1);
+  EXPECT_EQ(model.getOptions().threads, 1);
   EXPECT_THROW(model.setThreadCount(0), std::invalid_argument);
   EXPECT_THROW(model.setThreadCount(-3), std::invalid_argument);
-  EXPECT_EQ(model.getThreadCount(), 1);
+  EXPECT_EQ(model.getOptions().threads, 1);
 
   // Large enough that fit really starts a team, and scaled, so that it converges.
   Values value(3, false);
@@ -493,7 +493,7 @@ TEST(Training, ThreadCountIsCheckedAndChangesNoPrintedLine) {
   const std::vector<double> weights = model.getWeights();
   const double bias = model.getBias();
   model.setThreadCount(8);
-  EXPECT_EQ(model.getThreadCount(), 8);
+  EXPECT_EQ(model.getOptions().threads, 8);
   EXPECT_GT(internal::usefulThreads(d.X.size(), 16, 8), 1);
   std::ostringstream eight;
   model.fit(d.X, d.Y, eight);

@@ -306,6 +306,11 @@ TEST(LinearRegression, RawDataInEveryLayoutGivesTheBitsOfRowsScaledFirst) {
         }
         EXPECT_EQ(model.predict(view), predictions);
         EXPECT_EQ(model.computeCost(view, VectorView(d.y.data(), m)), model.getCost());
+        // A model fitted on raw data takes a raw row whichever way it is given.
+        FeatureRow last(n);
+        for (std::size_t k = 0; k < n; ++k) last[k] = view(m - 1, k);
+        EXPECT_EQ(model.predict(last), predictions.back());
+        EXPECT_THROW((void)model.predict(FeatureRow(n + 1, 0.0)), std::invalid_argument);
       }
     }
     EXPECT_EQ(std::memcmp(padded.data(), before.data(), padded.size() * sizeof(double)), 0);
@@ -391,7 +396,7 @@ TEST_F(ModelErrors, BadInputThrowsClearlyAndLeavesTheModelAsItWas) {
        [](auto& m, auto&) {
          (void)m.predict({1.0, 2.0, 3.0});
        },
-       "predict: the row has 3 values, more than the 2 weights"},
+       "predict: the row has 3 values, but the model has 2 weights"},
       // No fit returns parameters that are not finite.
       {"fit data that is not finite",
        [](auto& m, auto&) {

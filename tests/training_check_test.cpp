@@ -45,7 +45,9 @@ TEST(TrainingCheck, DistanceFromLeastSquaresInStandardErrors) {
     SCOPED_TRACE(c.name);
     const Design design(X, c.y);
     LinearRegression model(0.1, 100);
-    model.setL2(c.l2);
+    FitOptions options = model.getOptions();
+    options.l2 = c.l2;
+    model.setOptions(options);
     model.setParameters({2.0}, 2.5);
     const TrainingCheck check = checkTraining(design, model);
     ASSERT_TRUE(check.checked);

@@ -151,10 +151,11 @@ bool exact(std::uint64_t seed) {
     normalizeFeatures(X);
     std::string results[2];
     for (const int threads : {1, 8}) {
-      LinearRegression model(0.01, 1);
-      model.setSolver(Solver::Exact);
-      model.setL2(s.l2);
-      model.setThreadCount(threads);
+      LinearRegression model;
+      FitOptions options;
+      options.l2 = s.l2;
+      options.threads = threads;
+      model.setOptions(options);
       model.fit(X, Y, TrainingMonitor{});
       std::ostringstream out;
       for (const double w : model.getWeights()) out << " " << std::hexfloat << w;

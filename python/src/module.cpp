@@ -107,7 +107,9 @@ FitOptions optionsOf(const std::string& solver, double learningRate, bool autoRa
   FitOptions o;
   if (solver == "exact") {
     o.solver = Solver::Exact;
-  } else if (solver != "gd") {
+  } else if (solver == "gd") {
+    o.solver = Solver::GradientDescent;
+  } else {
     throw py::value_error(R"(solver must be "gd" or "exact", not ")" + solver + '"');
   }
   o.learningRate = learningRate;
@@ -234,8 +236,7 @@ py::array_t<double> predict(
     const py::array_t<double, py::array::c_style | py::array::forcecast>& scaling, int threads) {
   const MatrixView features = matrixOf(X);
   LinearRegression model(0.0, 0);
-  model.setParameters(std::move(weights), bias);
-  model.setScaling(rangesOf(scaling));
+  model.setParameters(std::move(weights), bias, rangesOf(scaling));
   const std::size_t m = features.rows();
   const std::size_t n = features.columns();
   const std::size_t most =

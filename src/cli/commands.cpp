@@ -214,8 +214,7 @@ Predictions predictAll(const PredictOptions& o, bool withTargets) {
   p.model = parseModel(readWhole(o.model), o.model);
   const TrainedModel& model = p.model;
   LinearRegression lr(model.training.learningRate, model.training.iterations);
-  lr.setParameters(model.weights, model.bias);
-  lr.setScaling(model.scaling);
+  lr.setParameters(model.weights, model.bias, model.scaling);
 
   const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {
     std::vector<std::string> wanted = model.features;

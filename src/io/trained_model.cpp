@@ -7,11 +7,6 @@
 
 namespace linreg {
 
-const OptionNames kCommandLineNames = {"--iterations", "--learning-rate", "--learning-rate auto",
-                                       "--tolerance", "--solver exact"};
-const OptionNames kPythonNames = {"iterations", "learning_rate", R"(learning_rate="auto")",
-                                  "tolerance", R"(solver="exact")"};
-
 bool isFarFromLeastSquares(const TrainedModel& model) {
   const TrainingRecord& t = model.training;
   return t.r2Gap.has_value() && isFar(t.seDistance, *t.r2Gap);

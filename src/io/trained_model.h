@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "preprocessing/feature_scaling.h"
+#include "solvers/option_checks.h"
 #include "stats/fit_statistics.h"
 
 namespace linreg {
@@ -42,19 +43,6 @@ struct TrainedModel {
   /// are training.rows. Absent from files written before it, which still load.
   std::optional<FitStatistics> statistics;
 };
-
-/// How messages name the options, in the front end that shows them.
-struct OptionNames {
-  const char* iterations;
-  const char* learningRate;
-  const char* autoRate;
-  const char* tolerance;
-  const char* exactSolver;
-};
-
-/// linreg train's options, and the Python estimator's parameters.
-extern const OptionNames kCommandLineNames;
-extern const OptionNames kPythonNames;
 
 /// Whether a gradient-descent model stopped too far from least squares for inference, by the
 /// figures its record holds.

@@ -18,6 +18,7 @@
 #include "solvers/exact_solver.h"
 #include "solvers/gradient.h"
 #include "solvers/gradient_descent.h"
+#include "solvers/option_checks.h"
 
 namespace linreg {
 
@@ -79,6 +80,7 @@ void refuseNonFinite(const FitResult& result, const PackedRows& packed, const Fi
 }  // namespace
 
 LinearRegression::LinearRegression(double rate, int steps) {
+  options.solver = Solver::GradientDescent;
   options.learningRate = rate;
   options.iterations = steps;
 }
@@ -118,60 +120,64 @@ void LinearRegression::fit(const Design& design, const TrainingMonitor& monitor)
   report.weights.clear();
 }
 
-void LinearRegression::setParameters(std::vector<double> w, double b) {
+void LinearRegression::setParameters(std::vector<double> w, double b, FeatureRanges ranges) {
+  if (!ranges.empty() && ranges.size() != w.size()) {
+    fail("setParameters",
+         std::to_string(ranges.size()) + " ranges for " + std::to_string(w.size()) + " weights");
+  }
   weights = std::move(w);
   bias = b;
+  scaling = std::move(ranges);
 }
 
-void LinearRegression::setScaling(FeatureRanges ranges) { scaling = std::move(ranges); }
-
 void LinearRegression::setOptions(const FitOptions& o) {
-  if (o.iterations < 0) {
-    fail("setOptions", std::to_string(o.iterations) + " iterations; at least 0 are needed");
-  }
-  if (o.threads < 1) {
-    fail("setOptions", std::to_string(o.threads) + " threads; at least 1 is needed");
-  }
-  internal::checkPenalty(o.l2, "setOptions");
-  if (!std::isfinite(o.tolerance) || o.tolerance < 0) {
-    fail("setOptions",
-         "the tolerance must be a finite number, 0 or more, not " + std::to_string(o.tolerance));
+  try {
+    checkOptions(o, kLibraryNames);
+  } catch (const std::invalid_argument& e) {
+    fail("setOptions", e.what());
   }
   options = o;
 }
 
-void LinearRegression::setSolver(Solver solver) { options.solver = solver; }
-
-void LinearRegression::setL2(double l2) {
-  internal::checkPenalty(l2, "setL2");
-  options.l2 = l2;
+void LinearRegression::setThreadCount(int count) {
+  FitOptions o = options;
+  o.threads = count;
+  setOptions(o);
 }
 
-void LinearRegression::setThreadCount(int count) {
-  if (count < 1) {
-    fail("setThreadCount", std::to_string(count) + " threads; at least 1 is needed");
-  }
-  options.threads = count;
+std::string LinearRegression::rowProblem(std::size_t values) const {
+  if (scaling.empty() ? values <= weights.size() : values == scaling.size()) return "";
+  return "has " + std::to_string(values) + " values, but the model has " +
+         std::to_string(weights.size()) + " weights" +
+         (scaling.empty() ? "" : " and takes a value for each");
 }
 
 double LinearRegression::predict(const FeatureRow& x) const {
-  if (x.size() > weights.size()) {
-    fail("predict", "the row has " + std::to_string(x.size()) + " values, more than the " +
-                        std::to_string(weights.size()) + " weights");
+  if (const std::string problem = rowProblem(x.size()); !problem.empty()) {
+    fail("predict", "the row " + problem);
   }
-  return evaluate(x);
+  if (scaling.empty()) return predictRow(x, weights, bias);
+  FeatureRow scaled(x.size());
+  for (std::size_t k = 0; k < x.size(); ++k) scaled[k] = scaleValue(x[k], scaling[k]);
+  return predictRow(scaled, weights, bias);
 }
 
 double LinearRegression::computeCost(const FeatureMatrix& X, const TargetVector& Y) const {
   const std::int32_t m = internal::checkTrainingRows(X.size(), Y.size(), false, "computeCost");
   for (std::size_t i = 0; i < X.size(); ++i) {
-    if (X[i].size() > weights.size()) {
-      fail("computeCost", "row " + std::to_string(i) + " has " + std::to_string(X[i].size()) +
-                              " values, more than the " + std::to_string(weights.size()) +
-                              " weights");
+    if (const std::string problem = rowProblem(X[i].size()); !problem.empty()) {
+      fail("computeCost", "row " + std::to_string(i) + " " + problem);
     }
   }
-  return halfMeanSquaredError(X, Y, m);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < X.size(); ++i) {
+    const double r = predict(X[i]) - Y[i];
+    // The exact square rounded once, which is what pow(r, 2.0) denotes. Optimising compilers
+    // emit this product for that call anyway, but glibc's pow misrounds about one square in
+    // 1200, so an unoptimised build calling it would disagree.
+    sum = sum + r * r;
+  }
+  return sum / static_cast<double>(2 * m);
 }
 
 std::vector<double> LinearRegression::predict(const MatrixView& X) const {
@@ -233,23 +239,6 @@ void LinearRegression::printParameters(std::ostream& out) const {
   out << "Weights: ";
   for (const double w : weights) out << w << " ";
   out << "\nBias: " << bias << std::endl;
-}
-
-double LinearRegression::evaluate(const FeatureRow& x) const {
-  return predictRow(x, weights, bias);
-}
-
-double LinearRegression::halfMeanSquaredError(const FeatureMatrix& X, const TargetVector& Y,
-                                              std::int32_t m) const {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < X.size(); ++i) {
-    const double r = evaluate(X[i]) - Y[i];
-    // The exact square rounded once, which is what pow(r, 2.0) denotes. Optimising
-    // compilers emit this product for that call anyway, but glibc's pow misrounds
-    // about one square in 1200, so an unoptimised build calling it would disagree.
-    sum = sum + r * r;
-  }
-  return sum / static_cast<double>(2 * m);
 }
 
 }  // namespace linreg

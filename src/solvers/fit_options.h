@@ -31,7 +31,7 @@ enum class Solver {
 
 /// Every choice fit makes, in one place.
 struct FitOptions {
-  Solver solver = Solver::GradientDescent;
+  Solver solver = Solver::Exact;
   double learningRate = 0.01;
   /// Gradient descent's rate from the data: 1 / L, L the largest eigenvalue of the scaled
   /// problem's Hessian, so that the cost never rises; learningRate is then ignored.

@@ -138,7 +138,7 @@ Training train(const Design& design, const FitOptions& options, const TrainingMo
       }
     }
     if (options.tolerance > 0 && !lr.getReport().converged &&
-        lr.getIterationsRun() == options.iterations) {
+        lr.getReport().iterations == options.iterations) {
       out.warnings.push_back(toleranceWarning(options, names));
     }
   }
