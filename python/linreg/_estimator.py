@@ -1,6 +1,5 @@
 """The estimator: scikit-learn's conventions around the library's fit, predict and model file."""
 import json
-import math
 import numbers
 import warnings
 
@@ -96,9 +95,9 @@ class LinearRegression(RegressorMixin, BaseEstimator):
     descent that diverges raises ValueError and leaves the estimator as it was.
 
     Prediction is always the library's: each row scaled by scaling_, then bias_ plus its
-    weighted features in order, exactly the doubles `linreg predict` writes. The estimator
-    holds nothing but parameters and these plain values, so pickle, copy.deepcopy and
-    sklearn.base.clone need no help of its own.
+    weighted features in order, exactly the doubles `linreg predict` writes. A fitted
+    estimator keeps the library's model, what a model file holds; pickle and copy.deepcopy
+    carry it as that file's text, and sklearn.base.clone takes the parameters alone.
     """
 
     def __init__(self, *, solver="exact", learning_rate="auto", iterations=2000, tolerance=0.0,
@@ -113,29 +112,18 @@ class LinearRegression(RegressorMixin, BaseEstimator):
     def _threads(self):
         if self.threads is None:
             return _linreg.available_cpus()
-        if not isinstance(self.threads, numbers.Integral) or self.threads < 1:
-            raise ValueError(f"threads must be None or an integer of at least 1, not {self.threads!r}")
-        return int(self.threads)
+        return _whole("threads", self.threads)
 
     def _options(self):
-        """The parameters as the library's options, checked as `linreg train` checks its own."""
-        if self.solver not in ("gd", "exact"):
-            raise ValueError(f'solver must be "gd" or "exact", not {self.solver!r}')
+        """The parameters as the library's options; the library checks their values."""
         auto = isinstance(self.learning_rate, str)
         if auto and self.learning_rate != "auto":
             raise ValueError(f'learning_rate must be a number or "auto", not {self.learning_rate!r}')
-        rate = 0.0 if auto else self.learning_rate
-        if not auto and (not isinstance(rate, numbers.Real) or not math.isfinite(rate) or rate <= 0):
-            raise ValueError(f"learning_rate must be a positive finite number, not {rate!r}")
-        if not isinstance(self.iterations, numbers.Integral) or not 0 <= self.iterations < 2**31:
-            raise ValueError(f"iterations must be an integer from 0 to 2**31 - 1, not {self.iterations!r}")
-        for name in ("tolerance", "l2"):
-            value = getattr(self, name)
-            if not isinstance(value, numbers.Real) or not math.isfinite(value) or value < 0:
-                raise ValueError(f"{name} must be a finite number, 0 or more, not {value!r}")
-        return dict(solver=self.solver, learning_rate=float(rate), auto_rate=auto,
-                    iterations=int(self.iterations), tolerance=float(self.tolerance),
-                    l2=float(self.l2), threads=self._threads())
+        return dict(solver=str(self.solver),
+                    learning_rate=0.0 if auto else _real("learning_rate", self.learning_rate),
+                    auto_rate=auto, iterations=_whole("iterations", self.iterations),
+                    tolerance=_real("tolerance", self.tolerance), l2=_real("l2", self.l2),
+                    threads=self._threads())
 
     def fit(self, X, y):
         """Trains from zero on X (m, n) and y (m,); returns self.
@@ -150,34 +138,29 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         try:
             X, y = _validate_data(self, X, y, reset=True, dtype=np.float64, y_numeric=True)
             y = np.asarray(y, dtype=np.float64)
-            result = _linreg.fit(_readable(X), _readable(y), **options)
+            model, costs, messages = _linreg.fit(
+                _readable(X), _readable(y), self._feature_names(),
+                str(name) if isinstance(name, str) else "y", **options)
         except BaseException:
             self.__dict__.clear()
             self.__dict__.update(before)
             raise
-        self.weights_ = result["weights"]
-        self.bias_ = result["bias"]
-        self.scaling_ = result["scaling"]
-        self.n_iter_ = result["iterations"]
-        self.cost_history_ = result["cost_history"]
-        self.rank_ = result["rank"] if self.solver == "exact" else None
-        self.target_name_ = str(name) if isinstance(name, str) else "y"
-        self._record = result["record"]
-        self._set_units()
-        for warning in result["warnings"]:
-            warnings.warn(warning, ConvergenceWarning, stacklevel=2)
+        self._take(model)
+        self.cost_history_ = costs
+        for message in messages:
+            warnings.warn(message, ConvergenceWarning, stacklevel=2)
         return self
 
-    def _set_units(self):
-        """coef_ and intercept_ from the parameters on the scaled features, each range taken as
-        the scaling takes it: 1 for a constant column, halved where it overflows."""
-        lo, hi = self.scaling_[:, 0], self.scaling_[:, 1]
-        with np.errstate(over="ignore"):
-            span = hi - lo
-        half = np.isinf(span)
-        span = np.where(hi == lo, 1.0, np.where(half, hi / 2 - lo / 2, span))
-        self.coef_ = np.where(half, self.weights_ / span / 2, self.weights_ / span)
-        self.intercept_ = float(self.bias_ - np.dot(self.coef_, lo))
+    def _take(self, model):
+        """The fitted attributes of the library's model."""
+        self._model = model
+        self.weights_ = model.weights
+        self.bias_ = model.bias
+        self.scaling_ = model.scaling
+        self.coef_, self.intercept_ = model.coefficients
+        self.n_iter_ = model.iterations
+        self.rank_ = model.rank
+        self.target_name_ = model.target
 
     def predict(self, X):
         """The library's predictions for the rows of X, in the units of the data."""
@@ -186,15 +169,10 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         # prediction itself; a non-finite value always makes its row's prediction non-finite,
         # so only then is X checked, with scikit-learn's own error.
         raw = _validate_data(self, X, reset=False, dtype=np.float64, force_all_finite=False)
-        predicted = self._predict_validated(raw)
+        predicted = self._model.predict(_readable(raw), self._threads())
         if not np.isfinite(predicted).all():
             _validate_data(self, X, reset=False, dtype=np.float64)
         return predicted
-
-    def _predict_validated(self, raw):
-        """predict for an X that scikit-learn's validation has already returned."""
-        return _linreg.predict(_readable(raw), self.weights_, self.bias_, self.scaling_,
-                               self._threads())
 
     def _feature_names(self):
         names = getattr(self, "feature_names_in_", None)
@@ -202,25 +180,19 @@ class LinearRegression(RegressorMixin, BaseEstimator):
             return [str(v) for v in names]
         return [f"x{k}" for k in range(self.n_features_in_)]
 
-    def _fields(self):
-        """The model file's contents, as the extension takes them."""
-        return dict(features=self._feature_names(), target=self.target_name_,
-                    scaling=self.scaling_, weights=self.weights_, bias=self.bias_,
-                    record=self._record)
-
     def save(self, path):
         """Writes linreg's model file at `path`, whole or not at all, for `linreg predict` or
         linreg.load: the file `linreg train` writes for the same data and options. The
         features are named as the frame's columns were, else x0, x1, ..."""
         check_is_fitted(self)
-        _linreg.save_model(str(path), self._fields())
+        self._model.save(str(path))
 
     def summary(self, level=0.95):
         """The figures of `linreg summary` at confidence `level`, as a Summary: a dict under
         statsmodels' names whose str() is linreg summary's table. A model without statistics
         raises ValueError."""
         check_is_fitted(self)
-        text, figures = _linreg.summary(self._fields(), float(level))
+        text, figures = self._model.summary(float(level))
         return Summary(json.loads(figures), text)
 
     def predict_interval(self, X, level=0.95):
@@ -228,9 +200,22 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         probability `level`, about predict(X): the columns of `linreg predict --interval`."""
         check_is_fitted(self)
         raw = _validate_data(self, X, reset=False, dtype=np.float64)
-        predicted = self._predict_validated(raw)
-        return _linreg.prediction_intervals(self._fields(), _readable(raw), predicted,
-                                            float(level))
+        predicted = self._model.predict(_readable(raw), self._threads())
+        return self._model.predict_interval(_readable(raw), predicted, float(level))
+
+
+def _real(name, value):
+    """A parameter that must be a real number, as a float: its value the library checks."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise ValueError(f"{name} must be a number, not {value!r}")
+    return float(value)
+
+
+def _whole(name, value):
+    """A parameter that must be a whole number, as an int the library can take."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise ValueError(f"{name} must be a whole number, not {value!r}")
+    return int(max(min(value, 2**63 - 1), -2**63))  # beyond, no less wrong for the library
 
 
 def load(path):
@@ -238,23 +223,14 @@ def load(path):
     a file that is not one raises ValueError with linreg's message. The parameters are the
     file's solver and l2, with gradient descent's rate and the iterations it ran; n_iter_ is
     those iterations, and there is no cost history."""
-    model = _linreg.load_model(str(path))
-    record = model["record"]
-    training = record["training"]
-    params = dict(solver=record["solver"], l2=record["l2"])
-    if record["solver"] == "gd":
-        params.update(learning_rate=training["learning_rate"], iterations=training["iterations"])
+    model = _linreg.load(str(path))
+    params = dict(solver=model.solver, l2=model.l2)
+    if model.solver == "gd":
+        params.update(learning_rate=model.learning_rate, iterations=model.iterations)
     estimator = LinearRegression(**params)
-    names = model["features"]
+    names = list(model.features)
     if names != [f"x{k}" for k in range(len(names))]:
         estimator.feature_names_in_ = np.asarray(names, dtype=object)
     estimator.n_features_in_ = len(names)
-    estimator.weights_ = model["weights"]
-    estimator.bias_ = model["bias"]
-    estimator.scaling_ = model["scaling"]
-    estimator.n_iter_ = training["iterations"]
-    estimator.rank_ = training["rank"]
-    estimator.target_name_ = model["target"]
-    estimator._record = record
-    estimator._set_units()
+    estimator._take(model)
     return estimator

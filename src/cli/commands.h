@@ -3,25 +3,20 @@
 #include <string>
 #include <vector>
 
+#include "io/data_columns.h"
+#include "solvers/fit_options.h"
+
 namespace linreg {
 
 /// What `linreg train` was asked to do.
 struct TrainOptions {
   std::string data;
   std::string model;
-  std::string target;            ///< empty: the last column
-  std::string solver = "exact";  ///< "exact" or "gd"
-  double learningRate = 0.01;
-  bool autoRate = false;  ///< --learning-rate auto
-  int iterations = 1000;
-  double tolerance = 0.0;  ///< 0: every iteration runs
-  double l2 = 0.0;
-  std::vector<std::string> features;  ///< empty: every column but the target and the excluded
-  std::vector<std::string> exclude;
+  ColumnChoice columns;
+  FitOptions options;     ///< the fit, as the options ask for it
   int reportEvery = 100;  ///< 0: no progress lines
   std::string history;    ///< empty: none written
   bool quiet = false;
-  int threads = 1;  ///< the most threads training may use
 };
 
 /// What `linreg predict` and `linreg evaluate` were asked to do.
@@ -30,6 +25,7 @@ struct PredictOptions {
   std::string model;
   std::string output;     ///< empty: standard output
   double interval = 0.0;  ///< predict: the level of the intervals added in (0, 1); 0: none
+  int threads = 1;        ///< the most threads predicting may use
 };
 
 /// What `linreg summary` was asked to do.

@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "io/file_error.h"
 #include "parallel/cpus.h"
+#include "solvers/option_checks.h"
 
 namespace linreg {
 
@@ -43,64 +44,48 @@ constexpr const char* kFooter =
     "read or written (one line on standard error says which, where and why), 2 for a\n"
     "usage error. A failed run leaves every output file as it was.";
 
-const CLI::Validator kPositiveFinite(
-    [](std::string& text) -> std::string {
-      double v = 0.0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v <= 0) {
-        return "must be a positive finite number, not " + text;
-      }
-      return "";
-    },
-    "POSITIVE");
-
-/// A positive finite number, or the word auto.
-const CLI::Validator kPositiveFiniteOrAuto(
-    [](std::string& text) -> std::string {
-      if (text == "auto") return "";
-      std::string copy = text;
-      return kPositiveFinite(copy);
-    },
-    "POSITIVE|auto");
-
-/// A level of confidence: strictly between 0 and 1.
-const CLI::Validator kLevel(
-    [](std::string& text) -> std::string {
-      double v = 0.0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || end != text.data() + text.size() || !(v > 0 && v < 1)) {
-        return "must be a number strictly between 0 and 1, not " + text;
-      }
-      return "";
-    },
-    "LEVEL");
-
-const CLI::Validator kNonNegativeFinite(
-    [](std::string& text) -> std::string {
-      double v = 0.0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v < 0) {
-        return "must be a finite number, 0 or more, not " + text;
-      }
-      return "";
-    },
-    "NON-NEGATIVE");
-
-/// A whole number of at least `least`, checked before CLI11 converts it.
-CLI::Validator wholeNumberFrom(long long least, const std::string& name) {
-  const auto check = [least](std::string& text) -> std::string {
-    long long v = 0;
+/// A validator of a number that `rule` (a library check, or one of the command line's own)
+/// judges: the text is read whole, as a double or a whole number, and a text that is not one
+/// breaks the rule too.
+template <class Number>
+CLI::Validator numberThat(std::string (*rule)(Number), const std::string& name) {
+  const auto check = [rule](std::string& text) -> std::string {
+    Number v{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || v < least) {
-      return "must be a whole number, " + std::to_string(least) + " or more, not " + text;
-    }
-    return "";
+    const bool read = ec == std::errc() && end == text.data() + text.size();
+    const std::string broken = rule(read ? v : Number{-1});
+    if (read && broken.empty()) return "";
+    return (broken.empty() ? rule(Number{-1}) : broken) + ", not " + text;
   };
   return {check, name};
 }
 
-const CLI::Validator kPositive = wholeNumberFrom(1, "POSITIVE");
-const CLI::Validator kNonNegative = wholeNumberFrom(0, "NON-NEGATIVE");
+std::string levelRule(double level) {
+  return level > 0 && level < 1 ? "" : "must be a number strictly between 0 and 1";
+}
+
+std::string countRule(long long count) {
+  return count >= 0 ? "" : "must be a whole number, 0 or more";
+}
+
+std::string rateRule(double rate) { return checks::learningRate(rate); }
+
+const CLI::Validator kRate = numberThat(&rateRule, "POSITIVE");
+const CLI::Validator kLevel = numberThat(&levelRule, "LEVEL");
+const CLI::Validator kTolerance = numberThat(&checks::tolerance, "NON-NEGATIVE");
+const CLI::Validator kPenalty = numberThat(&checks::l2, "NON-NEGATIVE");
+const CLI::Validator kIterations = numberThat(&checks::iterations, "NON-NEGATIVE");
+const CLI::Validator kThreads = numberThat(&checks::threads, "POSITIVE");
+const CLI::Validator kCount = numberThat(&countRule, "NON-NEGATIVE");
+
+/// A learning rate, or the word auto.
+const CLI::Validator kRateOrAuto(
+    [](std::string& text) -> std::string {
+      if (text == "auto") return "";
+      std::string copy = text;
+      return kRate(copy);
+    },
+    "POSITIVE|auto");
 
 /// The arguments that predict and evaluate share: the data and the model to read.
 void addDataAndModel(CLI::App& command, PredictOptions& options, const std::string& dataHelp) {
@@ -123,6 +108,7 @@ int runLinreg(int argc, char** argv) {
   app.footer(kFooter);
 
   TrainOptions train;
+  std::string solver = "exact";
   CLI::App* trainCommand = app.add_subcommand(
       "train", "Fit a model to DATA.csv and write it to MODEL.json, printing the cost as it goes");
   trainCommand->add_option("DATA.csv", train.data, "The training data")->type_name("")->required();
@@ -130,22 +116,23 @@ int runLinreg(int argc, char** argv) {
       ->type_name("MODEL.json")
       ->required();
   trainCommand
-      ->add_option("--target", train.target,
+      ->add_option("--target", train.columns.target,
                    "The column to predict (default: the last); every other is a feature")
       ->type_name("COLUMN");
   trainCommand
-      ->add_option("--features", train.features,
+      ->add_option("--features", train.columns.features,
                    "Train on these columns only, in this order (default: every column but the "
                    "target)")
       ->type_name("A,B,...")
       ->delimiter(',');
   trainCommand
-      ->add_option("--exclude", train.exclude, "Train on every column but these and the target")
+      ->add_option("--exclude", train.columns.exclude,
+                   "Train on every column but these and the target")
       ->type_name("C,D,...")
       ->delimiter(',')
       ->excludes("--features");
   trainCommand
-      ->add_option("--solver", train.solver,
+      ->add_option("--solver", solver,
                    "exact: the least-squares fit, in one pass (minimum-norm where columns are "
                    "collinear); gd: batch gradient descent from zero, for its progress and "
                    "history, or for more features than an exact solve can hold")
@@ -158,47 +145,49 @@ int runLinreg(int argc, char** argv) {
                    "Step size of gradient descent; auto: 1/L, L the largest curvature of the "
                    "scaled problem, so that the cost never rises")
       ->type_name("R|auto")
-      ->check(kPositiveFiniteOrAuto)
+      ->check(kRateOrAuto)
       ->capture_default_str();
   trainCommand
-      ->add_option("--iterations", train.iterations, "Gradient-descent iterations (at most)")
+      ->add_option("--iterations", train.options.iterations,
+                   "Gradient-descent iterations (at most)")
       ->type_name("N")
-      ->check(kNonNegative)
+      ->check(kIterations)
       ->capture_default_str();
   trainCommand
-      ->add_option("--tolerance", train.tolerance,
+      ->add_option("--tolerance", train.options.tolerance,
                    "Stop after the first iteration whose gradient's norm is at most TOL times "
-                   "the first iteration's")
+                   "the first iteration's (0: run every iteration)")
       ->type_name("TOL")
-      ->check(kPositiveFinite);
+      ->check(kTolerance);
   trainCommand
-      ->add_option("--l2", train.l2,
+      ->add_option("--l2", train.options.l2,
                    "Ridge: add LAMBDA/2 times the sum of squared weights to the cost (the bias "
                    "is not penalised)")
       ->type_name("LAMBDA")
-      ->check(kNonNegativeFinite)
+      ->check(kPenalty)
       ->capture_default_str();
   trainCommand
       ->add_option("--report-every", train.reportEvery,
                    "Print the cost after every K-th iteration's update (0: never)")
       ->type_name("K")
-      ->check(kNonNegative)
+      ->check(kCount)
       ->capture_default_str();
   trainCommand
       ->add_option("--history", train.history,
                    "Write every iteration's cost to this CSV (iteration,cost)")
       ->type_name("COSTS.csv");
-  trainCommand->add_flag("--quiet", train.quiet, "Print nothing on success");
-  train.threads = availableCpus();
+  trainCommand->add_flag("--quiet", train.quiet, "Print nothing on success but warnings");
+  train.options.threads = availableCpus();
   trainCommand
-      ->add_option("--threads", train.threads,
+      ->add_option("--threads", train.options.threads,
                    "Threads to train with (default: the CPUs this process may use); the results "
                    "are the same bits for any number")
       ->type_name("N")
-      ->check(kPositive)
+      ->check(kThreads)
       ->capture_default_str();
 
   PredictOptions predict;
+  predict.threads = availableCpus();
   CLI::App* predictCommand = app.add_subcommand(
       "predict", "Predict the target of every row of DATA.csv with the model in MODEL.json");
   addDataAndModel(*predictCommand, predict,
@@ -216,6 +205,7 @@ int runLinreg(int argc, char** argv) {
       ->check(kLevel);
 
   PredictOptions evaluate;
+  evaluate.threads = predict.threads;
   CLI::App* evaluateCommand = app.add_subcommand(
       "evaluate", "Print how well the model in MODEL.json predicts the target in DATA.csv");
   addDataAndModel(*evaluateCommand, evaluate, "Rows with the features and the target");
@@ -266,10 +256,10 @@ int runLinreg(int argc, char** argv) {
     }
   }
 
-  if (rate == "auto") {
-    train.autoRate = true;
-  } else {
-    (void)std::from_chars(rate.data(), rate.data() + rate.size(), train.learningRate);
+  train.options.solver = solver == "gd" ? Solver::GradientDescent : Solver::Exact;
+  train.options.autoLearningRate = rate == "auto";
+  if (!train.options.autoLearningRate) {
+    (void)std::from_chars(rate.data(), rate.data() + rate.size(), train.options.learningRate);
   }
 
   try {

@@ -57,6 +57,13 @@ constexpr std::size_t kLargestTeam = 8;
 /// iteration's imbalance on an idle machine, short enough not to waste a busy one's time.
 constexpr int kSpins = 4000;
 
+/// Values each thread of a prediction takes at least: fewer would not pay for waking a team.
+constexpr std::size_t kPredictValuesPerThread = std::size_t{1} << 18;
+
+/// Rows a thread of a prediction takes at a time: pieces small enough that a member the host
+/// slows delays only a little of the prediction, which the others share out.
+constexpr std::size_t kPredictPieceRows = 4096;
+
 /// A cache line, the packed copy's alignment and the gap between its blocks.
 constexpr std::size_t kCacheLine = 64;
 

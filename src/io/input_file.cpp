@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "io/file_error.h"
@@ -19,6 +20,11 @@ std::unique_ptr<std::istream> openFile(const std::string& path) {
   auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
   if (!*file) throw FileError(path, 0, std::string("cannot open: ") + std::strerror(errno));
   return file;
+}
+
+std::unique_ptr<std::istream> openInput(const std::string& path) {
+  if (path == "-") return std::make_unique<std::istream>(std::cin.rdbuf());
+  return openFile(path);
 }
 
 std::string readAll(std::istream& in, const std::string& path) {

@@ -10,6 +10,9 @@ namespace linreg {
 /// otherwise open, and read as an empty file) or a file that cannot be opened.
 [[nodiscard]] std::unique_ptr<std::istream> openFile(const std::string& path);
 
+/// The file at `path` as openFile opens it, or standard input for "-".
+[[nodiscard]] std::unique_ptr<std::istream> openInput(const std::string& path);
+
 /// All that is left of `in`, read from `path` (named in the FileError if reading fails).
 [[nodiscard]] std::string readAll(std::istream& in, const std::string& path);
 

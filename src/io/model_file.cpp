@@ -159,6 +159,11 @@ std::string formatStatistics(const std::optional<FitStatistics>& statistics) {
 
 }  // namespace
 
+void checkNames(const std::vector<std::string>& features, const std::string& target) {
+  for (const std::string& name : features) (void)jsonString(name, "the column name");
+  (void)jsonString(target, "the column name");
+}
+
 std::string formatModel(const TrainedModel& model) {
   const auto name = [](const std::string& s) { return jsonString(s, "the column name"); };
   const auto range = [](const ColumnRange& r) {

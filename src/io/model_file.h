@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "io/trained_model.h"
 
@@ -13,6 +14,9 @@ constexpr int kModelFormatVersion = 1;
 /// back as the same double. Throws std::invalid_argument if a name is not valid UTF-8 or a
 /// number is not finite, which JSON cannot hold.
 [[nodiscard]] std::string formatModel(const TrainedModel& model);
+
+/// Throws std::invalid_argument, as formatModel would, if a model file cannot hold these names.
+void checkNames(const std::vector<std::string>& features, const std::string& target);
 
 /// Reads the JSON text of a model file, named `source` in messages. Checks the format and
 /// version, that the lengths agree and that every number is finite; throws FileError.

@@ -34,32 +34,8 @@ static_assert(ATOMIC_INT_LOCK_FREE == 2, "a signal handler may only use lock-fre
 constexpr std::size_t kSlots = 8;
 std::array<Slot, kSlots> temporaries;
 
+/// The signals a file being written blocks between creating its temporary and noting it.
 constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-
-void removeTemporaries(int signal) {
-  for (Slot& slot : temporaries) {
-    if (slot.state.load() == kReady) unlink(slot.path.data());
-  }
-  // The handler was reset to the default action on entry, so the signal ends the process
-  // once this returns: whoever waits for it sees it killed by the signal (a shell's
-  // 128 + N), and a shell running a script stops at an interrupt as it should, which
-  // _exit(128 + N) would not tell it.
-  raise(signal);
-}
-
-void installHandler() {
-  struct sigaction action {};
-  action.sa_handler = removeTemporaries;
-  sigemptyset(&action.sa_mask);
-  for (const int s : kSignals) sigaddset(&action.sa_mask, s);
-  action.sa_flags = static_cast<int>(SA_RESETHAND);  // 0x80000000 in glibc
-  for (const int s : kSignals) {
-    struct sigaction previous {};
-    // A signal ignored by whoever started us (nohup, a background job) stays ignored.
-    if (sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-    sigaction(s, &action, nullptr);
-  }
-}
 
 /// The slot now holding `path`, or -1 if the table is full.
 int remember(const char* path) {
@@ -98,9 +74,13 @@ class SignalsHeld {
 
 }  // namespace
 
+void removeTemporaryFiles() {
+  for (Slot& slot : temporaries) {
+    if (slot.state.load() == kReady) unlink(slot.path.data());
+  }
+}
+
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-  static const bool handling = (installHandler(), true);
-  (void)handling;
   // Beside the destination, so that the rename stays within one file system.
   const std::size_t slash = path_.rfind('/');
   const std::string directory = slash == std::string::npos ? "" : path_.substr(0, slash + 1);

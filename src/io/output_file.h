@@ -9,9 +9,8 @@ namespace linreg {
 
 /// A file that appears at its destination whole or not at all: it is written to a
 /// temporary file beside the destination, which commit() renames over it. Until then an
-/// existing file there stays as it was, and a file never committed is removed, also when
-/// SIGINT, SIGTERM or SIGHUP ends the process: the first OutputFile installs a handler that
-/// removes the temporary files and then lets the signal end the process as it would have.
+/// existing file there stays as it was, and a file never committed is removed; a program that
+/// a signal may end removes them in its handler with removeTemporaryFiles.
 class OutputFile {
  public:
   /// Creates the temporary file, so that a destination that cannot be written fails
@@ -36,6 +35,10 @@ class OutputFile {
   std::FILE* file_ = nullptr;
   int slot_ = -1;  // in the table the signal handler reads, or -1
 };
+
+/// Removes the temporary file of every OutputFile not yet committed or destroyed. Safe in a
+/// signal handler, on any thread.
+void removeTemporaryFiles();
 
 /// A file that a command reads or writes, as a message names it.
 struct NamedFile {

@@ -11,9 +11,12 @@
 #include <string>
 #include <utility>
 
+#include "common/tuning.h"
 #include "design/design_access.h"
 #include "design/packed_rows.h"
 #include "design/rows.h"
+#include "parallel/kept_teams.h"
+#include "parallel/thread_team.h"
 #include "solvers/cost.h"
 #include "solvers/exact_solver.h"
 #include "solvers/gradient.h"
@@ -188,6 +191,25 @@ std::vector<double> LinearRegression::predict(const MatrixView& X) const {
 
 void LinearRegression::predict(const MatrixView& X, double* out) const {
   checkColumns(X, "predict");
+  const std::size_t m = X.rows();
+  const std::size_t n = weights.size();
+  const std::size_t most =
+      std::max<std::size_t>(1, m * std::max<std::size_t>(n, 1) / tuning::kPredictValuesPerThread);
+  const auto threads =
+      static_cast<int>(std::min(most, static_cast<std::size_t>(std::max(options.threads, 1))));
+  if (threads == 1) return predictRows(X, 0, m, out);
+  // Pieces go to whichever member is free, so a member that shares its CPU with another
+  // process delays only its own piece; which member predicts a row changes none of its bits.
+  const BorrowedTeam team(threads);
+  constexpr std::size_t kPiece = tuning::kPredictPieceRows;
+  forEachItem(*team, (m + kPiece - 1) / kPiece, [&](std::size_t piece, int /*member*/) {
+    const std::size_t i0 = piece * kPiece;
+    predictRows(X, i0, std::min(m, i0 + kPiece), out);
+  });
+}
+
+void LinearRegression::predictRows(const MatrixView& X, std::size_t i0, std::size_t i1,
+                                   double* out) const {
   // A block of rows at a time, feature by feature: each row still adds its terms in feature
   // order, as predictRow does, while the rows' sums advance side by side and each column's
   // scaling is decided once per block rather than once per value.
@@ -200,15 +222,15 @@ void LinearRegression::predict(const MatrixView& X, double* out) const {
   }
   std::array<double, kRows> s{};
   std::array<double, kRows> x{};
-  for (std::size_t i0 = 0; i0 < X.rows(); i0 += kRows) {
-    const std::size_t rows = std::min(kRows, X.rows() - i0);
+  for (std::size_t r0 = i0; r0 < i1; r0 += kRows) {
+    const std::size_t rows = std::min(kRows, i1 - r0);
     std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(rows), bias);
     for (std::size_t k = 0; k < n; ++k) {
-      scales[k](X.at(i0, k), X.rowStride(), rows, x.data());
+      scales[k](X.at(r0, k), X.rowStride(), rows, x.data());
       const double w = weights[k];
       for (std::size_t r = 0; r < rows; ++r) s[r] = s[r] + w * x[r];
     }
-    std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(rows), out + i0);
+    std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(rows), out + r0);
   }
 }
 

@@ -73,7 +73,8 @@ class LinearRegression {
   /// ranges takes one value per feature. Throws std::invalid_argument otherwise.
   [[nodiscard]] double predict(const FeatureRow& x) const;
 
-  /// The model's output for each row of X, as predict(FeatureRow) gives it. Throws
+  /// The model's output for each row of X, as predict(FeatureRow) gives it, the rows shared
+  /// among up to the options' threads (the same bits for any number). Throws
   /// std::invalid_argument unless X has one column per weight.
   [[nodiscard]] std::vector<double> predict(const MatrixView& X) const;
 
@@ -111,6 +112,8 @@ class LinearRegression {
   /// What keeps predict from taking a row of `values` values ("has 3 values, but ..."), or "".
   [[nodiscard]] std::string rowProblem(std::size_t values) const;
   void checkColumns(const MatrixView& X, const char* caller) const;
+  /// Rows [i0, i1) of X into out[i0 .. i1), on the calling thread.
+  void predictRows(const MatrixView& X, std::size_t i0, std::size_t i1, double* out) const;
 
   FitOptions options;
   std::vector<double> weights;

@@ -36,6 +36,7 @@ ColumnScale::ColumnScale(const ColumnRange& r) {
     return;
   }
   shift_ = r.minimum;
+  offset_ = r.minimum;
   // A constant column maps to 0 instead of 0 / 0.
   if (r.maximum == r.minimum) return;
   span_ = r.maximum - r.minimum;
@@ -46,6 +47,22 @@ ColumnScale::ColumnScale(const ColumnRange& r) {
     shift_ = r.minimum / 2;
     span_ = r.maximum / 2 - r.minimum / 2;
   }
+}
+
+DataUnits inDataUnits(const std::vector<double>& w, double b, const FeatureRanges& ranges) {
+  if (!ranges.empty() && ranges.size() != w.size()) {
+    throw std::invalid_argument("inDataUnits: " + std::to_string(ranges.size()) + " ranges for " +
+                                std::to_string(w.size()) + " weights");
+  }
+  DataUnits out;
+  out.coefficients = w;
+  out.intercept = b;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const ColumnScale scale(ranges[k]);
+    out.coefficients[k] = scale.perUnit(w[k]);
+    out.intercept = out.intercept - out.coefficients[k] * scale.offset();
+  }
+  return out;
 }
 
 FeatureRanges findRanges(const MatrixView& X) {

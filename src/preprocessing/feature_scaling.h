@@ -80,12 +80,44 @@ class ColumnScale {
     for (std::size_t i = 0; i < count; ++i) out[i] = (at(i) - shift_) / span_;
   }
 
+  /// v per unit of the column's own values: v divided by the range as the scaling divides by
+  /// it (halved and halved again where the range overflows; as it is for a column with no
+  /// number). A scaled feature's weight, so divided, is its coefficient in the data's units.
+  [[nodiscard]] double perUnit(double v) const {
+    switch (kind_) {
+      case Kind::identity:
+        return v;
+      case Kind::halves:
+        return v / span_ / 2;
+      case Kind::shift:
+        break;
+    }
+    return v / span_;
+  }
+
+  /// The value that maps to 0: the column's minimum (0 for a column with no number).
+  [[nodiscard]] double offset() const { return offset_; }
+
  private:
   enum class Kind { identity, shift, halves };
   Kind kind_ = Kind::shift;
   double shift_ = 0.0;
   double span_ = 1.0;
+  double offset_ = 0.0;
 };
+
+/// A model on scaled features in the data's own units: x scaled = (x − offset) / span, so
+/// bias + Σ w_k x_k scaled = intercept + Σ coefficient_k x_k.
+struct DataUnits {
+  std::vector<double> coefficients;  ///< perUnit(w_k), one per feature
+  double intercept = 0.0;            ///< bias − Σ coefficient_k offset_k, in feature order
+};
+
+/// Weights `w` and bias `b` on features scaled by `ranges` (one per weight; none: the
+/// features are taken as they are), in the data's units. Throws std::invalid_argument when
+/// the lengths disagree.
+[[nodiscard]] DataUnits inDataUnits(const std::vector<double>& w, double b,
+                                    const FeatureRanges& ranges);
 
 /// Maps one value of a column with range `r` onto the training data's [0, 1].
 [[nodiscard]] inline double scaleValue(double v, const ColumnRange& r) { return ColumnScale(r)(v); }

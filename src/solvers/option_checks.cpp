@@ -31,44 +31,44 @@ std::string text(double v) {
 namespace checks {
 
 std::string learningRate(double rate) {
-  if (std::isfinite(rate) && rate > 0) return "";
-  return "must be a positive finite number, not " + text(rate);
+  return std::isfinite(rate) && rate > 0 ? "" : "must be a positive finite number";
 }
 
 std::string iterations(long long count) {
-  if (count >= 0 && count <= std::numeric_limits<int>::max()) return "";
-  return "must be a whole number from 0 to " + std::to_string(std::numeric_limits<int>::max()) +
-         ", not " + std::to_string(count);
+  return count >= 0 && count <= std::numeric_limits<int>::max()
+             ? ""
+             : "must be a whole number from 0 to " +
+                   std::to_string(std::numeric_limits<int>::max());
 }
 
 std::string tolerance(double tolerance) {
-  if (std::isfinite(tolerance) && tolerance >= 0) return "";
-  return "must be a finite number, 0 or more, not " + text(tolerance);
+  return std::isfinite(tolerance) && tolerance >= 0 ? "" : "must be a finite number, 0 or more";
 }
 
 std::string l2(double l2) {
-  if (std::isfinite(l2) && l2 >= 0) return "";
-  return "must be a finite number, 0 or more, not " + text(l2);
+  return std::isfinite(l2) && l2 >= 0 ? "" : "must be a finite number, 0 or more";
 }
 
 std::string threads(long long count) {
-  if (count >= 1 && count <= std::numeric_limits<int>::max()) return "";
-  return "must be a whole number, 1 or more, not " + std::to_string(count);
+  return count >= 1 && count <= std::numeric_limits<int>::max()
+             ? ""
+             : "must be a whole number, 1 or more";
 }
 
 }  // namespace checks
 
 void checkOptions(const FitOptions& o, const OptionNames& names) {
-  const auto check = [](const char* name, const std::string& problem) {
-    if (!problem.empty()) throw std::invalid_argument(std::string(name) + " " + problem);
+  const auto check = [](const char* name, const std::string& rule, const std::string& value) {
+    if (!rule.empty())
+      throw std::invalid_argument(std::string(name) + " " + rule + ", not " + value);
   };
-  if (o.solver == Solver::GradientDescent && !o.autoLearningRate) {
-    check(names.learningRate, checks::learningRate(o.learningRate));
+  if (!o.autoLearningRate) {
+    check(names.learningRate, checks::learningRate(o.learningRate), text(o.learningRate));
   }
-  check(names.iterations, checks::iterations(o.iterations));
-  check(names.tolerance, checks::tolerance(o.tolerance));
-  check(names.l2, checks::l2(o.l2));
-  check(names.threads, checks::threads(o.threads));
+  check(names.iterations, checks::iterations(o.iterations), std::to_string(o.iterations));
+  check(names.tolerance, checks::tolerance(o.tolerance), text(o.tolerance));
+  check(names.l2, checks::l2(o.l2), text(o.l2));
+  check(names.threads, checks::threads(o.threads), std::to_string(o.threads));
 }
 
 }  // namespace linreg

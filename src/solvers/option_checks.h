@@ -26,8 +26,8 @@ extern const OptionNames kLibraryNames;
 extern const OptionNames kCommandLineNames;
 extern const OptionNames kPythonNames;
 
-/// What is wrong with one option's value, or "" where nothing is: text that follows the
-/// option's name ("must be a positive finite number, not 0").
+/// The rule one option's value breaks, or "" where it breaks none: text that follows the
+/// option's name and comes before the value ("must be a positive finite number").
 namespace checks {
 [[nodiscard]] std::string learningRate(double rate);
 [[nodiscard]] std::string iterations(long long count);
@@ -37,8 +37,8 @@ namespace checks {
 }  // namespace checks
 
 /// Throws std::invalid_argument, "NAME must be ...", for the first option of `options` that is
-/// wrong, named as `names` names it; the rate only where it is used (not automatic, gradient
-/// descent).
+/// wrong, named as `names` names it; the rate unless it is the automatic one, whichever the
+/// solver.
 void checkOptions(const FitOptions& options, const OptionNames& names);
 
 }  // namespace linreg

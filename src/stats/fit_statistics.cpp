@@ -41,19 +41,6 @@ std::vector<double> invertLeading(const std::vector<double>& R, std::size_t p, s
   return U;
 }
 
-/// What one scaled feature is in the data's units: x scaled = (x - offset) / span, as
-/// scaleValue maps it (a constant column's span taken as 1; a column with no number unscaled).
-struct Affine {
-  double offset;
-  double span;
-};
-
-Affine affineOf(const ColumnRange& range) {
-  if (std::isnan(range.minimum)) return {0.0, 1.0};
-  if (range.maximum == range.minimum) return {range.minimum, 1.0};
-  return {range.minimum, range.maximum - range.minimum};
-}
-
 /// Two-sided tail of Student's t with `df` degrees of freedom beyond |t|.
 double twoSided(double t, double df) {
   if (std::isnan(t)) return kNaN;
@@ -220,23 +207,21 @@ Summary summarize(const FitStatistics& s, const FeatureRanges& ranges, double le
 
   // Row a of J: the intercept's (a = 0) is 1 on the bias and -offset_k / span_k on each weight;
   // feature k's (a = k + 1) is 1 / span_k on its weight.
-  std::vector<Affine> affine;
-  for (const ColumnRange& range : ranges) affine.push_back(affineOf(range));
   std::vector<std::vector<double>> J(p, std::vector<double>(p, 0.0));
   J[0][n] = 1.0;
   for (std::size_t k = 0; k < n; ++k) {
-    J[0][k] = -(affine[k].offset / affine[k].span);
-    J[k + 1][k] = 1.0 / affine[k].span;
+    const ColumnScale scale(ranges[k]);
+    J[0][k] = -scale.perUnit(scale.offset());
+    J[k + 1][k] = scale.perUnit(1.0);
   }
+  const DataUnits units = inDataUnits(
+      std::vector<double>(s.parameters.begin(), s.parameters.end() - 1), s.parameters[n], ranges);
   std::vector<Coefficient> coefficients(p);
-  double intercept = s.parameters[n];
   for (std::size_t k = 0; k < n; ++k) {
-    const double coef = s.parameters[k] / affine[k].span;
-    coefficients[k + 1].estimate = coef;
+    coefficients[k + 1].estimate = units.coefficients[k];
     coefficients[k + 1].aliased = s.aliased[k];
-    intercept = intercept - coef * affine[k].offset;
   }
-  coefficients[0].estimate = intercept;
+  coefficients[0].estimate = units.intercept;
   coefficients[0].aliased = s.aliased[n];
 
   const double quantile = out.inference ? quantileOf(level, out.dfResid) : kNaN;
