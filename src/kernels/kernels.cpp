@@ -3,8 +3,7 @@
 #include "kernels/kernels.h"
 
 #include "kernels/instruction_sets.h"
-#include "kernels/packed_kernels.h"
-#include "kernels/qr_leaf_kernels.h"
+#include "kernels/table_of.h"
 
 namespace linreg::kernels {
 
@@ -16,41 +15,6 @@ struct Portable {
   using Narrower = void;
   static constexpr std::size_t kTileVectors = 8;
 };
-
-void portableResiduals(const PackedView& P, const double* weights, double bias, std::size_t b0,
-                       std::size_t b1, double* e) {
-  residuals<Portable>(P, weights, bias, b0, b1, e);
-}
-
-void portableResidualsAndTerms(const PackedView& P, const double* weights, double bias,
-                               std::size_t b0, std::size_t b1, double* e, double* dW, double* dB) {
-  residualsAndTermsOf<Portable>(P, weights, bias, b0, b1, e, dW, dB);
-}
-
-void portableFeatureTerms(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
-                          std::size_t b0, std::size_t b1, double* dW, double* dB) {
-  featureTerms<Portable>(P, e, k0, k1, b0, b1, dW, dB);
-}
-
-void portableFeatureTermsByRow(const RowView& R, const double* e, std::size_t k0, std::size_t k1,
-                               std::size_t b0, std::size_t b1, double* dW, double* dB) {
-  featureTerms<Portable>(R, e, k0, k1, b0, b1, dW, dB);
-}
-
-void portableReduceLeaf(const PackedView& P, std::size_t b0, std::size_t b1, double* a, double* u,
-                        double* w, double* r) {
-  qr::reduceLeaf<Portable>(P, b0, b1, a, u, w, r);
-}
-
-void portableGradientTerms(const PackedView& P, std::size_t b0, std::size_t b1, const double* theta,
-                           const double* thi, const double* tlo, double* S, double* E) {
-  qr::gradientTerms<Portable>(P, b0, b1, theta, thi, tlo, S, E);
-}
-
-double portableAddResidualSquares(const PackedView& P, std::size_t b0, std::size_t b1,
-                                  const double* w, double bias, double sum) {
-  return qr::addResidualSquares<Portable>(P, b0, b1, w, bias, sum);
-}
 
 bool avxAvailable() {
 #if defined(LINREG_AVX_KERNELS)
@@ -90,11 +54,7 @@ struct Tables {
 
 }  // namespace
 
-Table portableTable() {
-  return {InstructionSet::portable, portableResiduals,         portableResidualsAndTerms,
-          portableFeatureTerms,     portableFeatureTermsByRow, portableReduceLeaf,
-          portableGradientTerms,    portableAddResidualSquares};
-}
+Table portableTable() { return tableOf<Portable, Portable>(InstructionSet::portable); }
 
 const Table& tableFor(Choice choice) {
   static const Tables tables;
