@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "io/csv_reader.h"
 #include "io/file_error.h"
@@ -14,10 +16,24 @@ namespace linreg {
 
 namespace {
 
-/// The index of the column named `wanted`, or names.size() if there is none.
-std::size_t findColumn(const std::vector<std::string>& names, const std::string& wanted) {
-  return static_cast<std::size_t>(std::find(names.begin(), names.end(), wanted) - names.begin());
-}
+/// The header's columns by name, so that finding each of n columns costs n lookups, not n².
+class ColumnIndex {
+ public:
+  explicit ColumnIndex(const std::vector<std::string>& names) : size_(names.size()) {
+    byName_.reserve(names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) byName_.emplace(names[k], k);
+  }
+
+  /// The index of the column named `wanted`, or the column count if there is none.
+  [[nodiscard]] std::size_t find(const std::string& wanted) const {
+    const auto it = byName_.find(wanted);
+    return it == byName_.end() ? size_ : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::size_t> byName_;
+  std::size_t size_;
+};
 
 std::string listNames(const std::vector<std::string>& names) {
   std::string out;
@@ -28,10 +44,10 @@ std::string listNames(const std::vector<std::string>& names) {
 /// The columns to train on: --features in their order, or every column but the target and
 /// --exclude's, in the header's order. Throws FileError naming a column that is not there.
 std::vector<std::size_t> featureColumns(const std::string& data, const ColumnChoice& o,
-                                        const std::vector<std::string>& names, std::size_t target,
-                                        long line) {
+                                        const std::vector<std::string>& names,
+                                        const ColumnIndex& index, std::size_t target, long line) {
   const auto find = [&](const std::string& name, const std::string& option) {
-    const std::size_t k = findColumn(names, name);
+    const std::size_t k = index.find(name);
     if (k == names.size()) {
       throw FileError(data, line,
                       option + " names " + quoteText(name) +
@@ -64,13 +80,14 @@ DesignBuilder readTrainingData(const std::string& data, const ColumnChoice& o,
                                std::vector<std::string>& features, std::string& target) {
   std::optional<DesignBuilder> rows;
   const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {
-    const std::size_t t = o.target.empty() ? names.size() - 1 : findColumn(names, o.target);
+    const ColumnIndex index(names);
+    const std::size_t t = o.target.empty() ? names.size() - 1 : index.find(o.target);
     if (t == names.size()) {
       throw FileError(data, line,
                       "no column " + quoteText(o.target) +
                           " to take as the target; the header has " + listNames(names));
     }
-    std::vector<std::size_t> chosen = featureColumns(data, o, names, t, line);
+    std::vector<std::size_t> chosen = featureColumns(data, o, names, index, t, line);
     for (const std::size_t k : chosen) features.push_back(names[k]);
     chosen.push_back(t);
     target = names[t];
@@ -96,9 +113,10 @@ ModelRows readModelRows(const std::string& data, const TrainedModel& model,
   const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {
     std::vector<std::string> wanted = model.features;
     if (withTargets) wanted.push_back(model.target);
+    const ColumnIndex index(names);
     std::vector<std::size_t> chosen;
     for (const std::string& name : wanted) {
-      chosen.push_back(findColumn(names, name));
+      chosen.push_back(index.find(name));
       if (chosen.back() == names.size()) {
         throw FileError(data, line,
                         "no column " + quoteText(name) + ", which the model in " + modelPath +
