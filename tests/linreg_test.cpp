@@ -99,7 +99,10 @@ TEST_F(Linreg, BuiltInSamplesGiveTheDemonstrationsLinesAndPrediction) {
   const Outcome train = linreg("train samples.csv --model model.json --solver gd");
   ASSERT_EQ(train.status, 0) << train.err;
   // 1000 iterations at 0.01 end far from the exact fit that least squares finds here.
-  EXPECT_EQ(train.err.rfind("linreg: warning: gradient descent stopped short of (R² ", 0), 0U)
+  EXPECT_EQ(train.err.rfind("linreg: warning: gradient descent stopped short of the least-squares "
+                            "fit (R² ",
+                            0),
+            0U)
       << train.err;
   EXPECT_EQ(lines(train.err).size(), 1U) << train.err;
   std::vector<std::string> expected = lines(contents(LINREG_EXPECTED_OUTPUT));
@@ -285,7 +288,7 @@ TEST_F(Linreg, GradientDescentFarFromLeastSquaresWarnsAndGivesNoInference) {
   const std::string far = "gradient descent stopped ";
   const std::vector<Case> cases = {
       {"", "", true},
-      {"--solver gd", far + "18.3 standard errors (d² = 334, ", false},
+      {"--solver gd", far + "18.3 standard errors from the least-squares fit (d² = 334, ", false},
       {"--solver gd --iterations 10", far, false},
       {"--solver gd --learning-rate 0.5 --iterations 1000", far + "0.164 standard errors", false},
       {"--solver gd --learning-rate 0.5 --iterations 2000", "", true},                    // 9.1e-06
@@ -490,6 +493,28 @@ TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
       EXPECT_TRUE(before.count(name) == 1 || name == "stdout.txt" || name == "stderr.txt")
           << "left behind: " << name;
     }
+  }
+}
+
+TEST_F(Linreg, StandardOutputThatCannotBeWrittenFailsTheCommandAndWritesNoFile) {
+  put(dir_ / "samples.csv", "x1,x2,y\n1,2,5\n2,3,7\n3,4,9\n");
+  ASSERT_EQ(linreg("train samples.csv --model good.json --quiet").status, 0);
+  for (const std::string args :
+       {"train samples.csv --model model.json", "train samples.csv --model model.json --solver gd",
+        "predict samples.csv --model good.json", "evaluate samples.csv --model good.json",
+        "summary good.json", "summary good.json --json", "--help", "--version"}) {
+    SCOPED_TRACE(args);
+    put(dir_ / "model.json", "precious model");
+    const std::string command =
+        "cd '" + dir_.string() + "' && '" LINREG_BINARY "' " + args + " >/dev/full 2>stderr.txt";
+    const int raw = std::system(command.c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
+    const std::vector<std::string> err = lines(contents(dir_ / "stderr.txt"));
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "linreg: standard output: cannot write: No space left on device");
+    // Besides it, only gradient descent's warning that it stopped short.
+    EXPECT_LE(err.size(), args.find("gd") != std::string::npos ? 2U : 1U);
+    EXPECT_EQ(contents(dir_ / "model.json"), "precious model");
   }
 }
 

@@ -39,13 +39,19 @@ void emit(std::optional<OutputFile>& file, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-void flushStandardOutput() {
-  if (std::fflush(stdout) != 0) {
-    throw FileError("standard output", 0, std::string("cannot write: ") + std::strerror(errno));
+}  // namespace
+
+/// What a command wrote to standard output, flushed; a failure to write it (a full disk,
+/// a closed pipe) is the command's failure, never reported as success.
+void finishStandardOutput() {
+  std::cout.flush();
+  const bool failed = !std::cout.good() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (failed) {
+    throw FileError("standard output", 0,
+                    std::string("cannot write: ") +
+                        (errno != 0 ? std::strerror(errno) : "the output stream failed"));
   }
 }
-
-}  // namespace
 
 void runTrain(const TrainOptions& o) {
   // The outputs are opened first, so that a destination that cannot be written fails fast.
@@ -89,6 +95,7 @@ void runTrain(const TrainOptions& o) {
     std::cerr << "linreg: warning: " << warning << std::endl;
   }
   modelFile.write(formatModel(trained->model));
+  finishStandardOutput();  // the files change only once everything else has gone well
   if (historyFile) historyFile->commit();
   modelFile.commit();
 }
@@ -128,8 +135,7 @@ void runPredict(const PredictOptions& o) {
     }
   }
   emit(outputFile, text);
-  if (outputFile) return outputFile->commit();
-  flushStandardOutput();
+  if (outputFile) outputFile->commit();
 }
 
 void runEvaluate(const PredictOptions& o) {
@@ -154,7 +160,6 @@ void runSummary(const SummaryOptions& o) {
   }
   const std::string text = o.json ? summaryJson(model, o.level) : summaryText(model, o.level);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  flushStandardOutput();
 }
 
 }  // namespace linreg

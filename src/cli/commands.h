@@ -35,6 +35,10 @@ struct SummaryOptions {
   bool json = false;
 };
 
+/// Flushes standard output and throws FileError if what a command wrote there was lost (a full
+/// disk, a closed pipe): every command ends with it.
+void finishStandardOutput();
+
 /// Each command throws FileError for bad input and returns normally on success.
 void runTrain(const TrainOptions& options);
 void runPredict(const PredictOptions& options);

@@ -1,8 +1,11 @@
 #include "cli/linreg.h"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <new>
 #include <string>
@@ -236,7 +239,16 @@ int runLinreg(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      const int status = app.exit(e);
+      try {
+        finishStandardOutput();
+      } catch (const FileError& failure) {
+        std::cerr << "linreg: " << failure.what() << std::endl;
+        return 1;
+      }
+      return status;
+    }
     std::cerr << "linreg: " << e.what() << "\n" << kUsage;
     return 2;
   }
@@ -267,6 +279,7 @@ int runLinreg(int argc, char** argv) {
     if (predictCommand->parsed()) runPredict(predict);
     if (evaluateCommand->parsed()) runEvaluate(evaluate);
     if (summaryCommand->parsed()) runSummary(summary);
+    finishStandardOutput();
   } catch (const FileError& e) {
     std::cerr << "linreg: " << e.what() << std::endl;
     return 1;

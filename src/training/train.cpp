@@ -40,13 +40,14 @@ std::string suggestions(const FitOptions& options, const FitResult& report,
 std::string farWarning(const LeastSquaresGap& gap, const FitOptions& options,
                        const FitResult& report, const OptionNames& names) {
   const std::string r2 = "R² " + formatFigure(gap.r2Gap, 3) + " below it";
-  const std::string where = gap.seDistance
-                                ? formatFigure(std::sqrt(*gap.seDistance), 3) +
-                                      " standard errors (d² = " + formatFigure(*gap.seDistance, 3) +
-                                      ", " + r2 + ") from"
-                                : "short of (" + r2 + ", where least squares leaves no residual)";
+  const std::string where =
+      gap.seDistance
+          ? formatFigure(std::sqrt(*gap.seDistance), 3) +
+                " standard errors from the least-squares fit (d² = " +
+                formatFigure(*gap.seDistance, 3) + ", " + r2 + ")"
+          : "short of the least-squares fit (" + r2 + "; least squares leaves no residual here)";
   return "gradient descent stopped " + where +
-         " the least-squares fit, so the model gets no standard errors, tests or intervals; " +
+         ", so the model gets no standard errors, tests or intervals; " +
          suggestions(options, report, names);
 }
 
