@@ -1,9 +1,11 @@
 # Builds tests/subproject, which embeds the library with add_subdirectory, in BUILD with the
 # compiler and flags of this build (ARGS, separated by "|"), then checks that it installs
 # nothing and that its program prints the demonstration's prediction line (EXPECTED's last).
-# Afresh every time: a cache left from an earlier run would hide what the options default to.
+# Afresh every time, in a folder of its own: a cache left from an earlier run would hide what
+# the options default to, and two runs of the suite at once must not share one.
 string(REPLACE "|" ";" args "${ARGS}")
-file(REMOVE_RECURSE "${BUILD}")
+string(RANDOM LENGTH 12 run)
+set(BUILD "${BUILD}-${run}")
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${BUILD}" ${args}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT status EQUAL 0)
@@ -25,6 +27,7 @@ if(NOT status EQUAL 0 OR installed)
 endif()
 
 if(NOT RUN)
+  file(REMOVE_RECURSE "${BUILD}")
   return()
 endif()
 execute_process(COMMAND "${BUILD}/embedder" RESULT_VARIABLE status OUTPUT_VARIABLE out)
@@ -33,3 +36,4 @@ list(GET lines -1 last)
 if(NOT status EQUAL 0 OR NOT out STREQUAL "${last}\n")
   message(FATAL_ERROR "the embedding program exited with ${status} and printed:\n${out}")
 endif()
+file(REMOVE_RECURSE "${BUILD}")

@@ -69,7 +69,9 @@ class Linreg : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / (std::string("linreg_") + info->name());
+    // The process's own folder: two suites that run at once never share one.
+    dir_ = fs::path(::testing::TempDir()) /
+           ("linreg_" + std::string(info->name()) + "_" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -1,6 +1,7 @@
 #include "io/model_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -245,7 +246,7 @@ std::string contents(const std::string& path) {
 
 TEST(OutputFile, ReplacesTheDestinationOnlyWhenCommitted) {
   const std::string dir = ::testing::TempDir();
-  const std::string path = dir + "output_file_test.txt";
+  const std::string path = dir + "output_file_test_" + std::to_string(getpid()) + ".txt";
   std::ofstream(path) << "old";
   {
     OutputFile out(path);
