@@ -285,6 +285,31 @@ TEST(ExactSolver, FitsTheDemonstrationThroughTheModel) {
 // 3/8, 1/2], [1/2, 1/2, 1]] (+ l2 on the first two diagonal entries) has the eigenvector
 // (1, -1, 0), eigenvalue l2; on (1, 1, 0) / sqrt 2 and (0, 0, 1) it is [[3/4 + l2, sqrt 2 / 2],
 // [sqrt 2 / 2, 1]], whose largest eigenvalue is (7/4 + l2 + sqrt((1/4 - l2)^2 + 2)) / 2.
+// The rank decision at its threshold, max(m, p) eps |R_00|: two near-collinear designs whose
+// last pivot lies just below it and just above it. tests/reference/exact_rank.py builds the
+// same doubles and finds, in rational arithmetic, |R_22| / |R_00| = 19.61 eps and 490.3 eps, so
+// the ranks 2 and 3, where min(m, p) eps would give 3 and 3, and 1000 max(m, p) eps 2 and 2.
+TEST(ExactSolver, RankAtItsThreshold) {
+  struct Threshold {
+    const char* name;
+    double deltaUnits;  // of 2^-53
+    std::size_t rank;
+  };
+  for (const Threshold& c : {Threshold{"just below", 40, 2}, Threshold{"just above", 1000, 3}}) {
+    SCOPED_TRACE(c.name);
+    Dyadic u(20261221);
+    const double delta = c.deltaUnits * 0x1p-53;
+    FeatureMatrix X;
+    for (std::size_t i = 0; i < 64; ++i) {
+      const double x1 = u() / 2;
+      X.push_back({x1, i % 2 == 0 ? x1 + delta : x1 - delta});
+    }
+    const TargetVector y(X.size(), 1.0);
+    ThreadTeam team(1);
+    EXPECT_EQ(solveExact(PackedRows(X, y), team, FitOptions{}).rank, c.rank);
+  }
+}
+
 TEST(ExactSolver, LargestCurvatureByHand) {
   const PackedRows P(FeatureMatrix{{0.0, 0.0}, {0.25, 0.25}, {0.5, 0.5}, {0.75, 0.75}, {1.0, 1.0}},
                      TargetVector{5, 7, 9, 11, 13});
