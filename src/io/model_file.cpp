@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "io/file_error.h"
 #include "io/number_text.h"
@@ -221,9 +223,45 @@ std::string formatModel(const TrainedModel& model) {
 
 namespace {
 
+/// The line of the `occurrence`th (from 0) `"key":` in `text`, or 0.
+long lineOfKeyAt(const std::string& text, const std::string& key, std::size_t occurrence) {
+  const std::string quoted = "\"" + key + "\"";
+  for (std::size_t at = text.find(quoted); at != std::string::npos;
+       at = text.find(quoted, at + 1)) {
+    std::size_t after = at + quoted.size();
+    while (after < text.size() && std::isspace(static_cast<unsigned char>(text[after])) != 0) {
+      ++after;
+    }
+    if (after >= text.size() || text[after] != ':' || (at > 0 && text[at - 1] == '\\')) continue;
+    if (occurrence-- == 0) {
+      return 1 + static_cast<long>(
+                     std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+    }
+  }
+  return 0;
+}
+
 json parseJson(const std::string& text, const std::string& source) {
+  // An object that names a key twice is refused: which of the two a reader takes is nothing a
+  // file should leave to it. The parser reports keys as it meets them, object by object.
+  std::vector<std::set<std::string>> keys;  // of each open object, outermost first
+  std::map<std::string, std::size_t> seen;  // how often each key has come, in any object
+  const auto check = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) keys.emplace_back();
+    if (event == json::parse_event_t::object_end) keys.pop_back();
+    if (event == json::parse_event_t::key) {
+      const auto key = parsed.get<std::string>();
+      const std::size_t occurrence = seen[key]++;
+      if (!keys.back().insert(key).second) {
+        throw FileError(
+            source, lineOfKeyAt(text, key, occurrence),
+            "not a model file: the key " + quoteText(key) + " stands twice in one object");
+      }
+    }
+    return true;
+  };
   try {
-    return json::parse(text);
+    return json::parse(text, check);
   } catch (const json::parse_error& e) {
     // nlohmann says "[json.exception.parse_error.101] parse error at line L, column C: why".
     std::string why = e.what();
