@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "io/file_error.h"
+#include "io/input_file.h"
 #include "io/output_file.h"
 
 namespace linreg {
@@ -262,6 +263,38 @@ TEST(OutputFile, ReplacesTheDestinationOnlyWhenCommitted) {
   EXPECT_EQ(contents(path), "new");
   std::remove(path.c_str());
   EXPECT_THROW(OutputFile(dir + "no/such/folder/file.txt"), FileError);
+}
+
+TEST(InputSnapshot, AFileThatChangesWhileItIsReadIsRefused) {
+  const std::string path =
+      ::testing::TempDir() + "input_snapshot_test_" + std::to_string(getpid()) + ".csv";
+  struct Change {
+    const char* name;
+    void (*apply)(const std::string& path);
+  };
+  const Change changes[] = {
+      {"truncated at a line", [](const std::string& p) { std::ofstream(p) << "a,b\n"; }},
+      {"appended to", [](const std::string& p) { std::ofstream(p, std::ios::app) << "5,6\n"; }},
+      {"replaced", [](const std::string& p) {
+         std::ofstream(p + ".new") << "a,b\n1,2\n3,4\n";
+         std::rename((p + ".new").c_str(), p.c_str());
+       }}};
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    std::ofstream(path) << "a,b\n1,2\n3,4\n";
+    const InputSnapshot snapshot(path);
+    snapshot.requireUnchanged();
+    change.apply(path);
+    try {
+      snapshot.requireUnchanged();
+      ADD_FAILURE() << "no error";
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                path + ": the file changed while it was read; nothing was written");
+    }
+  }
+  std::remove(path.c_str());
+  InputSnapshot("-").requireUnchanged();  // standard input has nothing to compare
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ DesignBuilder readTrainingData(const std::string& data, const ColumnChoice& o,
   const auto addRow = [&](const std::vector<double>& values, long /*line*/) {
     rows->addRow(values.data(), values.back());
   };
+  const InputSnapshot snapshot(data);
   readCsv(*openInput(data), data, chooseColumns, addRow);
+  snapshot.requireUnchanged();
   return std::move(*rows);  // readCsv returns only once it has read a header and a row
 }
 
@@ -131,7 +133,9 @@ ModelRows readModelRows(const std::string& data, const TrainedModel& model,
                        values.begin() + static_cast<std::ptrdiff_t>(n));
     if (withTargets) rows.targets.push_back(values[n]);
   };
+  const InputSnapshot snapshot(data);
   readCsv(*openInput(data), data, chooseColumns, addRow);
+  snapshot.requireUnchanged();
   return rows;
 }
 
