@@ -1,6 +1,7 @@
 // linreg end to end: the real binary, run in a scratch folder as a user would run it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -521,11 +522,70 @@ TEST_F(Linreg, StandardOutputThatCannotBeWrittenFailsTheCommandAndWritesNoFile) 
   }
 }
 
-TEST_F(Linreg, StandardInputIsNoFileNamedDash) {
-  put(dir_ / "samples.csv", "x1,x2,y\n1,2,5\n2,3,7\n3,4,9\n");
+/// The temporary files a run left in `dir`.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(Linreg, OutputsGoWhereTheyPointAndANamedDashIsStandardOutput) {
+  const std::string samples = "x1,x2,y\n1,2,5\n2,3,7\n3,4,9\n";
+  put(dir_ / "samples.csv", samples);
   put(dir_ / "-", "a file of that name");
-  (void)run("'" LINREG_BINARY "' train - --model - --quiet <samples.csv");
-  EXPECT_EQ(parseModel(contents(dir_ / "-"), "-").features, (std::vector<std::string>{"x1", "x2"}));
+  ASSERT_EQ(linreg("train samples.csv --model good.json --quiet").status, 0);
+  const std::string model = contents(dir_ / "good.json");
+  const std::string predictions = linreg("predict samples.csv --model good.json").out;
+
+  // "-" is standard input for data and standard output for every file written.
+  EXPECT_EQ(run("'" LINREG_BINARY "' train - --model - --quiet <samples.csv"), model);
+  EXPECT_EQ(linreg("predict samples.csv --model good.json --output -").out, predictions);
+  // The system's own link to standard output leads to the file it stands for, left a link.
+  EXPECT_EQ(linreg("predict samples.csv --model good.json --output /dev/stdout").out, predictions);
+  EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+  const Outcome history = linreg("train samples.csv --model m.json --solver gd --history -");
+  ASSERT_EQ(history.status, 0) << history.err;
+  EXPECT_EQ(lines(history.out).size(), 1001U);  // its progress lines went to standard error
+  EXPECT_NE(history.err.find("Cost at iteration 900: "), std::string::npos) << history.err;
+  EXPECT_EQ(contents(dir_ / "-"), "a file of that name");
+  EXPECT_EQ(linreg("train samples.csv --model - --solver gd --history -").status, 1);
+
+  // A symbolic link is followed, and the file it leads to replaced: the link stays a link.
+  fs::create_symlink("real.json", dir_ / "link.json");
+  ASSERT_EQ(linreg("train samples.csv --model link.json --quiet").status, 0);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
+  EXPECT_EQ(contents(dir_ / "real.json"), model);
+
+  // A FIFO is written in place, once everything is done.
+  ASSERT_EQ(mkfifo((dir_ / "out.fifo").c_str(), 0600), 0);
+  const std::string reader =
+      "cat '" + (dir_ / "out.fifo").string() + "' > '" + (dir_ / "got.txt").string() + "' &";
+  ASSERT_EQ(std::system(reader.c_str()), 0);
+  ASSERT_EQ(linreg("predict samples.csv --model good.json --output out.fifo").status, 0);
+  for (int k = 0; k < 500 && contents(dir_ / "got.txt") != predictions; ++k) usleep(10000);
+  EXPECT_EQ(contents(dir_ / "got.txt"), predictions);
+  EXPECT_EQ(fs::status(dir_ / "out.fifo").type(), fs::file_type::fifo);
+  // So is a device: /dev/null stays what it is.
+  ASSERT_EQ(
+      linreg("train samples.csv --model m.json --solver gd --quiet --history /dev/null").status, 0);
+  EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+}
+
+TEST_F(Linreg, OutputsAreCommittedTogetherOrNotAtAll) {
+  // The history cannot be written (a device that is always full): the model, renamed only
+  // after every other output has gone out, stays as it was.
+  put(dir_ / "samples.csv", "x1,x2,y\n1,2,5\n2,3,7\n3,4,9\n");
+  put(dir_ / "model.json", "precious model");
+  const Outcome run =
+      linreg("train samples.csv --model model.json --solver gd --quiet --history /dev/full");
+  EXPECT_EQ(run.status, 1);
+  ASSERT_FALSE(lines(run.err).empty());
+  EXPECT_EQ(lines(run.err).back(), "linreg: /dev/full: cannot write: No space left on device");
+  EXPECT_EQ(contents(dir_ / "model.json"), "precious model");
+  EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
 }
 
 /// A linreg run in the background, killed and reaped if the test leaves it running.
@@ -578,15 +638,6 @@ class Running {
  private:
   pid_t pid_ = -1;
 };
-
-std::vector<std::string> temporaries(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find(".tmp-") != std::string::npos) out.push_back(name);
-  }
-  return out;
-}
 
 TEST_F(Linreg, ASignalRemovesTheTemporaryFilesAndEndsTheRunByThatSignal) {
   // Enough data for a team of two, so the signal may land on a thread that is not main's.

@@ -33,12 +33,6 @@ TrainedModel readModel(const std::string& path) {
   return parseModel(readAll(*openInput(path), path), path);
 }
 
-/// Writes `text` to `file` if there is one, else to standard output.
-void emit(std::optional<OutputFile>& file, const std::string& text) {
-  if (file) return file->write(text);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
 }  // namespace
 
 /// What a command wrote to standard output, flushed; a failure to write it (a full disk,
@@ -59,6 +53,10 @@ void runTrain(const TrainOptions& o) {
   OutputFile modelFile(o.model);
   std::optional<OutputFile> historyFile;
   if (!o.history.empty()) historyFile.emplace(o.history);
+  // Where an output is standard output, what train prints goes to standard error instead.
+  std::ostream& report =
+      modelFile.toStandardOutput() || (historyFile && historyFile->toStandardOutput()) ? std::cerr
+                                                                                       : std::cout;
 
   std::vector<std::string> features;
   std::string target;
@@ -75,7 +73,7 @@ void runTrain(const TrainOptions& o) {
       historyFile->write(std::to_string(iteration) + "," + formatNumber(cost) + "\n");
     if (printing && iteration % o.reportEvery == 0) {
       progress.hide();
-      std::cout << "Cost at iteration " << iteration << ": " << cost << std::endl;
+      report << "Cost at iteration " << iteration << ": " << cost << std::endl;
     }
   };
   monitor.onIteration = [&](int iteration) { progress.update(iteration + 1); };
@@ -89,21 +87,19 @@ void runTrain(const TrainOptions& o) {
     throw FileError(o.data, 0, e.what());
   }
   progress.finish();
-  if (!o.quiet) estimatorOf(trained->model).printParameters(std::cout);
+  if (!o.quiet) estimatorOf(trained->model).printParameters(report);
   // Warnings are not progress: --quiet keeps them.
   for (const std::string& warning : trained->warnings) {
     std::cerr << "linreg: warning: " << warning << std::endl;
   }
   modelFile.write(formatModel(trained->model));
   finishStandardOutput();  // the files change only once everything else has gone well
-  if (historyFile) historyFile->commit();
-  modelFile.commit();
+  commitTogether({&modelFile, historyFile ? &*historyFile : nullptr});
 }
 
 void runPredict(const PredictOptions& o) {
   refuseSameFiles({{"the data", o.data}, {"the model", o.model}}, {{"--output", o.output}});
-  std::optional<OutputFile> outputFile;
-  if (!o.output.empty()) outputFile.emplace(o.output);
+  OutputFile output(o.output.empty() ? "-" : o.output);
   const TrainedModel model = readModel(o.model);
   const bool intervals = o.interval > 0;
   try {
@@ -123,19 +119,18 @@ void runPredict(const PredictOptions& o) {
                      kCommandLineNames);
   }
 
-  // Written only once every row has been predicted, so a bad row leaves no partial output.
   std::string text = csvField(model.target) + (intervals ? ",lower,upper\n" : "\n");
   for (std::size_t i = 0; i < rows.m; ++i) {
     text += formatNumber(predicted[i]);
     if (intervals) text += "," + formatNumber(lower[i]) + "," + formatNumber(upper[i]);
     text += '\n';
     if (text.size() >= (std::size_t{1} << 20)) {
-      emit(outputFile, text);
+      output.write(text);
       text.clear();
     }
   }
-  emit(outputFile, text);
-  if (outputFile) outputFile->commit();
+  output.write(text);
+  output.commit();
 }
 
 void runEvaluate(const PredictOptions& o) {
