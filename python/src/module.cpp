@@ -108,6 +108,16 @@ py::tuple fit(const py::array& X, const py::array& y, std::vector<std::string> f
   TrainingMonitor monitor;
   monitor.costEvery = options.solver == Solver::GradientDescent ? 1 : 0;
   monitor.onCost = [&costs](int /*iteration*/, double cost) { costs.push_back(cost); };
+  // Ctrl-C reaches Python's handler only where the interpreter runs: a few times a second the
+  // descent lets it run, and an exception it raises ends the fit there.
+  auto lastLook = std::chrono::steady_clock::now();
+  monitor.onIteration = [&lastLook](int /*iteration*/) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLook < std::chrono::milliseconds(50)) return;
+    lastLook = now;
+    const py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
   std::optional<Training> trained;
   {
     const py::gil_scoped_release unlocked;

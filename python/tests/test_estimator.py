@@ -4,6 +4,8 @@ import multiprocessing
 import pathlib
 import pickle
 import runpy
+import subprocess
+import sys
 import tracemalloc
 import types
 import warnings
@@ -341,3 +343,30 @@ def test_a_diverging_descent_raises_and_leaves_the_estimator_as_it_was(refit):
         assert same_bits(model.weights_, before["weights_"])
     else:
         assert not hasattr(model, "n_features_in_") and not hasattr(model, "weights_")
+
+
+INTERRUPTED_FIT = """
+import os, signal, sys, threading, time
+import numpy as np
+import linreg
+rng = np.random.default_rng(1)
+X = rng.normal(size=(20000, 8))
+y = X @ np.arange(8.0) + 1.0
+model = linreg.LinearRegression(solver="gd", iterations=2**31 - 1)
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    model.fit(X, y)
+except KeyboardInterrupt:
+    print(f"{time.monotonic() - start} {hasattr(model, 'n_features_in_')}")
+"""
+
+
+def test_ctrl_c_interrupts_a_long_fit_and_leaves_the_estimator_as_it_was():
+    # In a process of its own, which signals itself half a second into a descent that would
+    # take hours: KeyboardInterrupt comes out of fit long before that, the estimator unfitted.
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_FIT], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    seconds, fitted = done.stdout.split()
+    assert float(seconds) < 30 and fitted == "False"
