@@ -420,9 +420,13 @@ TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
       {"evaluate data.csv --model good.json", {{"data.csv", "x1,x2\n1,2\n"}}, 1, "data.csv:1: no column \"y\""},
       {predict, {{"data.csv", samples}, {"good.json", "not json"}}, 1, "good.json:1: not a model file: the JSON is malformed"},
       {predict, {{"data.csv", samples}, {"good.json", edited("linreg-model", "other")}}, 1, "good.json:2: not a model file"},
-      {predict, {{"data.csv", samples}, {"good.json", edited("\"version\": 1", "\"version\": 7")}}, 1, "good.json:3: the model file has format version 7, newer than this linreg reads (1)"},
+      {predict, {{"data.csv", samples}, {"good.json", edited("\"version\": 1", "\"version\": 7")}}, 1, "good.json:3: the model file has format version 7, newer than this linreg reads (2)"},
       {predict, {{"data.csv", samples}, {"good.json", edited("\"weights\": [", "\"weights\": [1], \"unused\": [")}}, 1, "\"weights\" has 1 entries, but \"features\" has 2"},
       {predict, {{"data.csv", samples}, {"good.json", edited("\"bias\"", "\"bias\": 0,\n  \"bias\"")}}, 1, "good.json:12: not a model file: the key \"bias\" stands twice in one object"},
+      // Numbers no double holds: a prediction far outside the training data, and a model whose
+      // coefficient in the data's units would not be finite.
+      {predict, {{"data.csv", "x1,x2\n1,2\n1e308,1e308\n"}}, 1, "data.csv:3: the prediction is beyond a double's range"},
+      {predict, {{"data.csv", samples}, {"good.json", edited("{\"minimum\": 1, \"maximum\": 3}", "{\"minimum\": 0, \"maximum\": 1e-320}")}}, 1, "the model cannot predict: the coefficient of \"x1\" in the data's units is not finite: its range, 1e-320, is too narrow"},
       {"predict data.csv --model missing.json", {{"data.csv", samples}}, 1, "linreg: missing.json: cannot open"},
       {train + "--learning-rate 0", {{"data.csv", samples}}, 2, "--learning-rate: must be a positive finite number, not 0"},
       {train + "--learning-rate -0.1", {{"data.csv", samples}}, 2, "must be a positive finite number"},
@@ -782,6 +786,67 @@ TEST_F(Linreg, SummaryAndIntervalsAgreeWithStatsmodels) {
       EXPECT_EQ(row.find("(aliased)") != std::string::npos, aliased) << row;
     }
   }
+}
+
+TEST_F(Linreg, HugeTargetsGiveTheFiguresOfTheHousesScaled) {
+  // The houses with every price times 2^660 (near 1e200, whose squares no double holds). A
+  // least-squares fit is linear in the targets, and scaling by a power of two is exact, so
+  // every coefficient, standard error, interval and prediction must be the houses' own times
+  // 2^660, and every ratio (t, p, R², F) the houses' own, to the bit.
+  const double scale = std::ldexp(1.0, 660);
+  std::ifstream in(std::string(LINREG_TESTS) + "/../examples/houses.csv");
+  std::string line;
+  std::getline(in, line);
+  std::string houses = line + "\n";
+  std::string huge = line + "\n";
+  while (std::getline(in, line)) {
+    const std::size_t comma = line.rfind(',');
+    houses += line + "\n";
+    huge += line.substr(0, comma + 1) + formatNumber(number(line.substr(comma + 1)) * scale) + "\n";
+  }
+  put(dir_ / "houses.csv", houses);
+  put(dir_ / "huge.csv", huge);
+  for (const char* name : {"houses", "huge"}) {
+    const Outcome train = linreg(std::string("train ") + name + ".csv --model " + name + ".json");
+    ASSERT_EQ(train.status, 0) << train.err;
+  }
+  const nlohmann::json a = nlohmann::json::parse(linreg("summary houses.json --json").out);
+  const nlohmann::json b = nlohmann::json::parse(linreg("summary huge.json --json").out);
+  for (const auto& [coefficient, value] : a["params"].items()) {
+    SCOPED_TRACE(coefficient);
+    EXPECT_EQ(b["params"][coefficient].get<double>(), value.get<double>() * scale);
+    EXPECT_EQ(b["bse"][coefficient].get<double>(), a["bse"][coefficient].get<double>() * scale);
+    EXPECT_EQ(b["conf_int"][coefficient][1].get<double>(),
+              a["conf_int"][coefficient][1].get<double>() * scale);
+    EXPECT_EQ(b["tvalues"][coefficient], a["tvalues"][coefficient]);
+    EXPECT_EQ(b["pvalues"][coefficient], a["pvalues"][coefficient]);
+  }
+  for (const char* figure : {"rsquared", "rsquared_adj", "fvalue", "f_pvalue"}) {
+    EXPECT_EQ(b[figure], a[figure]) << figure;
+  }
+  // The log-likelihood moves by m log(2^660) (less 24 * 660 * log 2 = 10980.6).
+  EXPECT_NEAR(b["llf"].get<double>(), a["llf"].get<double>() - 24 * 660 * std::log(2.0), 1e-6);
+  const std::vector<std::string> p = lines(linreg("predict houses.csv --model houses.json "
+                                                  "--interval 0.9")
+                                               .out);
+  const std::vector<std::string> q = lines(linreg("predict houses.csv --model huge.json "
+                                                  "--interval 0.9")
+                                               .out);
+  ASSERT_EQ(p.size(), q.size());
+  for (std::size_t i = 1; i < p.size(); ++i) {
+    const std::size_t comma = p[i].find(',');
+    const std::size_t qcomma = q[i].find(',');
+    EXPECT_EQ(number(q[i].substr(0, qcomma)), number(p[i].substr(0, comma)) * scale) << i;
+    EXPECT_EQ(number(q[i].substr(q[i].rfind(',') + 1)),
+              number(p[i].substr(p[i].rfind(',') + 1)) * scale)
+        << i;
+  }
+  // Its mean squared error is no double: evaluate says so, exit 1, rather than print inf.
+  const Outcome evaluate = linreg("evaluate huge.csv --model huge.json");
+  EXPECT_EQ(evaluate.status, 1);
+  EXPECT_EQ(evaluate.err,
+            "linreg: huge.csv: the mean squared error is beyond a double's range: the residuals "
+            "are too large to square\n");
 }
 
 TEST_F(Linreg, RidgeAndOldModelsSayWhatTheyCannotGive) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -31,6 +32,20 @@ namespace {
 
 TrainedModel readModel(const std::string& path) {
   return parseModel(readAll(*openInput(path), path), path);
+}
+
+/// Throws FileError naming the first row of `rows` whose `values` entry is not finite: a
+/// figure no double can hold, which no output may carry.
+void requireFinite(const std::vector<double>& values, const ModelRows& rows,
+                   const std::string& data, const char* what) {
+  const auto bad =
+      std::find_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); });
+  if (bad == values.end()) return;
+  const auto i = static_cast<std::size_t>(bad - values.begin());
+  throw FileError(data, rows.lines[i],
+                  std::string(what) +
+                      " is beyond a double's range: the row lies too far outside the training "
+                      "data for the model");
 }
 
 }  // namespace
@@ -112,11 +127,14 @@ void runPredict(const PredictOptions& o) {
   const MatrixView X = MatrixView::rowMajor(rows.values.data(), rows.m, model.features.size());
   std::vector<double> predicted(rows.m);
   estimatorOf(model, o.threads).predict(X, predicted.data());
+  requireFinite(predicted, rows, o.data, "the prediction");
   std::vector<double> lower(intervals ? rows.m : 0);
   std::vector<double> upper(intervals ? rows.m : 0);
   if (intervals) {
     predictIntervals(model, X, predicted.data(), o.interval, lower.data(), upper.data(),
                      kCommandLineNames);
+    requireFinite(lower, rows, o.data, "the interval's lower bound");
+    requireFinite(upper, rows, o.data, "the interval's upper bound");
   }
 
   std::string text = csvField(model.target) + (intervals ? ",lower,upper\n" : "\n");
@@ -140,7 +158,13 @@ void runEvaluate(const PredictOptions& o) {
   estimatorOf(model, o.threads)
       .predict(MatrixView::rowMajor(rows.values.data(), rows.m, model.features.size()),
                predicted.data());
-  const Metrics metrics = metricsOf(predicted.data(), rows.targets.data(), rows.m);
+  requireFinite(predicted, rows, o.data, "the prediction");
+  Metrics metrics;
+  try {
+    metrics = metricsOf(predicted.data(), rows.targets.data(), rows.m);
+  } catch (const std::overflow_error& e) {
+    throw FileError(o.data, 0, e.what());
+  }
   std::cout << "rows: " << metrics.rows << "\n"
             << "mse: " << formatNumber(metrics.mse) << "\n"
             << "rmse: " << formatNumber(metrics.rmse) << "\n"

@@ -104,6 +104,27 @@ PackedRows::PackedRows(std::size_t m, std::size_t n, kernels::Choice kernels, Ro
       rowValues_(rowCopySize(rowCopy, values_.size() + targets_.size(), m_, n_)),
       kernels_(&kernels::tableFor(kernels)) {}
 
+namespace {
+
+/// The power of two the targets are divided by where they are so large that their squares,
+/// summed over the rows, could overflow: their largest then lies within 2^480 (and m below
+/// 2^30 keeps every sum of squares below 2^990). Dividing by a power of two is exact, and a
+/// fit is linear in the targets, so its parameters come back whole; 1 for every other data.
+double targetScaleFor(double largest) {
+  constexpr int kLargestExponent = 480;
+  if (!std::isfinite(largest) || !(largest > std::ldexp(1.0, kLargestExponent))) return 1.0;
+  return std::ldexp(1.0, std::ilogb(largest) - kLargestExponent + 1);
+}
+
+template <class Targets>
+double largestOf(const Targets& y, std::size_t m) {
+  double largest = 0.0;
+  for (std::size_t j = 0; j < m; ++j) largest = std::max(largest, std::fabs(y[j]));
+  return largest;
+}
+
+}  // namespace
+
 /// Where the rows come from: a matrix of rows or a view, the targets, and the scaling.
 struct PackedRows::Source {
   const FeatureMatrix* matrix = nullptr;  // else view
@@ -111,6 +132,7 @@ struct PackedRows::Source {
   const TargetVector* targetVector = nullptr;  // else targets
   VectorView targets{nullptr, 0};
   std::vector<ColumnScale> scales;  // empty: the values as they are
+  double shrink = 1.0;              // what the targets are multiplied by: 1 / targetScale
 
   Source(const FeatureMatrix& X, const TargetVector& Y) : matrix(&X), targetVector(&Y) {}
   Source(const MatrixView& X, const VectorView& y, const FeatureRanges* r) : view(X), targets(y) {
@@ -122,28 +144,37 @@ struct PackedRows::Source {
   }
   [[nodiscard]] std::ptrdiff_t step() const { return matrix != nullptr ? 1 : view.columnStride(); }
   [[nodiscard]] double target(std::size_t j) const {
-    return targetVector != nullptr ? (*targetVector)[j] : targets[j];
+    return (targetVector != nullptr ? (*targetVector)[j] : targets[j]) * shrink;
   }
 };
 
 PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, kernels::Choice kernels,
                        RowCopy rowCopy)
     : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), kernels, rowCopy) {
-  copyBlocks(Source(X, Y), 0, blocks());
+  Source source(X, Y);
+  targetScale_ = targetScaleFor(largestOf(Y, m_));
+  source.shrink = 1.0 / targetScale_;
+  copyBlocks(source, 0, blocks());
 }
 
 PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, ThreadTeam& team,
                        std::size_t chunkBlocks)
     : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), kernels::Choice::fastest,
                  RowCopy::ifSmall) {
-  copyShared(Source(X, Y), team, chunkBlocks);
+  Source source(X, Y);
+  targetScale_ = targetScaleFor(largestOf(Y, m_));
+  source.shrink = 1.0 / targetScale_;
+  copyShared(source, team, chunkBlocks);
 }
 
 PackedRows::PackedRows(const MatrixView& X, const VectorView& y, const FeatureRanges* ranges,
                        ThreadTeam& team, std::size_t chunkBlocks, kernels::Choice kernels,
                        RowCopy rowCopy)
     : PackedRows(X.rows(), X.columns(), kernels, rowCopy) {
-  copyShared(Source(X, y, ranges), team, chunkBlocks);
+  Source source(X, y, ranges);
+  targetScale_ = targetScaleFor(largestOf(y, m_));
+  source.shrink = 1.0 / targetScale_;
+  copyShared(source, team, chunkBlocks);
 }
 
 PackedRows::PackedRows(std::size_t n)
@@ -166,6 +197,10 @@ void PackedRows::appendRow(const double* x, double y) {
 }
 
 void PackedRows::scaleAppended(const FeatureRanges& ranges) {
+  targetScale_ = targetScaleFor(largestOf(targets_, m_));
+  if (targetScale_ != 1.0) {
+    for (std::size_t j = 0; j < m_; ++j) targets_[j] = targets_[j] / targetScale_;
+  }
   const std::vector<ColumnScale> scales(ranges.begin(), ranges.end());
   for (std::size_t j = 0; j < m_; ++j) {
     double* block = values_.data() + (j / kBlockRows) * stride_;

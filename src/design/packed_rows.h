@@ -92,8 +92,11 @@ class PackedRows {
   [[nodiscard]] const double* targets(std::size_t b) const {
     return targets_.data() + b * kBlockRows;
   }
-  /// Every target, in row order.
+  /// Every target, in row order, divided by targetScale().
   [[nodiscard]] VectorView allTargets() const { return {targets_.data(), m_}; }
+  /// The power of two the copy's targets are divided by: 1 unless they are so large that their
+  /// squares, summed, could overflow. Fits on the copy are in units of target / targetScale().
+  [[nodiscard]] double targetScale() const { return targetScale_; }
   /// Whether every value and target is finite: a pass over the copy, for explaining a fit
   /// whose result is not.
   [[nodiscard]] bool allFinite() const;
@@ -123,6 +126,7 @@ class PackedRows {
   std::vector<double> targets_;
   std::vector<double> rowValues_;  // empty unless the values are also kept row by row
   const kernels::Table* kernels_;
+  double targetScale_ = 1.0;
 };
 
 /// e[j - b0 * kBlockRows] = predictRow(row j) - Y[j] for the rows j of blocks [b0, b1): e

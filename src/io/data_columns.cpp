@@ -127,8 +127,9 @@ ModelRows readModelRows(const std::string& data, const TrainedModel& model,
     }
     return chosen;
   };
-  const auto addRow = [&](const std::vector<double>& values, long /*line*/) {
+  const auto addRow = [&](const std::vector<double>& values, long line) {
     ++rows.m;
+    rows.lines.push_back(line);
     rows.values.insert(rows.values.end(), values.begin(),
                        values.begin() + static_cast<std::ptrdiff_t>(n));
     if (withTargets) rows.targets.push_back(values[n]);

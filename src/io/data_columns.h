@@ -28,6 +28,7 @@ struct ColumnChoice {
 struct ModelRows {
   std::vector<double> values;  ///< each row's features, one row after another
   std::vector<double> targets;
+  std::vector<long> lines;  ///< the line each row starts on
   std::size_t m = 0;
 };
 

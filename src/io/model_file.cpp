@@ -166,6 +166,14 @@ void checkNames(const std::vector<std::string>& features, const std::string& tar
   (void)jsonString(target, "the column name");
 }
 
+namespace {
+
+/// The oldest format that holds what `model` has, so that a reader that knows only version 1
+/// still reads every model that version 1 can describe.
+int versionFor(const TrainedModel& model) { return model.training.targetScale != 1.0 ? 2 : 1; }
+
+}  // namespace
+
 std::string formatModel(const TrainedModel& model) {
   const auto name = [](const std::string& s) { return jsonString(s, "the column name"); };
   const auto range = [](const ColumnRange& r) {
@@ -183,7 +191,7 @@ std::string formatModel(const TrainedModel& model) {
          std::string(kFormat) +
          "\",\n"
          "  \"version\": " +
-         std::to_string(kModelFormatVersion) +
+         std::to_string(versionFor(model)) +
          ",\n"
          "  \"features\": " +
          jsonArray(model.features, name) +
@@ -209,6 +217,8 @@ std::string formatModel(const TrainedModel& model) {
          "  \"training\": {\"learning_rate\": " +
          jsonNumber(t.learningRate) + ", \"iterations\": " + std::to_string(t.iterations) +
          ", \"rows\": " + std::to_string(t.rows) + ", \"cost\": " + jsonNumber(t.cost) +
+         (t.targetScale != 1.0 ? ", \"target_scale\": " + jsonNumber(t.targetScale)
+                               : std::string()) +
          (t.converged ? std::string(", \"converged\": ") + (*t.converged ? "true" : "false")
                       : std::string()) +
          (t.rank ? ", \"rank\": " + std::to_string(*t.rank) : std::string()) +
@@ -340,6 +350,13 @@ TrainingRecord readTraining(const json& doc, const ModelReader& r) {
   if (training.contains("rank")) {
     t.rank = r.integer(training["rank"], "rank", 0, std::numeric_limits<int>::max());
   }
+  if (training.contains("target_scale")) {
+    t.targetScale = r.finite(training["target_scale"], "target_scale", "\"target_scale\"");
+    int exponent = 0;
+    if (!(t.targetScale >= 1.0) || std::frexp(t.targetScale, &exponent) != 0.5) {
+      r.fail("target_scale", "\"target_scale\" is not a power of two, 1 or more");
+    }
+  }
   // Gradient descent's check against least squares, in files from after it was kept.
   if (training.contains("se_distance")) {
     t.seDistance = r.finite(training["se_distance"], "se_distance", "\"se_distance\"");
@@ -445,7 +462,13 @@ TrainedModel parseModel(const std::string& text, const std::string& source) {
     if (model.l2 < 0) r.fail("l2", "\"l2\" is negative");
   }
   model.training = readTraining(doc, r);
-  if (doc.contains("statistics")) model.statistics = readStatistics(doc, r, n, model.training.rows);
+  if (const std::string why = whyNotFinite(model); !why.empty()) {
+    r.fail("weights", "the model cannot predict: " + why);
+  }
+  if (doc.contains("statistics")) {
+    model.statistics = readStatistics(doc, r, n, model.training.rows);
+    model.statistics->targetScale = model.training.targetScale;
+  }
   return model;
 }
 

@@ -7,8 +7,10 @@
 
 namespace linreg {
 
-/// The version of the model file format that formatModel writes and parseModel reads.
-constexpr int kModelFormatVersion = 1;
+/// The newest version of the model file format that parseModel reads. formatModel writes the
+/// oldest that holds what a model has: 1, or 2 for a model of targets too large to square
+/// (its "target_scale").
+constexpr int kModelFormatVersion = 2;
 
 /// `model` as the JSON text of a model file; every number in the shortest form that reads
 /// back as the same double. Throws std::invalid_argument if a name is not valid UTF-8 or a

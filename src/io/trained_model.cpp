@@ -2,10 +2,31 @@
 
 #include <cmath>
 
+#include "io/file_error.h"
 #include "io/number_text.h"
 #include "stats/training_check.h"
 
 namespace linreg {
+
+std::string whyNotFinite(const TrainedModel& model) {
+  double sum = std::fabs(model.bias);
+  for (const double w : model.weights) sum = sum + std::fabs(w);
+  if (!std::isfinite(sum)) {
+    return "its weights and bias sum beyond a double's range, so its predictions would not be "
+           "finite";
+  }
+  const DataUnits units = inDataUnits(model.weights, model.bias, model.scaling);
+  for (std::size_t k = 0; k < units.coefficients.size(); ++k) {
+    if (!std::isfinite(units.coefficients[k])) {
+      const ColumnRange& r = model.scaling[k];
+      return "the coefficient of " + quoteText(model.features[k]) + " in the data's units is not " +
+             "finite: its range, " + formatNumber(r.maximum - r.minimum) +
+             ", is too narrow for its weight, " + formatNumber(model.weights[k]);
+    }
+  }
+  if (!std::isfinite(units.intercept)) return "its intercept in the data's units is not finite";
+  return "";
+}
 
 bool isFarFromLeastSquares(const TrainedModel& model) {
   const TrainingRecord& t = model.training;

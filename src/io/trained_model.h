@@ -16,7 +16,12 @@ struct TrainingRecord {
   double learningRate = 0.0;  ///< the rate used (gradient descent); 0 for the exact solver
   int iterations = 0;         ///< the iterations run
   long long rows = 0;
-  double cost = 0.0;  ///< half the mean squared error after the last update, with ridge's term
+  /// Half the mean squared error after the last update, with ridge's term, in units of
+  /// (target / targetScale)².
+  double cost = 0.0;
+  /// 1, or the power of two that targets too large to square were divided by: the cost and the
+  /// statistics' sums of squares are in its units (the weights and bias in the targets' own).
+  double targetScale = 1.0;
   std::optional<bool> converged;  ///< whether the tolerance's criterion held, if one was given
   std::optional<long long> rank;  ///< the scaled design's rank (exact solver)
   /// Gradient descent's distance from the least-squares fit of the same problem, where it was
@@ -43,6 +48,11 @@ struct TrainedModel {
   /// are training.rows. Absent from files written before it, which still load.
   std::optional<FitStatistics> statistics;
 };
+
+/// What keeps `model` from predicting finite numbers for the data it was trained on, or "": its
+/// weights and bias summed beyond a double's range, or a coefficient in the data's units that
+/// is not finite (a feature whose range is too narrow for its weight, such as one of 1e-320).
+[[nodiscard]] std::string whyNotFinite(const TrainedModel& model);
 
 /// Whether a gradient-descent model stopped too far from least squares for inference, by the
 /// figures its record holds.

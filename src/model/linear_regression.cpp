@@ -115,6 +115,12 @@ void LinearRegression::fit(const Design& design, const TrainingMonitor& monitor)
                          ? solveExact(access.packed(), access.team(), o)
                          : runGradientDescent(access.packed(), access.team(), o, monitor);
   refuseNonFinite(result, access.packed(), o);
+  result.targetScale = access.packed().targetScale();
+  if (result.targetScale != 1.0) {
+    for (double& w : result.weights) w = w * result.targetScale;
+    result.bias = result.bias * result.targetScale;
+    refuseNonFinite(result, access.packed(), o);
+  }
   // Nothing below throws: the model changes whole or not at all.
   weights.swap(result.weights);
   bias = result.bias;

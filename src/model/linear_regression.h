@@ -101,8 +101,12 @@ class LinearRegression {
   /// The ranges the model scales each feature by; empty for a model of scaled rows.
   [[nodiscard]] const FeatureRanges& getScaling() const { return scaling; }
 
-  /// Half the mean squared error on the training data after the last fit's last update.
-  [[nodiscard]] double getCost() const { return report.cost; }
+  /// Half the mean squared error on the training data after the last fit's last update (not
+  /// finite where the targets are too large for it to be a double: getReport() then holds it
+  /// in units of target / targetScale).
+  [[nodiscard]] double getCost() const {
+    return report.cost * report.targetScale * report.targetScale;
+  }
 
   /// How the last fit ended: its cost, iterations, rate, convergence, rank and, from the exact
   /// solver, the factorisation (the weights and bias are the getters' own).

@@ -66,8 +66,13 @@ struct LeastSquaresFactor {
 struct FitResult {
   std::vector<double> weights;
   double bias = 0.0;
-  /// Half the mean squared error on the training data with these parameters.
+  /// Half the mean squared error on the training data with these parameters, in units of
+  /// (target / targetScale)², like the factor's sum of squares.
   double cost = std::numeric_limits<double>::quiet_NaN();
+  /// 1, or for targets so large that their squares could overflow, the power of two they were
+  /// divided by while fitting: the weights and bias are in the targets' own units, whatever it
+  /// is.
+  double targetScale = 1.0;
   /// The iterations run: options.iterations unless the monitor or the tolerance stopped them.
   int iterations = 0;
   /// The learning rate used (gradient descent).

@@ -48,12 +48,13 @@ double costDivisor(std::size_t m) { return static_cast<double>(2 * static_cast<s
 /// and no ridge, the step is w_k - (rate * dW_k) / m, as it always was.
 class Update {
  public:
-  Update(const FitOptions& options, double rate, std::size_t m)
+  Update(const FitOptions& options, double rate, std::size_t m, double targetScale)
       : rate_(rate),
         rows_(static_cast<double>(m)),
         l2_(options.l2),
         tolerance_(options.tolerance),
-        watch_(options.stopOnDivergence) {}
+        watch_(options.stopOnDivergence),
+        squareScale_(targetScale * targetScale) {}
 
   /// Steps w[0 .. n) and b by the sums dW and dB; true if training stops after this step.
   template <class W, class G>
@@ -75,6 +76,10 @@ class Update {
                             std::size_t n) const {
     return internal::costOf(squares, twiceRows, w, n, l2_);
   }
+
+  /// A cost as the monitor is told it: in the targets' own units, where the descent's are
+  /// those divided by the copy's target scale (1 for all but huge targets).
+  [[nodiscard]] double reported(double cost) const { return cost * squareScale_; }
 
   [[nodiscard]] bool converged() const { return converged_; }
   [[nodiscard]] bool diverged() const { return diverged_; }
@@ -100,6 +105,7 @@ class Update {
   double l2_;
   double tolerance_;
   bool watch_;
+  double squareScale_;
   double firstNorm_ = -1.0;
   bool converged_ = false;
   bool diverged_ = false;
@@ -117,7 +123,7 @@ bool report(const Sums& sums, int iter, bool costDue, const TrainingMonitor& mon
             const Update& update) {
   // Divergence is judged by the parameters alone, which every iteration has: a cost is
   // measured only on some, so judging by it would name another iteration with a history.
-  if (costDue) monitor.onCost(iter, sums.cost(update));
+  if (costDue) monitor.onCost(iter, update.reported(sums.cost(update)));
   if (monitor.onIteration) monitor.onIteration(iter);
   return monitor.stopAfter && monitor.stopAfter(iter);
 }
@@ -465,7 +471,7 @@ FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOpt
   const double rate = options.autoLearningRate
                           ? 1.0 / internal::largestCurvature(P, team, options.l2)
                           : options.learningRate;
-  Update update(options, rate, P.rows());
+  Update update(options, rate, P.rows(), P.targetScale());
   FitResult result;
   result.learningRate = rate;
   if (!descendIfSmall(P, team.size(), options, monitor, start, update, result)) {

@@ -123,10 +123,12 @@ void fitFigures(const FitStatistics& s, Summary& out) {
     }
   }
   const double pi = 3.141592653589793;
-  out.llf = -m / 2.0 * (std::log(2.0 * pi) + std::log(ssr / m) + 1.0);
+  // log(SS_res / m) in the targets' own units, whose squares may not be doubles.
+  const double logScale = 2.0 * std::log(s.targetScale);
+  out.llf = -m / 2.0 * (std::log(2.0 * pi) + (std::log(ssr / m) + logScale) + 1.0);
   out.aic = -2.0 * out.llf + 2.0 * (out.dfModel + 1.0);
   out.bic = -2.0 * out.llf + std::log(m) * (out.dfModel + 1.0);
-  out.residualStdError = out.dfResid > 0 ? std::sqrt(ssr / out.dfResid) : kNaN;
+  out.residualStdError = out.dfResid > 0 ? std::sqrt(ssr / out.dfResid) * s.targetScale : kNaN;
 }
 
 }  // namespace
@@ -236,7 +238,7 @@ Summary summarize(const FitStatistics& s, const FeatureRanges& ranges, double le
       for (std::size_t j = 0; j < p; ++j) sum = sum + s.covariance[i * p + j] * J[a][j];
       variance = variance + J[a][i] * sum;
     }
-    c.stdError = std::sqrt(variance);
+    c.stdError = std::sqrt(variance) * s.targetScale;
     c.t = c.estimate / c.stdError;
     c.p = twoSided(c.t, out.dfResid);
     c.lower = c.estimate - quantile * c.stdError;
@@ -249,7 +251,7 @@ Summary summarize(const FitStatistics& s, const FeatureRanges& ranges, double le
 }
 
 PredictionIntervals::PredictionIntervals(const FitStatistics& s, FeatureRanges ranges, double level)
-    : covariance_(s.covariance), ranges_(std::move(ranges)) {
+    : covariance_(s.covariance), ranges_(std::move(ranges)), scale_(s.targetScale) {
   const char* caller = "PredictionIntervals";
   checkLevel(level, caller);
   const std::size_t p = ranges_.size() + 1;
@@ -273,7 +275,7 @@ void PredictionIntervals::at(const double* x, double predicted, double& lower,
     for (std::size_t j = 0; j < p; ++j) sum = sum + S[i * p + j] * row[j];
     variance = variance + row[i] * sum;
   }
-  const double half = quantile_ * std::sqrt(sigma2_ + variance);
+  const double half = quantile_ * (std::sqrt(sigma2_ + variance) * scale_);
   lower = predicted - half;
   upper = predicted + half;
 }

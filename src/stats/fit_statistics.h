@@ -28,6 +28,10 @@ struct FitStatistics {
   /// Σ = σ̂² (AᵀA)⁻¹ over the estimable parameters, p x p row-major, zero in the aliased rows
   /// and columns; empty where there is none: ridge, or no residual degrees of freedom.
   std::vector<double> covariance;
+  /// A power of two: the sums of squares and Σ are in units of (target / targetScale)², which
+  /// keeps them finite for targets so large that their squares would not be (1 for others).
+  /// The parameters and the mean are in the targets' own units.
+  double targetScale = 1.0;
 };
 
 /// The statistics of parameters w, b whose residual sum of squares on the training data is
@@ -97,6 +101,7 @@ class PredictionIntervals {
   FeatureRanges ranges_;
   double sigma2_;
   double quantile_;
+  double scale_;  // the statistics' target scale
 };
 
 }  // namespace linreg

@@ -45,23 +45,29 @@ TargetSpread spreadOf(const VectorView& y) {
   return s;
 }
 
+/// A model's parameters in the units the design's targets are held in: its own divided by
+/// the design's target scale (a power of two, so exactly; 1 but for huge targets).
+struct Parameters {
+  std::vector<double> w;
+  double b;
+  Parameters(const LinearRegression& model, double scale) : w(model.getWeights()) {
+    for (double& v : w) v = v / scale;
+    b = model.getBias() / scale;
+  }
+};
+
 /// d² and the R² gap of `model` from `optimum` (θ*), with `plain` the fit without ridge (θ₀,
 /// `optimum` itself without it), whose factor gives SS of any parameters and σ̂².
-LeastSquaresGap gapOf(const LinearRegression& model, const LinearRegression& optimum,
-                      const LinearRegression& plain, const TargetSpread& spread, std::size_t m) {
-  const LeastSquaresFactor& metric = optimum.getReport().factor;  // RᵀR = H
-  const LeastSquaresFactor& ls = plain.getReport().factor;
+LeastSquaresGap gapOf(const Parameters& model, const Parameters& optimum, const Parameters& plain,
+                      const LeastSquaresFactor& metric, const LeastSquaresFactor& ls, bool ridge,
+                      const TargetSpread& spread, std::size_t m) {
   LeastSquaresGap gap;
-  const double distance = addDistance(metric, optimum.getWeights(), optimum.getBias(),
-                                      model.getWeights(), model.getBias(), 0.0);
+  const double distance = addDistance(metric, optimum.w, optimum.b, model.w, model.b, 0.0);
   const double sigma2 = m > ls.rank ? ls.residualSquares / static_cast<double>(m - ls.rank) : 0.0;
   if (sigma2 > 0) gap.seDistance = distance / sigma2;
-  const double atModel = residualSquaresAt(ls, plain.getWeights(), plain.getBias(),
-                                           model.getWeights(), model.getBias());
-  const double atOptimum = &optimum == &plain
-                               ? ls.residualSquares
-                               : residualSquaresAt(ls, plain.getWeights(), plain.getBias(),
-                                                   optimum.getWeights(), optimum.getBias());
+  const double atModel = residualSquaresAt(ls, plain.w, plain.b, model.w, model.b);
+  const double atOptimum =
+      ridge ? residualSquaresAt(ls, plain.w, plain.b, optimum.w, optimum.b) : ls.residualSquares;
   // Constant targets leave R² undefined: their squares about 0 measure the gap instead.
   const double total = spread.squares > 0      ? spread.squares
                        : spread.uncentered > 0 ? spread.uncentered
@@ -96,22 +102,29 @@ TrainingCheck checkTraining(const Design& design, const LinearRegression& model)
   if (ridge) unpenalised = fitExactly(design, options, 0.0);
   const LinearRegression& plain = ridge ? *unpenalised : optimum;
 
+  // The design's targets, and so the factors' sums of squares, are divided by its target scale.
   const VectorView y = design.targets();
   const std::size_t m = y.size();
+  const double scale = optimum.getReport().targetScale;
   const TargetSpread spread = spreadOf(y);
-  if (!exact) check.gap = gapOf(model, optimum, plain, spread, m);
+  const Parameters ours(model, scale);
+  const Parameters plainOnes(plain, scale);
+  const LeastSquaresFactor& factor = plain.getReport().factor;
+  if (!exact) {
+    check.gap = gapOf(ours, Parameters(optimum, scale), plainOnes, optimum.getReport().factor,
+                      factor, ridge, spread, m);
+  }
   const bool far = check.gap && isFar(check.gap->seDistance, check.gap->r2Gap);
 
-  const LeastSquaresFactor& factor = plain.getReport().factor;
   // Without ridge the cost is SS_res / 2m, with 2m the 32-bit count fit computes it with.
   const auto twiceRows = static_cast<double>(2 * internal::trainingRowCount(m, "train"));
   const double residualSquares =
-      ridge   ? residualSquaresAt(factor, plain.getWeights(), plain.getBias(), model.getWeights(),
-                                  model.getBias())
+      ridge   ? residualSquaresAt(factor, plainOnes.w, plainOnes.b, ours.w, ours.b)
       : exact ? factor.residualSquares
-              : twiceRows * model.getCost();
+              : twiceRows * model.getReport().cost;
   check.statistics = describeFit(factor, model.getWeights(), model.getBias(), residualSquares, m,
-                                 spread.mean, spread.squares, !ridge && !far);
+                                 spread.mean * scale, spread.squares, !ridge && !far);
+  check.statistics->targetScale = scale;
   return check;
 }
 

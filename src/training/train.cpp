@@ -3,6 +3,7 @@
 #include "training/train.h"
 
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include "io/file_error.h"
@@ -100,7 +101,8 @@ void record(TrainedModel& model, const LinearRegression& lr, std::size_t rows) {
   model.training.learningRate = report.learningRate;
   model.training.iterations = report.iterations;
   model.training.rows = static_cast<long long>(rows);
-  model.training.cost = lr.getCost();
+  model.training.cost = report.cost;
+  model.training.targetScale = report.targetScale;
   if (options.tolerance > 0 && !exact) model.training.converged = report.converged;
   if (exact) model.training.rank = static_cast<long long>(report.rank);
 }
@@ -126,6 +128,9 @@ Training train(const Design& design, const FitOptions& options, const TrainingMo
   model.weights = lr.getWeights();
   model.bias = lr.getBias();
   record(model, lr, design.rows());
+  if (const std::string why = whyNotFinite(model); !why.empty()) {
+    throw std::invalid_argument("the model cannot predict: " + why);
+  }
   model.statistics = check.statistics;
   if (options.solver == Solver::GradientDescent) {
     if (!check.checked) {
