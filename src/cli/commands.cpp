@@ -94,8 +94,16 @@ void runTrain(const TrainOptions& o) {
   monitor.onIteration = [&](int iteration) { progress.update(iteration + 1); };
   std::optional<Training> trained;
   try {
-    trained = train(rows.finish(o.options.threads), o.options, monitor, std::move(features),
-                    std::move(target), kCommandLineNames);
+    const Design design = rows.finish(o.options.threads);
+    if (design.targetScale() != 1.0 && monitor.costEvery > 0 && descent) {
+      throw FileError(
+          o.data, 0,
+          "the targets are too large to square, so gradient descent's costs are beyond a "
+          "double's range: train with --report-every 0 and no --history, or by "
+          "least squares");
+    }
+    trained = train(design, o.options, monitor, std::move(features), std::move(target),
+                    kCommandLineNames);
   } catch (const std::invalid_argument& e) {
     throw FileError(o.data, 0, e.what());
   } catch (const TrainingDiverged& e) {

@@ -70,6 +70,7 @@ std::size_t Design::features() const { return parts_->packed->features(); }
 int Design::threads() const { return parts_->team->size(); }
 const FeatureRanges& Design::ranges() const { return parts_->ranges; }
 VectorView Design::targets() const { return parts_->packed->allTargets(); }
+double Design::targetScale() const { return parts_->packed->targetScale(); }
 
 DesignBuilder::DesignBuilder(std::size_t features)
     : packed_(std::make_unique<PackedRows>(features)), finders_(features) {}

@@ -44,8 +44,11 @@ class Design {
   [[nodiscard]] int threads() const;
   /// The range each feature was scaled by; empty when the rows came scaled.
   [[nodiscard]] const FeatureRanges& ranges() const;
-  /// The targets, in row order.
+  /// The targets, in row order, divided by targetScale().
   [[nodiscard]] VectorView targets() const;
+  /// 1, or for targets so large that their squares could overflow, the power of two the copy
+  /// divides them by (PackedRows::targetScale).
+  [[nodiscard]] double targetScale() const;
 
  private:
   friend class DesignBuilder;
