@@ -115,7 +115,11 @@ void runTrain(const TrainOptions& o) {
   for (const std::string& warning : trained->warnings) {
     std::cerr << "linreg: warning: " << warning << std::endl;
   }
-  modelFile.write(formatModel(trained->model));
+  try {
+    modelFile.write(formatModel(trained->model));
+  } catch (const std::invalid_argument& e) {
+    throw FileError(o.model, 0, e.what());
+  }
   finishStandardOutput();  // the files change only once everything else has gone well
   commitTogether({&modelFile, historyFile ? &*historyFile : nullptr});
 }
