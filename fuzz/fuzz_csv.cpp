@@ -1,5 +1,7 @@
-// Fuzzes the CSV reader with any bytes. Both tokenisers must give the same header, rows,
-// lines and error for every input, and nothing may escape but the reader's own FileError.
+// Fuzzes the CSV reader with any bytes and any of its options (the delimiter, or its detection;
+// missing cells allowed or not; columns of numbers, levels and texts). Both tokenisers must give
+// the same header, rows, lines, delimiter and error for every input, and nothing may escape but
+// the reader's own FileError.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,25 +21,58 @@ struct Outcome {
   std::vector<std::string> names;
   std::vector<long> lines;
   std::vector<double> values;
+  std::vector<std::string> texts;
+  std::vector<bool> missing;
+  char delimiter = 0;
   std::string error;
 };
 
-Outcome read(const std::string& text, bool everyOther, CsvTokenizer tokenizer) {
+/// What the first byte asks: bits 0-1 the columns' kinds by turns, 2-4 the delimiter, 5 the
+/// missing cells.
+struct Options {
+  unsigned kinds;
+  CsvFormat format;
+};
+
+Options optionsOf(unsigned char byte) {
+  Options o{byte & 3U, {}};
+  constexpr char kDelimiters[] = {0, ',', ';', '\t', '|', 0, 0, 0};
+  o.format.delimiter = kDelimiters[(byte >> 2) & 7U];
+  o.format.allowMissing = (byte & 32U) != 0;
+  return o;
+}
+
+Outcome read(const std::string& text, const Options& options, CsvTokenizer tokenizer) {
   Outcome o;
   std::istringstream in(text);
   try {
-    readCsv(
-        in, "fuzz.csv",
+    o.delimiter = readCsv(
+        in, "fuzz.csv", options.format,
         [&](const std::vector<std::string>& names, long line) {
           o.names = names;
           o.lines.push_back(line);
-          std::vector<std::size_t> chosen;
-          for (std::size_t k = 0; k < names.size(); k += everyOther ? 2 : 1) chosen.push_back(k);
-          return chosen;
+          ColumnPlan plan;
+          for (std::size_t k = 0; k < names.size(); ++k) {
+            switch ((k + options.kinds) % 4) {
+              case 0:
+              case 1:
+                plan.numbers.push_back(k);
+                break;
+              case 2:
+                plan.levels.push_back(k);
+                break;
+              default:
+                plan.texts.push_back(k);
+            }
+          }
+          return plan;
         },
-        [&](const std::vector<double>& row, long line) {
-          o.lines.push_back(line);
-          o.values.insert(o.values.end(), row.begin(), row.end());
+        [&](const CsvRow& row) {
+          o.lines.push_back(row.line);
+          o.values.insert(o.values.end(), row.numbers.begin(), row.numbers.end());
+          o.texts.insert(o.texts.end(), row.levels.begin(), row.levels.end());
+          o.texts.insert(o.texts.end(), row.texts.begin(), row.texts.end());
+          o.missing.push_back(row.missing);
         },
         tokenizer);
   } catch (const FileError& e) {
@@ -58,17 +93,19 @@ void require(bool ok, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace linreg;
   if (size == 0) return 0;
-  // The first byte chooses the columns, so that skipped columns are explored too.
-  const bool everyOther = (data[0] & 1) != 0;
+  const Options options = optionsOf(data[0]);
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const Outcome fast = read(text, everyOther, CsvTokenizer::fast);
-  const Outcome slow = read(text, everyOther, CsvTokenizer::libcsvOnly);
+  const Outcome fast = read(text, options, CsvTokenizer::fast);
+  const Outcome slow = read(text, options, CsvTokenizer::libcsvOnly);
   require(fast.names == slow.names, "the same header");
   require(fast.lines == slow.lines, "the same lines");
   require(fast.values.size() == slow.values.size() &&
               (fast.values.empty() || std::memcmp(fast.values.data(), slow.values.data(),
                                                   fast.values.size() * sizeof(double)) == 0),
           "the same values, bit for bit");
+  require(fast.texts == slow.texts, "the same levels and texts");
+  require(fast.missing == slow.missing, "the same missing rows");
+  require(fast.delimiter == slow.delimiter, "the same delimiter");
   require(fast.error == slow.error, "the same error");
   return 0;
 }

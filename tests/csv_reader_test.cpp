@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,28 +22,31 @@ struct Outcome {
   long headerLine = 0;
   std::vector<std::vector<double>> rows;
   std::vector<long> lines;
+  std::vector<bool> missing;
+  char delimiter = 0;
   std::string error;
 };
 
 /// Reads `text`, handing on every column, or those named in `pick` where it is not empty.
 Outcome read(const std::string& text, CsvTokenizer tokenizer,
-             const std::vector<std::size_t>& pick = {}) {
+             const std::vector<std::size_t>& pick = {}, const CsvFormat& format = {}) {
   Outcome o;
   std::istringstream in(text);
   try {
-    readCsv(
-        in, "t.csv",
+    o.delimiter = readCsv(
+        in, "t.csv", format,
         [&](const std::vector<std::string>& names, long line) {
           o.names = names;
           o.headerLine = line;
-          if (!pick.empty()) return pick;
-          std::vector<std::size_t> all(names.size());
-          for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
-          return all;
+          ColumnPlan plan;
+          plan.numbers = pick;
+          for (std::size_t k = 0; pick.empty() && k < names.size(); ++k) plan.numbers.push_back(k);
+          return plan;
         },
-        [&](const std::vector<double>& values, long line) {
-          o.rows.push_back(values);
-          o.lines.push_back(line);
+        [&](const CsvRow& row) {
+          o.rows.push_back(row.numbers);
+          o.lines.push_back(row.line);
+          o.missing.push_back(row.missing);
         },
         tokenizer);
   } catch (const FileError& e) {
@@ -50,13 +56,26 @@ Outcome read(const std::string& text, CsvTokenizer tokenizer,
 }
 
 /// Both tokenisers must agree on everything, whatever the input.
-Outcome readBoth(const std::string& text, const std::vector<std::size_t>& pick = {}) {
-  const Outcome fast = read(text, CsvTokenizer::fast, pick);
-  const Outcome slow = read(text, CsvTokenizer::libcsvOnly, pick);
+Outcome readBoth(const std::string& text, const std::vector<std::size_t>& pick = {},
+                 const CsvFormat& format = {}) {
+  const Outcome fast = read(text, CsvTokenizer::fast, pick, format);
+  const Outcome slow = read(text, CsvTokenizer::libcsvOnly, pick, format);
   EXPECT_EQ(fast.names, slow.names);
   EXPECT_EQ(fast.headerLine, slow.headerLine);
-  EXPECT_EQ(fast.rows, slow.rows);
+  EXPECT_EQ(fast.rows.size(), slow.rows.size());
+  for (std::size_t i = 0; i < std::min(fast.rows.size(), slow.rows.size()); ++i) {
+    if (fast.rows[i].size() != slow.rows[i].size()) {
+      ADD_FAILURE() << "row " << i << " differs in length";
+      continue;
+    }
+    EXPECT_EQ(
+        std::memcmp(fast.rows[i].data(), slow.rows[i].data(), fast.rows[i].size() * sizeof(double)),
+        0)
+        << "row " << i;
+  }
   EXPECT_EQ(fast.lines, slow.lines);
+  EXPECT_EQ(fast.missing, slow.missing);
+  EXPECT_EQ(fast.delimiter, slow.delimiter);
   EXPECT_EQ(fast.error, slow.error);
   return fast;
 }
@@ -120,7 +139,8 @@ TEST(CsvReader, BadInputNamesTheLineTheColumnAndTheText) {
       {"a,b\n1,2,3\n", "t.csv:2: more fields than the 2 columns of the header: \"3\" is one too many"},
       {"a,b\n1, \n", "t.csv:2: column \"b\": the cell is empty"},
       {"a,b\n1,x1\n", "t.csv:2: column \"b\": \"x1\" is not a number"},
-      {"a,b\n1,NaN\n", "t.csv:2: column \"b\": \"NaN\" is not a finite number"},
+      {"a,b\n1,NaN\n", "t.csv:2: column \"b\": \"NaN\" stands for a missing value"},
+      {"a,b\n1,nanx\n", "t.csv:2: column \"b\": \"nanx\" is not a number"},
       {"a,b\n-inf,1\n", "t.csv:2: column \"a\": \"-inf\" is not a finite number"},
       {"a,b\n1e999,1\n", "t.csv:2: column \"a\": \"1e999\" is out of the range of a double"},
       {"a,b\n1,2\n3,\"4\n5,6\n", "t.csv:3: column \"b\": a quoted field that starts here is never closed"},
@@ -134,6 +154,112 @@ TEST(CsvReader, BadInputNamesTheLineTheColumnAndTheText) {
     SCOPED_TRACE(c.text);
     const Outcome o = readBoth(c.text);
     EXPECT_EQ(o.error.rfind(c.message, 0), 0U) << o.error;
+  }
+}
+
+TEST(CsvReader, DelimitersAreDetectedFromTheHeaderAndTheFirstLines) {
+  struct Case {
+    std::string text;
+    char delimiter;  // 0: detected
+    char expected;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"a,b,y\n1,2,3\n4,5,6\n", 0, ','},
+      {"a;b;y\n1;2;3\n4;5;6\n", 0, ';'},
+      {"a\tb\ty\n1\t2\t3\n4\t5\t6\n", 0, '\t'},
+      {"a|b|y\n1|2|3\n4|5|6\n", 0, '|'},
+      // Decimal commas inside a ;-separated file: the header has none, every line 2 ;.
+      {"a;b;y\n\"1,5\";2;3\n4;5;6\n", 0, ';'},
+      // A quoted comma in the header is no delimiter.
+      {"\"a,b\";c;y\n1;2;3\n", 0, ';'},
+      // The delimiter that splits every line alike wins over one that splits the header more.
+      {"a,b;c;y\n1;2;3\n4;5;6\n", 0, ';'},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CsvFormat format;
+    format.delimiter = c.delimiter;
+    format.missing.clear();
+    // Column a may hold anything: a text with a comma, say.
+    const Outcome o = readBoth(c.text, {1, 2}, format);
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.delimiter, c.expected);
+    EXPECT_EQ(o.rows.size(), c.text.find('4') != std::string::npos ? 2U : 1U);
+    EXPECT_EQ(o.names.size(), 3U);
+  }
+  // A ;-separated file read as one column would fail on its first row; detected, it reads.
+  CsvFormat comma;
+  comma.delimiter = ',';
+  EXPECT_NE(readBoth("a;b;y\n1;2;3\n", {}, comma).error, "");
+  EXPECT_EQ(readBoth("a;b;y\n1;2;3\n").rows, (std::vector<std::vector<double>>{{1, 2, 3}}));
+}
+
+TEST(CsvReader, MissingCellsLevelsAndTexts) {
+  // Column b is missing in rows 2 and 3 (an empty cell, a token); c holds levels, d texts.
+  const std::string text = "a,b,c,d\n1,2,x,\"p,q\"\n3,,y,r\n5,NA,NA,s\n7,8, z ,t\n";
+  CsvFormat format;
+  format.allowMissing = true;
+  std::vector<std::string> levels;
+  std::vector<std::string> texts;
+  for (const CsvTokenizer tokenizer : {CsvTokenizer::fast, CsvTokenizer::libcsvOnly}) {
+    std::istringstream in(text);
+    levels.clear();
+    texts.clear();
+    std::vector<bool> missing;
+    std::vector<double> b;
+    (void)readCsv(
+        in, "t.csv", format,
+        [](const std::vector<std::string>&, long) {
+          ColumnPlan plan;
+          plan.numbers = {1};
+          plan.levels = {2};
+          plan.texts = {3};
+          return plan;
+        },
+        [&](const CsvRow& row) {
+          b.push_back(row.numbers[0]);
+          levels.push_back(row.levels[0]);
+          texts.push_back(row.texts[0]);
+          missing.push_back(row.missing);
+        },
+        tokenizer);
+    EXPECT_EQ(missing, (std::vector<bool>{false, true, true, false}));
+    EXPECT_TRUE(std::isnan(b[1]) && std::isnan(b[2]));
+    EXPECT_EQ(b[3], 8.0);
+    EXPECT_EQ(levels, (std::vector<std::string>{"x", "y", "NA", "z"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"p,q", "r", "s", "t"}));
+  }
+  // Not allowed: an error that says how to allow it; another list of tokens; a text among
+  // the numbers, with the hint the plan gives.
+  format.allowMissing = false;
+  format.missingHint = "--missing drop leaves such rows out";
+  EXPECT_EQ(readBoth("a\n1\nNA\n", {}, format).error,
+            "t.csv:3: column \"a\": \"NA\" stands for a missing value; --missing drop leaves "
+            "such rows out");
+  format.missing = {"?"};
+  EXPECT_EQ(readBoth("a\n1\n?\n", {}, format).error,
+            "t.csv:3: column \"a\": \"?\" stands for a missing value; --missing drop leaves "
+            "such rows out");
+  EXPECT_EQ(readBoth("a\n1\nNA\n", {}, format).error,
+            "t.csv:3: column \"a\": \"NA\" is not a number");
+  std::istringstream in("state,y\nAlabama,1\n");
+  try {
+    (void)readCsv(
+        in, "t.csv", {},
+        [](const std::vector<std::string>&, long) {
+          ColumnPlan plan;
+          plan.numbers = {0, 1};
+          plan.textHint = "--categorical NAME or --exclude NAME";
+          return plan;
+        },
+        [](const CsvRow&) {});
+    ADD_FAILURE() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "t.csv:2: column \"state\": \"Alabama\" is not a number; --categorical state or "
+              "--exclude state");
   }
 }
 

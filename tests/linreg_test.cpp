@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "statistics_figures.h"
 #include "statistics_fit.h"
 #include "stats/fit_statistics.h"
+#include "table_figures.h"
 
 namespace linreg {
 
@@ -409,7 +411,14 @@ TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
       {train, {{"data.csv", "a,b\n1,2,3\n"}}, 1, "data.csv:2: more fields than the 2 columns"},
       {train, {{"data.csv", "a,b\n1,\n"}}, 1, "data.csv:2: column \"b\": the cell is empty"},
       {train, {{"data.csv", "a,b\n1,two\n"}}, 1, "data.csv:2: column \"b\": \"two\" is not a number"},
-      {train, {{"data.csv", "a,b\nnan,2\n"}}, 1, "data.csv:2: column \"a\": \"nan\" is not a finite number"},
+      {train, {{"data.csv", "a,b\nnan,2\n"}}, 1, "data.csv:2: column \"a\": \"nan\" stands for a missing value; --missing drop leaves such rows out"},
+      {train, {{"data.csv", "a,b\n1,2\n,3\n"}}, 1, "data.csv:3: column \"a\": the cell is empty; --missing drop leaves such rows out"},
+      {train, {{"data.csv", "state,b\nAla,2\n"}}, 1, "data.csv:2: column \"state\": \"Ala\" is not a number; to use its values as levels, --categorical state, or to leave it out, --exclude state"},
+      {train + "--categorical y", {{"data.csv", samples}}, 1, "data.csv:1: --categorical names \"y\", which is the target"},
+      {train + "--categorical z", {{"data.csv", samples}}, 1, "data.csv:1: no column \"z\" for --categorical"},
+      {predict + "--keep z", {{"data.csv", samples}}, 1, "data.csv:1: no column \"z\" to keep"},
+      {train + "--delimiter x", {{"data.csv", samples}}, 2, "--delimiter: x not in"},
+      {train + "--missing maybe", {{"data.csv", samples}}, 2, "--missing: maybe not in {error,drop}"},
       {train, {{"data.csv", "a,b\ninf,2\n"}}, 1, "data.csv:2: column \"a\": \"inf\" is not a finite number"},
       {train, {{"data.csv", "a,b\n1e999,2\n"}}, 1, "data.csv:2: column \"a\": \"1e999\" is out of the range"},
       {train, {{"data.csv", "a,b\n1,\"2\n"}}, 1, "data.csv:2: column \"b\": a quoted field that starts here is never closed"},
@@ -923,6 +932,92 @@ TEST_F(Linreg, TrainKeepsTheStatistics) {
   const nlohmann::json j = nlohmann::json::parse(ridge.out);
   EXPECT_TRUE(j["bse"]["area"].is_null());
   EXPECT_LT(j["rsquared"].get<double>(), figures::cases().at(0).fit[0]);
+}
+
+TEST_F(Linreg, TablesWithCategoriesAndGapsFitAsStatsmodelsFormulasDo) {
+  // tests/reference/tables.py: statsmodels' ols() of the same formulas on the same files.
+  for (const tables::Case& c : tables::cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string data = "'" + std::string(LINREG_REFERENCE) + "/" + c.data + "'";
+    const Outcome train = linreg("train " + data + " --model m.json --quiet " + c.options);
+    ASSERT_EQ(train.status, 0) << train.err;
+    const Outcome json = linreg("summary m.json --json");
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json j = nlohmann::json::parse(json.out);
+    EXPECT_EQ(j["params"].size(), c.params.size());
+    for (const auto& [name, figures] : c.params) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(j["params"].contains(name)) << json.out;
+      EXPECT_NEAR(j["params"][name].get<double>(), figures.first, 1e-9 * std::fabs(figures.first));
+      EXPECT_NEAR(j["bse"][name].get<double>(), figures.second, 1e-9 * figures.second);
+    }
+    EXPECT_EQ(j["nobs"].get<double>(), c.nobs);
+    const TrainedModel model = parseModel(contents(dir_ / "m.json"), "m.json");
+    if (c.options.find("--missing drop") != std::string::npos) {
+      // 30 rows, of which 9 miss a value: said, and kept in the model file.
+      EXPECT_EQ(train.err, "linreg: " + data.substr(1, data.size() - 2) +
+                               ": left out 9 rows with a missing value\n");
+      EXPECT_EQ(model.training.dropped, std::optional<long long>(9));
+    }
+  }
+  // The model keeps its levels: predict encodes them as train did, keeps the columns asked
+  // for beside each prediction, and refuses a level it never saw, or leaves it empty.
+  const std::string panel = "'" + std::string(LINREG_REFERENCE) + "/tables_panel.csv'";
+  ASSERT_EQ(linreg("train " + panel +
+                   " --model panel.json --quiet --target invest --exclude year "
+                   "--categorical firm")
+                .status,
+            0);
+  put(dir_ / "new.csv",
+      "year,firm,capital,value\n1950,Chrysler,100,1000\n1951,Acme,100,1000\n"
+      "1952,\"US Steel\",100,1000\n");
+  const Outcome unseen = linreg("predict new.csv --model panel.json");
+  EXPECT_EQ(unseen.status, 1);
+  EXPECT_EQ(unseen.err,
+            "linreg: new.csv:3: column \"firm\": the level \"Acme\" is not one the model in "
+            "panel.json was trained on; --missing drop leaves such rows out\n");
+  const Outcome kept = linreg("predict new.csv --model panel.json --missing drop --keep year,firm");
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  const std::vector<std::string> out = lines(kept.out);
+  ASSERT_EQ(out.size(), 4U);
+  EXPECT_EQ(out[0], "year,firm,invest");
+  // Chrysler's prediction: const + its dummy + value and capital's terms, from the summary.
+  const nlohmann::json p = nlohmann::json::parse(linreg("summary panel.json --json").out)["params"];
+  const double chrysler = p["const"].get<double>() + p["firm[T.Chrysler]"].get<double>() +
+                          1000 * p["value"].get<double>() + 100 * p["capital"].get<double>();
+  EXPECT_EQ(out[1].rfind("1950,Chrysler,", 0), 0U) << out[1];
+  EXPECT_NEAR(number(out[1].substr(14)), chrysler, 1e-9 * std::fabs(chrysler));
+  EXPECT_EQ(out[2], "1951,Acme,");
+  EXPECT_EQ(out[3].rfind("1952,US Steel,", 0), 0U) << out[3];
+}
+
+TEST_F(Linreg, OtherDelimitersReadAsTheirCommaTwin) {
+  // The houses in ; | and tab, detected or named: the same model, byte for byte, and
+  // predictions written in the input's own delimiter.
+  std::ifstream in(std::string(LINREG_TESTS) + "/../examples/houses.csv");
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string houses = text.str();
+  put(dir_ / "houses.csv", houses);
+  ASSERT_EQ(linreg("train houses.csv --model comma.json --quiet").status, 0);
+  const std::string comma = contents(dir_ / "comma.json");
+  const std::string predictions = linreg("predict houses.csv --model comma.json").out;
+  for (const auto& [delimiter, option] :
+       {std::pair{';', ""}, std::pair{'\t', ""}, std::pair{'|', ""},
+        std::pair{';', " --delimiter ';'"}, std::pair{'\t', " --delimiter tab"}}) {
+    SCOPED_TRACE(std::string(1, delimiter) + option);
+    std::string other = houses;
+    std::replace(other.begin(), other.end(), ',', delimiter);
+    put(dir_ / "other.csv", other);
+    const Outcome train =
+        linreg("train other.csv --model other.json --quiet" + std::string(option));
+    ASSERT_EQ(train.status, 0) << train.err;
+    EXPECT_EQ(contents(dir_ / "other.json"), comma);
+    std::string expected = predictions;
+    std::replace(expected.begin(), expected.end(), ',', delimiter);
+    EXPECT_EQ(linreg("predict other.csv --model comma.json --interval 0.9").status, 0);
+    EXPECT_EQ(linreg("predict other.csv --model comma.json").out, expected);
+  }
 }
 
 TEST_F(Linreg, HelpAndVersionNeedNoReadme) {

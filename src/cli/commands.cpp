@@ -38,10 +38,9 @@ TrainedModel readModel(const std::string& path) {
 /// figure no double can hold, which no output may carry.
 void requireFinite(const std::vector<double>& values, const ModelRows& rows,
                    const std::string& data, const char* what) {
-  const auto bad =
-      std::find_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); });
-  if (bad == values.end()) return;
-  const auto i = static_cast<std::size_t>(bad - values.begin());
+  std::size_t i = 0;
+  while (i < values.size() && (rows.missing[i] || std::isfinite(values[i]))) ++i;
+  if (i == values.size()) return;
   throw FileError(data, rows.lines[i],
                   std::string(what) +
                       " is beyond a double's range: the row lies too far outside the training "
@@ -73,9 +72,11 @@ void runTrain(const TrainOptions& o) {
       modelFile.toStandardOutput() || (historyFile && historyFile->toStandardOutput()) ? std::cerr
                                                                                        : std::cout;
 
-  std::vector<std::string> features;
-  std::string target;
-  DesignBuilder rows = readTrainingData(o.data, o.columns, features, target);
+  TrainingData data = readTrainingData(o.data, o.columns, o.format);
+  if (o.format.allowMissing) {
+    std::cerr << "linreg: " << o.data << ": left out " << data.dropped
+              << (data.dropped == 1 ? " row" : " rows") << " with a missing value" << std::endl;
+  }
   const bool descent = o.options.solver == Solver::GradientDescent;
   Progress progress(descent ? o.options.iterations : 0,
                     descent && !o.quiet && isatty(STDERR_FILENO) == 1);
@@ -94,7 +95,7 @@ void runTrain(const TrainOptions& o) {
   monitor.onIteration = [&](int iteration) { progress.update(iteration + 1); };
   std::optional<Training> trained;
   try {
-    const Design design = rows.finish(o.options.threads);
+    const Design design = data.rows.finish(o.options.threads);
     if (design.targetScale() != 1.0 && monitor.costEvery > 0 && descent) {
       throw FileError(
           o.data, 0,
@@ -102,7 +103,7 @@ void runTrain(const TrainOptions& o) {
           "double's range: train with --report-every 0 and no --history, or by "
           "least squares");
     }
-    trained = train(design, o.options, monitor, std::move(features), std::move(target),
+    trained = train(design, o.options, monitor, std::move(data.features), std::move(data.target),
                     kCommandLineNames);
   } catch (const std::invalid_argument& e) {
     throw FileError(o.data, 0, e.what());
@@ -110,6 +111,8 @@ void runTrain(const TrainOptions& o) {
     throw FileError(o.data, 0, e.what());
   }
   progress.finish();
+  trained->model.categorical = std::move(data.categorical);
+  if (o.format.allowMissing) trained->model.training.dropped = data.dropped;
   if (!o.quiet) estimatorOf(trained->model).printParameters(report);
   // Warnings are not progress: --quiet keeps them.
   for (const std::string& warning : trained->warnings) {
@@ -135,7 +138,7 @@ void runPredict(const PredictOptions& o) {
   } catch (const std::invalid_argument& e) {
     throw FileError(o.model, 0, e.what());
   }
-  const ModelRows rows = readModelRows(o.data, model, o.model, false);
+  const ModelRows rows = readModelRows(o.data, model, o.model, false, o.format, o.keep);
   const MatrixView X = MatrixView::rowMajor(rows.values.data(), rows.m, model.features.size());
   std::vector<double> predicted(rows.m);
   estimatorOf(model, o.threads).predict(X, predicted.data());
@@ -149,10 +152,24 @@ void runPredict(const PredictOptions& o) {
     requireFinite(upper, rows, o.data, "the interval's upper bound");
   }
 
-  std::string text = csvField(model.target) + (intervals ? ",lower,upper\n" : "\n");
+  // In the input's own delimiter, the kept cells first; a row missing a value gets an empty
+  // prediction, so that the output keeps a line for every row.
+  const char d = rows.delimiter;
+  std::string text;
+  for (const std::string& name : o.keep) text += csvField(name, d) + d;
+  text += csvField(model.target, d);
+  if (intervals) text += std::string(1, d) + "lower" + d + "upper";
+  text += '\n';
   for (std::size_t i = 0; i < rows.m; ++i) {
-    text += formatNumber(predicted[i]);
-    if (intervals) text += "," + formatNumber(lower[i]) + "," + formatNumber(upper[i]);
+    for (std::size_t k = 0; k < o.keep.size(); ++k) {
+      text += csvField(rows.kept[i * o.keep.size() + k], d) + d;
+    }
+    if (!rows.missing[i]) {
+      text += formatNumber(predicted[i]);
+      if (intervals) text += d + formatNumber(lower[i]) + d + formatNumber(upper[i]);
+    } else if (intervals) {
+      text += std::string(2, d);
+    }
     text += '\n';
     if (text.size() >= (std::size_t{1} << 20)) {
       output.write(text);
@@ -165,11 +182,27 @@ void runPredict(const PredictOptions& o) {
 
 void runEvaluate(const PredictOptions& o) {
   const TrainedModel model = readModel(o.model);
-  const ModelRows rows = readModelRows(o.data, model, o.model, true);
+  ModelRows rows = readModelRows(o.data, model, o.model, true, o.format);
+  // Rows missing a value are left out, as --missing drop asks.
+  const std::size_t n = model.features.size();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.m; ++i) {
+    if (rows.missing[i]) continue;
+    std::copy_n(rows.values.begin() + static_cast<std::ptrdiff_t>(i * n), n,
+                rows.values.begin() + static_cast<std::ptrdiff_t>(kept * n));
+    rows.targets[kept] = rows.targets[i];
+    rows.lines[kept] = rows.lines[i];
+    rows.missing[kept] = false;
+    ++kept;
+  }
+  if (o.format.allowMissing) {
+    std::cerr << "linreg: " << o.data << ": left out " << rows.m - kept
+              << (rows.m - kept == 1 ? " row" : " rows") << " with a missing value" << std::endl;
+  }
+  rows.m = kept;
   std::vector<double> predicted(rows.m);
   estimatorOf(model, o.threads)
-      .predict(MatrixView::rowMajor(rows.values.data(), rows.m, model.features.size()),
-               predicted.data());
+      .predict(MatrixView::rowMajor(rows.values.data(), rows.m, n), predicted.data());
   requireFinite(predicted, rows, o.data, "the prediction");
   Metrics metrics;
   try {

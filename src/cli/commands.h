@@ -13,6 +13,7 @@ struct TrainOptions {
   std::string data;
   std::string model;
   ColumnChoice columns;
+  CsvFormat format;
   FitOptions options;     ///< the fit, as the options ask for it
   int reportEvery = 100;  ///< 0: no progress lines
   std::string history;    ///< empty: none written
@@ -26,6 +27,8 @@ struct PredictOptions {
   std::string output;     ///< empty: standard output
   double interval = 0.0;  ///< predict: the level of the intervals added in (0, 1); 0: none
   int threads = 1;        ///< the most threads predicting may use
+  CsvFormat format;
+  std::vector<std::string> keep;  ///< predict: columns written as they are before each prediction
 };
 
 /// What `linreg summary` was asked to do.

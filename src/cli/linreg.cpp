@@ -91,6 +91,49 @@ const CLI::Validator kRateOrAuto(
     "POSITIVE|auto");
 
 /// The arguments that predict and evaluate share: the data and the model to read.
+/// How a command reads its table, as its options ask: --delimiter, --missing and --na-values.
+struct TableOptions {
+  std::string delimiter;
+  std::string missing = "error";
+  std::vector<std::string> naValues;
+  bool naValuesGiven = false;
+
+  void addTo(CLI::App& command, bool drops) {
+    command
+        .add_option("--delimiter", delimiter,
+                    "The field separator: , ; | or tab (default: detected from the header and "
+                    "the first lines)")
+        ->type_name("CHAR")
+        ->check(CLI::IsMember({",", ";", "|", "tab", "\\t", "\t"}));
+    command
+        .add_option("--missing", missing,
+                    drops ? "error: a missing value is an error; drop: rows missing a value the "
+                            "model uses are left out"
+                          : "error: a missing value is an error; drop: a row missing a value the "
+                            "model uses gets an empty prediction")
+        ->type_name("error|drop")
+        ->check(CLI::IsMember({"error", "drop"}))
+        ->capture_default_str();
+    command
+        .add_option("--na-values", naValues,
+                    "The cells besides an empty one that stand for a missing value (default: "
+                    "NA,NaN,nan,null)")
+        ->type_name("A,B,...")
+        ->delimiter(',');
+  }
+
+  [[nodiscard]] CsvFormat format() const {
+    CsvFormat f;
+    f.delimiter = delimiter.empty()                          ? 0
+                  : delimiter == "tab" || delimiter == "\\t" ? '\t'
+                                                             : delimiter[0];
+    if (naValuesGiven) f.missing = naValues;
+    f.allowMissing = missing == "drop";
+    f.missingHint = "--missing drop leaves such rows out";
+    return f;
+  }
+};
+
 void addDataAndModel(CLI::App& command, PredictOptions& options, const std::string& dataHelp) {
   command.add_option("DATA.csv", options.data, dataHelp)->required();
   command.add_option("--model", options.model, "The model (from linreg train)")
@@ -179,6 +222,14 @@ int runLinreg(int argc, char** argv) {
       ->add_option("--history", train.history,
                    "Write every iteration's cost to this CSV (iteration,cost)")
       ->type_name("COSTS.csv");
+  trainCommand
+      ->add_option("--categorical", train.columns.categorical,
+                   "Columns whose values are levels of a category: each becomes a feature per "
+                   "level but the first in sorted order, named COLUMN[T.LEVEL]")
+      ->type_name("A,B,...")
+      ->delimiter(',');
+  TableOptions trainTable;
+  trainTable.addTo(*trainCommand, true);
   trainCommand->add_flag("--quiet", train.quiet, "Print nothing on success but warnings");
   train.options.threads = availableCpus();
   trainCommand
@@ -201,6 +252,13 @@ int runLinreg(int argc, char** argv) {
                    "Write the predictions here instead of to standard output")
       ->type_name("PREDICTIONS.csv");
   predictCommand
+      ->add_option("--keep", predict.keep,
+                   "Write these columns, as they are written, before each prediction")
+      ->type_name("COL,...")
+      ->delimiter(',');
+  TableOptions predictTable;
+  predictTable.addTo(*predictCommand, false);
+  predictCommand
       ->add_option("--interval", predict.interval,
                    "Add the columns lower and upper: where a new observation falls with "
                    "probability LEVEL (0.95, say), from the model's statistics")
@@ -212,6 +270,8 @@ int runLinreg(int argc, char** argv) {
   CLI::App* evaluateCommand = app.add_subcommand(
       "evaluate", "Print how well the model in MODEL.json predicts the target in DATA.csv");
   addDataAndModel(*evaluateCommand, evaluate, "Rows with the features and the target");
+  TableOptions evaluateTable;
+  evaluateTable.addTo(*evaluateCommand, true);
   evaluateCommand->footer("Prints rows, mse, rmse, mae and r2 (1 - SS_res / SS_tot), one a line.");
 
   SummaryOptions summary;
@@ -268,6 +328,12 @@ int runLinreg(int argc, char** argv) {
     }
   }
 
+  trainTable.naValuesGiven = trainCommand->count("--na-values") > 0;
+  predictTable.naValuesGiven = predictCommand->count("--na-values") > 0;
+  evaluateTable.naValuesGiven = evaluateCommand->count("--na-values") > 0;
+  train.format = trainTable.format();
+  predict.format = predictTable.format();
+  evaluate.format = evaluateTable.format();
   train.options.solver = solver == "gd" ? Solver::GradientDescent : Solver::Exact;
   train.options.autoLearningRate = rate == "auto";
   if (!train.options.autoLearningRate) {

@@ -1,17 +1,19 @@
 // The reader feeds the input line by line. libcsv tokenises every line that holds a quote
 // or a lone carriage return, and every line of a record that a quoted field carries over
 // several lines. A line without either, outside such a record, is a plain list of fields
-// separated by commas: it is split at its commas directly, which gives exactly the fields
+// separated by the delimiter: it is split there directly, which gives exactly the fields
 // libcsv would and is several times faster.
 #include "io/csv_reader.h"
 
 #include <csv.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -30,11 +32,21 @@ int libcsvLineEnd(unsigned char c) { return c == '\r' || c == '\n' ? 1 : 0; }
 
 constexpr std::size_t kSkip = static_cast<std::size_t>(-1);
 
+/// What a column of the header is to the reader: its slot among the numbers, the levels and
+/// the texts (one column may be read as a level and kept as a text), or kNone.
+struct Slot {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t number = kNone;
+  std::size_t level = kNone;
+  std::size_t text = kNone;
+};
+
 /// Turns fields into the header and the rows, whichever tokeniser found them.
 class Table {
  public:
-  Table(const std::string& source, const ColumnChooser& chooseColumns, const RowHandler& onRow)
-      : source_(source), chooseColumns_(chooseColumns), onRow_(onRow) {}
+  Table(const std::string& source, const CsvFormat& format, const ColumnChooser& chooseColumns,
+        const RowHandler& onRow)
+      : source_(source), format_(format), chooseColumns_(chooseColumns), onRow_(onRow) {}
 
   void field(std::string_view text, long line) {
     startRecord(line);
@@ -47,17 +59,13 @@ class Table {
                       "more fields than the " + std::to_string(names_.size()) +
                           " columns of the header: " + quoteText(text) + " is one too many");
     }
-    const std::size_t slot = slotOf_[fieldCount_];
-    if (slot != kSkip) {
-      const NumberStatus status = parseNumber(text, values_[slot]);
-      if (status != NumberStatus::ok) {
-        throw FileError(source_, line,
-                        "column " + quoteText(names_[fieldCount_]) + ": " +
-                            (status == NumberStatus::empty
-                                 ? std::string("the cell is empty")
-                                 : quoteText(trimBlanks(text)) + " " + describeProblem(status)));
-      }
+    const Slot slot = slots_[fieldCount_];
+    if (slot.number != Slot::kNone) readNumber(text, line, numbers_[slot.number]);
+    if (slot.level != Slot::kNone) {
+      if (isMissing(text)) noteMissing(text, line);
+      levels_[slot.level].assign(text);
     }
+    if (slot.text != Slot::kNone) texts_[slot.text].assign(text);
     ++fieldCount_;
   }
 
@@ -77,7 +85,7 @@ class Table {
     }
     fieldCount_ = 0;
     ++rows_;
-    onRow_(values_, line);
+    onRow_(CsvRow{numbers_, levels_, texts_, std::exchange(missing_, false), line});
   }
 
   /// The file's name, for messages.
@@ -102,6 +110,51 @@ class Table {
   }
 
  private:
+  [[nodiscard]] bool isMissing(std::string_view text) const {
+    const std::string_view cell = trimBlanks(text);
+    if (cell.empty()) return true;
+    for (const std::string& token : format_.missing) {
+      if (cell == token) return true;
+    }
+    return false;
+  }
+
+  /// A missing cell in a chosen column: allowed and noted, or an error naming it.
+  void noteMissing(std::string_view text, long line) {
+    if (format_.allowMissing) {
+      missing_ = true;
+      return;
+    }
+    const std::string_view cell = trimBlanks(text);
+    throw FileError(source_, line,
+                    currentColumn() + ": " +
+                        (cell.empty() ? std::string("the cell is empty")
+                                      : quoteText(cell) + " stands for a missing value") +
+                        (format_.missingHint.empty() ? "" : "; " + format_.missingHint));
+  }
+
+  void readNumber(std::string_view text, long line, double& value) {
+    const NumberStatus status = parseNumber(text, value);
+    if (status == NumberStatus::ok) return;
+    if (isMissing(text)) {
+      noteMissing(text, line);
+      value = std::numeric_limits<double>::quiet_NaN();
+      return;
+    }
+    std::string hint;
+    if (status == NumberStatus::notANumber && !plan_.textHint.empty()) {
+      hint = "; " + plan_.textHint;
+      for (std::size_t at = hint.find("NAME"); at != std::string::npos;
+           at = hint.find("NAME", at)) {
+        hint.replace(at, 4, names_[fieldCount_]);
+        at += names_[fieldCount_].size();
+      }
+    }
+    throw FileError(source_, line,
+                    currentColumn() + ": " + quoteText(trimBlanks(text)) + " " +
+                        describeProblem(status) + hint);
+  }
+
   void acceptHeader(long line) {
     haveHeader_ = true;
     headerLine_ = line;
@@ -118,20 +171,29 @@ class Table {
                             std::to_string(it->second + 1) + " and " + std::to_string(k + 1) + ")");
       }
     }
-    const std::vector<std::size_t> chosen = chooseColumns_(names_, line);
-    slotOf_.assign(names_.size(), kSkip);
-    for (std::size_t slot = 0; slot < chosen.size(); ++slot) slotOf_.at(chosen[slot]) = slot;
-    values_.assign(chosen.size(), 0.0);
+    plan_ = chooseColumns_(names_, line);
+    slots_.assign(names_.size(), Slot{});
+    for (std::size_t i = 0; i < plan_.numbers.size(); ++i) slots_.at(plan_.numbers[i]).number = i;
+    for (std::size_t i = 0; i < plan_.levels.size(); ++i) slots_.at(plan_.levels[i]).level = i;
+    for (std::size_t i = 0; i < plan_.texts.size(); ++i) slots_.at(plan_.texts[i]).text = i;
+    numbers_.assign(plan_.numbers.size(), 0.0);
+    levels_.assign(plan_.levels.size(), std::string());
+    texts_.assign(plan_.texts.size(), std::string());
   }
 
   const std::string& source_;
+  const CsvFormat& format_;
   const ColumnChooser& chooseColumns_;
   const RowHandler& onRow_;
   bool haveHeader_ = false;
   long headerLine_ = 0;
   std::vector<std::string> names_;
-  std::vector<std::size_t> slotOf_;
-  std::vector<double> values_;
+  ColumnPlan plan_;
+  std::vector<Slot> slots_;
+  std::vector<double> numbers_;
+  std::vector<std::string> levels_;
+  std::vector<std::string> texts_;
+  bool missing_ = false;
   std::size_t fieldCount_ = 0;
   long recordLine_ = 0;
   long rows_ = 0;
@@ -164,8 +226,9 @@ void freeBuffer(void* data) {
 /// through it: a callback keeps the exception, the parser stops, and it is thrown after.
 class Libcsv {
  public:
-  explicit Libcsv(Table& table) : table_(table) {
+  Libcsv(Table& table, char delimiter) : table_(table) {
     if (csv_init(&parser_, CSV_STRICT | CSV_STRICT_FINI) != 0) throw std::bad_alloc();
+    csv_set_delim(&parser_, static_cast<unsigned char>(delimiter));
     csv_set_space_func(&parser_, libcsvBlank);
     csv_set_term_func(&parser_, libcsvLineEnd);
     csv_set_realloc_func(&parser_, growBuffer);
@@ -247,23 +310,23 @@ class Libcsv {
   std::exception_ptr error_;
 };
 
-/// Splits a line with no quote and no carriage return at its commas.
-void splitPlainLine(std::string_view content, long line, Table& table) {
+/// Splits a line with no quote and no carriage return at its delimiters.
+void splitPlainLine(std::string_view content, char delimiter, long line, Table& table) {
   if (trimBlanks(content).empty()) return;  // blank: libcsv skips it too
   table.startRecord(line);
   for (;;) {
-    const std::size_t comma = content.find(',');
-    table.field(trimBlanks(content.substr(0, comma)), line);
-    if (comma == std::string_view::npos) break;
-    content.remove_prefix(comma + 1);
+    const std::size_t cut = content.find(delimiter);
+    table.field(trimBlanks(content.substr(0, cut)), line);
+    if (cut == std::string_view::npos) break;
+    content.remove_prefix(cut + 1);
   }
   table.recordEnd();
 }
 
 class LineFeeder {
  public:
-  LineFeeder(Table& table, CsvTokenizer tokenizer)
-      : table_(table), libcsv_(table), tokenizer_(tokenizer) {}
+  LineFeeder(Table& table, char delimiter, CsvTokenizer tokenizer)
+      : table_(table), libcsv_(table, delimiter), delimiter_(delimiter), tokenizer_(tokenizer) {}
 
   /// `text` is one line, with its end unless it is the last.
   void line(std::string_view text) {
@@ -279,7 +342,7 @@ class LineFeeder {
                        text.find('"') == std::string_view::npos &&
                        text.find('\r') == std::string_view::npos;
     if (plain) {
-      splitPlainLine(text, line_, table_);
+      splitPlainLine(text, delimiter_, line_, table_);
       return;
     }
     if (!trimBlanks(text).empty()) table_.startRecord(line_);
@@ -294,6 +357,7 @@ class LineFeeder {
  private:
   Table& table_;
   Libcsv libcsv_;
+  char delimiter_;
   CsvTokenizer tokenizer_;
   long line_ = 0;
   // Whether libcsv may be inside a record. It errs only towards true, which sends a line
@@ -303,17 +367,72 @@ class LineFeeder {
 
 }  // namespace
 
-void readCsv(std::istream& in, const std::string& source, const ColumnChooser& chooseColumns,
-             const RowHandler& onRow, CsvTokenizer tokenizer) {
-  Table table(source, chooseColumns, onRow);
-  LineFeeder feeder(table, tokenizer);
+char detectDelimiter(const std::string& start) {
+  constexpr std::array<char, 4> kCandidates = {',', ';', '\t', '|'};
+  constexpr std::size_t kLines = 21;  // the header and up to 20 lines after it
+  // Each record's count of every candidate outside quotes; only records that end in view.
+  std::vector<std::array<std::size_t, 4>> counts;
+  std::array<std::size_t, 4> now{};
+  bool quoted = false;
+  bool blank = true;
+  for (std::size_t i = 0; i < start.size() && counts.size() < kLines; ++i) {
+    const char c = start[i];
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '\n') {
+      if (!blank) counts.push_back(now);
+      now = {};
+      blank = true;
+      continue;
+    }
+    if (!isBlank(c) && c != '\r') blank = false;
+    for (std::size_t k = 0; k < kCandidates.size(); ++k) now[k] += c == kCandidates[k] ? 1U : 0U;
+  }
+  if (counts.empty() && !blank) counts.push_back(now);  // a header with no line end
+  if (counts.empty()) return ',';
+  std::size_t best = kCandidates.size();
+  bool bestConsistent = false;
+  for (std::size_t k = 0; k < kCandidates.size(); ++k) {
+    const std::size_t fields = counts[0][k];
+    if (fields == 0) continue;
+    bool consistent = true;
+    for (const auto& record : counts) consistent = consistent && record[k] == fields;
+    const bool better = best == kCandidates.size() || (consistent && !bestConsistent) ||
+                        (consistent == bestConsistent && fields > counts[0][best]);
+    if (better) {
+      best = k;
+      bestConsistent = consistent;
+    }
+  }
+  return best == kCandidates.size() ? ',' : kCandidates[best];
+}
 
+char readCsv(std::istream& in, const std::string& source, const CsvFormat& format,
+             const ColumnChooser& chooseColumns, const RowHandler& onRow, CsvTokenizer tokenizer) {
   constexpr std::size_t kChunk = std::size_t{64} << 10;
   std::vector<char> buffer(kChunk);
   std::size_t begin = 0;  // the unread part is [begin, filled)
   std::size_t filled = 0;
-  bool atStart = true;
-  for (;;) {
+  // The first read sees any byte-order mark, and what the delimiter is detected from.
+  in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  filled = static_cast<std::size_t>(in.gcount());
+  if (in.bad()) throw FileError(source, 0, "cannot read the file");
+  if (filled >= 3 && std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0) begin = 3;
+  const char delimiter = format.delimiter != 0
+                             ? format.delimiter
+                             : detectDelimiter(std::string(buffer.data() + begin, filled - begin));
+
+  Table table(source, format, chooseColumns, onRow);
+  LineFeeder feeder(table, delimiter, tokenizer);
+  for (bool more = true;;) {
+    const std::string_view data(buffer.data(), filled);
+    for (;;) {
+      const std::size_t newline = data.find('\n', begin);
+      if (newline == std::string_view::npos) break;
+      feeder.line(data.substr(begin, newline + 1 - begin));
+      begin = newline + 1;
+    }
+    if (!more) break;
     // Keep the partial line at the front and fill up behind it; a line longer than the
     // buffer doubles it, so memory follows the longest line, not the file.
     if (begin > 0) {
@@ -326,24 +445,16 @@ void readCsv(std::istream& in, const std::string& source, const ColumnChooser& c
     const auto got = static_cast<std::size_t>(in.gcount());
     if (in.bad()) throw FileError(source, 0, "cannot read the file");
     filled += got;
-    // read() fills the buffer unless the input ends, so the first one sees any mark.
-    if (atStart && filled >= 3 && std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0) begin = 3;
-    atStart = false;
-    const std::string_view data(buffer.data(), filled);
-    for (;;) {
-      const std::size_t newline = data.find('\n', begin);
-      if (newline == std::string_view::npos) break;
-      feeder.line(data.substr(begin, newline + 1 - begin));
-      begin = newline + 1;
-    }
-    if (got == 0) break;
+    more = got > 0;
   }
   if (begin < filled) feeder.line(std::string_view(buffer.data() + begin, filled - begin));
   feeder.finish();
+  return delimiter;
 }
 
-std::string csvField(const std::string& name) {
-  const bool plain = name.find_first_of(",\"\r\n") == std::string::npos &&
+std::string csvField(const std::string& name, char delimiter) {
+  const char special[] = {delimiter, '"', '\r', '\n', '\0'};
+  const bool plain = name.find_first_of(special) == std::string::npos &&
                      (name.empty() || (!isBlank(name.front()) && !isBlank(name.back())));
   if (plain) return name;
   std::string out = "\"";

@@ -8,31 +8,74 @@
 
 namespace linreg {
 
-/// Gets the header's column names and its line; returns the columns whose values each row
-/// hands on, in the order it hands them. May throw FileError.
-using ColumnChooser =
-    std::function<std::vector<std::size_t>(const std::vector<std::string>& names, long line)>;
+/// How a table's text is read, beyond RFC 4180's rules.
+struct CsvFormat {
+  /// The field separator: ',', ';', '\t' or '|'; 0 detects it from the header and the first
+  /// lines (detectDelimiter).
+  char delimiter = 0;
+  /// The cells, besides an empty one, that stand for a missing value.
+  std::vector<std::string> missing = {"NA", "NaN", "nan", "null"};
+  /// Whether a chosen cell may be missing (the row then says so); otherwise it is an error
+  /// naming the row and the column, and how to drop such rows.
+  bool allowMissing = false;
+  /// What the error for a missing cell suggests ("--missing drop").
+  std::string missingHint;
+};
 
-/// Gets one data row's values, in the chosen order, and the line the row starts on.
-using RowHandler = std::function<void(const std::vector<double>& values, long line)>;
+/// What a reader wants of the header's columns, by index: numbers, texts whose values are
+/// levels of a category (a missing token stands for a missing value), and texts kept as they
+/// are written. Columns named nowhere may hold anything.
+struct ColumnPlan {
+  std::vector<std::size_t> numbers;
+  std::vector<std::size_t> levels;
+  std::vector<std::size_t> texts;
+  /// What the error for a text in a column of numbers suggests, with NAME standing for the
+  /// column's name ("--categorical NAME or --exclude NAME"); empty for nothing.
+  std::string textHint;
+};
+
+/// One data row, in the plan's order: each number (NaN where missing), each level and each
+/// text, whether a number or a level is missing, and the line the row starts on.
+struct CsvRow {
+  const std::vector<double>& numbers;
+  const std::vector<std::string>& levels;
+  const std::vector<std::string>& texts;
+  bool missing;
+  long line;
+};
+
+/// Gets the header's column names and its line; returns the plan. May throw FileError.
+using ColumnChooser = std::function<ColumnPlan(const std::vector<std::string>& names, long line)>;
+
+/// Gets each data row.
+using RowHandler = std::function<void(const CsvRow& row)>;
 
 /// How lines become fields. Both give the same fields, rows and errors for every input;
 /// libcsvOnly exists so that tests and the fuzzer can hold the fast one to that.
 enum class CsvTokenizer { fast, libcsvOnly };
 
-/// Reads a CSV table of numbers from `in`, streaming, and names it `source` in messages.
+/// Reads a CSV table from `in`, streaming, and names it `source` in messages; returns the
+/// delimiter it read with.
 ///
-/// The first record is a header of unique, non-empty column names; every later record
-/// must have one field per column. Fields are separated by commas and may be quoted as
-/// RFC 4180 says (a quoted field may hold commas, doubled quotes and line breaks); lines
-/// end in LF or CRLF, the last one may lack its end, blank lines are skipped and a UTF-8
-/// byte-order mark is ignored. The chosen columns must hold finite numbers (see
-/// parseNumber); the others may hold anything. Throws FileError naming the line, and
-/// the column and text where one is to blame.
-void readCsv(std::istream& in, const std::string& source, const ColumnChooser& chooseColumns,
-             const RowHandler& onRow, CsvTokenizer tokenizer = CsvTokenizer::fast);
+/// The first record is a header of unique, non-empty column names; every later record must
+/// have one field per column. Fields are separated by the format's delimiter and may be
+/// quoted as RFC 4180 says (a quoted field may hold delimiters, doubled quotes and line
+/// breaks); lines end in LF or CRLF, the last one may lack its end, blank lines are skipped
+/// and a UTF-8 byte-order mark is ignored. The plan's number columns must hold finite numbers
+/// (see parseNumber), or cells the format counts as missing; the others may hold anything.
+/// Throws FileError naming the line, and the column and text where one is to blame.
+char readCsv(std::istream& in, const std::string& source, const CsvFormat& format,
+             const ColumnChooser& chooseColumns, const RowHandler& onRow,
+             CsvTokenizer tokenizer = CsvTokenizer::fast);
 
-/// `name` as a CSV field: quoted, with its quotes doubled, only where it needs to be.
-[[nodiscard]] std::string csvField(const std::string& name);
+/// The delimiter of a table whose first lines are `start`: among ',', ';', '\t' and '|' (in
+/// that order of preference), the one that splits the header into the most fields and every
+/// complete line after it, up to 20, into as many, counted outside quotes; where none does
+/// that, the one that splits the header into the most; ',' where none splits it at all.
+[[nodiscard]] char detectDelimiter(const std::string& start);
+
+/// `name` as a CSV field between `delimiter`s: quoted, with its quotes doubled, only where it
+/// needs to be.
+[[nodiscard]] std::string csvField(const std::string& name, char delimiter = ',');
 
 }  // namespace linreg

@@ -2,10 +2,12 @@
 #include "io/data_columns.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "io/csv_reader.h"
 #include "io/file_error.h"
@@ -74,12 +76,69 @@ std::vector<std::size_t> featureColumns(const std::string& data, const ColumnCho
   return chosen;
 }
 
+/// The column of each name in `wanted`, or a FileError naming the first that is not one.
+std::vector<std::size_t> columnsOf(const std::string& data, long line,
+                                   const std::vector<std::string>& wanted,
+                                   const std::vector<std::string>& names, const ColumnIndex& index,
+                                   const std::string& why) {
+  std::vector<std::size_t> out;
+  for (const std::string& name : wanted) {
+    out.push_back(index.find(name));
+    if (out.back() == names.size()) {
+      throw FileError(
+          data, line,
+          "no column " + quoteText(name) + why + "; the header has " + listNames(names));
+    }
+  }
+  return out;
+}
+
+/// The levels of one categorical column as the rows bring them: a code each, in order of first
+/// appearance, which sorted() turns into the sorted levels and each code's place among them.
+class LevelCodes {
+ public:
+  std::uint32_t codeOf(const std::string& level) {
+    const auto [it, added] = codes_.emplace(level, static_cast<std::uint32_t>(levels_.size()));
+    if (added) levels_.push_back(level);
+    return it->second;
+  }
+
+  /// The levels in sorted order, and for each code its index among them.
+  [[nodiscard]] std::pair<std::vector<std::string>, std::vector<std::uint32_t>> sorted() const {
+    std::vector<std::uint32_t> order(levels_.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return levels_[a] < levels_[b]; });
+    std::vector<std::string> levels;
+    std::vector<std::uint32_t> place(levels_.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) {
+      levels.push_back(levels_[order[k]]);
+      place[order[k]] = k;
+    }
+    return {std::move(levels), std::move(place)};
+  }
+
+ private:
+  std::unordered_map<std::string, std::uint32_t> codes_;
+  std::vector<std::string> levels_;
+};
+
 }  // namespace
 
-DesignBuilder readTrainingData(const std::string& data, const ColumnChoice& o,
-                               std::vector<std::string>& features, std::string& target) {
-  std::optional<DesignBuilder> rows;
+TrainingData readTrainingData(const std::string& data, const ColumnChoice& o,
+                              const CsvFormat& format) {
+  TrainingData out;
+  // Each feature column in order: the slot of its number, or of its level.
+  struct Use {
+    bool categorical;
+    std::size_t slot;
+  };
+  std::vector<Use> uses;
+  std::vector<std::string> numericNames;
+  std::vector<std::string> categoricalNames;
+  long headerLine = 0;
   const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {
+    headerLine = line;
     const ColumnIndex index(names);
     const std::size_t t = o.target.empty() ? names.size() - 1 : index.find(o.target);
     if (t == names.size()) {
@@ -87,55 +146,179 @@ DesignBuilder readTrainingData(const std::string& data, const ColumnChoice& o,
                       "no column " + quoteText(o.target) +
                           " to take as the target; the header has " + listNames(names));
     }
-    std::vector<std::size_t> chosen = featureColumns(data, o, names, index, t, line);
-    for (const std::size_t k : chosen) features.push_back(names[k]);
-    chosen.push_back(t);
-    target = names[t];
+    const std::vector<std::size_t> chosen = featureColumns(data, o, names, index, t, line);
+    std::vector<bool> levels(names.size(), false);
+    for (const std::size_t k :
+         columnsOf(data, line, o.categorical, names, index, " for --categorical")) {
+      if (std::find(chosen.begin(), chosen.end(), k) == chosen.end()) {
+        throw FileError(data, line,
+                        "--categorical names " + quoteText(names[k]) +
+                            (k == t ? ", which is the target" : ", which is not a feature"));
+      }
+      levels[k] = true;
+    }
+    ColumnPlan plan;
+    for (const std::size_t k : chosen) {
+      std::vector<std::size_t>& list = levels[k] ? plan.levels : plan.numbers;
+      uses.push_back({levels[k], list.size()});
+      list.push_back(k);
+      (levels[k] ? categoricalNames : numericNames).push_back(names[k]);
+    }
+    plan.numbers.push_back(t);
+    plan.textHint =
+        "to use its values as levels, --categorical NAME, or to leave it out, --exclude NAME";
+    out.target = names[t];
     try {
-      checkNames(features, target);  // before training, not when the model is written
+      checkNames(numericNames, out.target);  // before training, not when the model is written
     } catch (const std::invalid_argument& e) {
       throw FileError(data, line, e.what());
     }
-    rows.emplace(features.size());
-    return chosen;
+    out.rows = DesignBuilder(numericNames.size());
+    return plan;
   };
-  const auto addRow = [&](const std::vector<double>& values, long /*line*/) {
-    rows->addRow(values.data(), values.back());
+  // Without categorical columns each row goes straight into the packed copy; with them the
+  // levels must all be known before the dummies exist, so the rows wait here until then.
+  std::vector<LevelCodes> codes;
+  std::vector<double> numbers;  // each row's numbers, the target last
+  std::vector<std::uint32_t> rowCodes;
+  const auto addRow = [&](const CsvRow& row) {
+    if (row.missing) {
+      ++out.dropped;
+      return;
+    }
+    if (row.levels.empty()) return out.rows.addRow(row.numbers.data(), row.numbers.back());
+    codes.resize(row.levels.size());
+    numbers.insert(numbers.end(), row.numbers.begin(), row.numbers.end());
+    for (std::size_t c = 0; c < row.levels.size(); ++c) {
+      rowCodes.push_back(codes[c].codeOf(row.levels[c]));
+    }
   };
   const InputSnapshot snapshot(data);
-  readCsv(*openInput(data), data, chooseColumns, addRow);
+  out.delimiter = readCsv(*openInput(data), data, format, chooseColumns, addRow);
   snapshot.requireUnchanged();
-  return std::move(*rows);  // readCsv returns only once it has read a header and a row
+  if (categoricalNames.empty()) {
+    out.features = std::move(numericNames);
+    return out;
+  }
+
+  // The features again, each categorical column as its dummies, in its place.
+  codes.resize(categoricalNames.size());
+  std::vector<std::vector<std::uint32_t>> places;
+  for (std::size_t c = 0; c < codes.size(); ++c) {
+    auto [levels, place] = codes[c].sorted();
+    out.categorical.push_back({categoricalNames[c], std::move(levels)});
+    places.push_back(std::move(place));
+  }
+  for (const Use& use : uses) {
+    if (!use.categorical) {
+      out.features.push_back(numericNames[use.slot]);
+      continue;
+    }
+    const Categorical& c = out.categorical[use.slot];
+    for (std::size_t l = 1; l < c.levels.size(); ++l) out.features.push_back(c.feature(l));
+  }
+  try {
+    checkNames(out.features, out.target);
+  } catch (const std::invalid_argument& e) {
+    throw FileError(data, headerLine, e.what());
+  }
+  const std::size_t width = numericNames.size() + 1;  // a stored row's numbers
+  const std::size_t m = numbers.size() / width;
+  out.rows = DesignBuilder(out.features.size());
+  std::vector<double> x;
+  for (std::size_t i = 0; i < m; ++i) {
+    x.clear();
+    for (const Use& use : uses) {
+      if (!use.categorical) {
+        x.push_back(numbers[i * width + use.slot]);
+        continue;
+      }
+      const std::uint32_t level = places[use.slot][rowCodes[i * codes.size() + use.slot]];
+      for (std::size_t l = 1; l < out.categorical[use.slot].levels.size(); ++l) {
+        x.push_back(level == l ? 1.0 : 0.0);
+      }
+    }
+    out.rows.addRow(x.data(), numbers[i * width + width - 1]);
+  }
+  return out;
 }
 
 ModelRows readModelRows(const std::string& data, const TrainedModel& model,
-                        const std::string& modelPath, bool withTargets) {
-  ModelRows rows;
-  const std::size_t n = model.features.size();
+                        const std::string& modelPath, bool withTargets, const CsvFormat& format,
+                        const std::vector<std::string>& keep) {
+  // Each feature: a numeric column's slot, or a categorical column's and the level it marks.
+  struct Source {
+    bool dummy;
+    std::size_t slot;
+    std::size_t level;
+  };
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> dummies;
+  for (std::size_t c = 0; c < model.categorical.size(); ++c) {
+    for (std::size_t l = 1; l < model.categorical[c].levels.size(); ++l) {
+      dummies.emplace(model.categorical[c].feature(l), std::make_pair(c, l));
+    }
+  }
+  std::vector<Source> sources;
+  std::vector<std::string> numeric;
+  for (const std::string& name : model.features) {
+    const auto it = dummies.find(name);
+    if (it != dummies.end()) {
+      sources.push_back({true, it->second.first, it->second.second});
+    } else {
+      sources.push_back({false, numeric.size(), 0});
+      numeric.push_back(name);
+    }
+  }
+  if (withTargets) numeric.push_back(model.target);
+  std::vector<std::string> categorical;
+  std::vector<std::unordered_map<std::string, std::size_t>> levelOf(model.categorical.size());
+  for (std::size_t c = 0; c < model.categorical.size(); ++c) {
+    categorical.push_back(model.categorical[c].column);
+    for (std::size_t l = 0; l < model.categorical[c].levels.size(); ++l) {
+      levelOf[c].emplace(model.categorical[c].levels[l], l);
+    }
+  }
+  const std::string needs = ", which the model in " + modelPath + " needs";
   const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {
-    std::vector<std::string> wanted = model.features;
-    if (withTargets) wanted.push_back(model.target);
     const ColumnIndex index(names);
-    std::vector<std::size_t> chosen;
-    for (const std::string& name : wanted) {
-      chosen.push_back(index.find(name));
-      if (chosen.back() == names.size()) {
-        throw FileError(data, line,
-                        "no column " + quoteText(name) + ", which the model in " + modelPath +
-                            " needs; the header has " + listNames(names));
+    ColumnPlan plan;
+    plan.numbers = columnsOf(data, line, numeric, names, index, needs);
+    plan.levels = columnsOf(data, line, categorical, names, index, needs);
+    plan.texts = columnsOf(data, line, keep, names, index, " to keep");
+    return plan;
+  };
+  ModelRows rows;
+  std::vector<std::size_t> levels(model.categorical.size());
+  const auto addRow = [&](const CsvRow& row) {
+    ++rows.m;
+    rows.lines.push_back(row.line);
+    bool missing = row.missing;
+    for (std::size_t c = 0; c < levels.size() && !missing; ++c) {
+      const auto it = levelOf[c].find(row.levels[c]);
+      if (it == levelOf[c].end()) {
+        if (!format.allowMissing) {
+          throw FileError(data, row.line,
+                          "column " + quoteText(categorical[c]) + ": the level " +
+                              quoteText(row.levels[c]) + " is not one the model in " + modelPath +
+                              " was trained on" +
+                              (format.missingHint.empty() ? "" : "; " + format.missingHint));
+        }
+        missing = true;
+      } else {
+        levels[c] = it->second;
       }
     }
-    return chosen;
-  };
-  const auto addRow = [&](const std::vector<double>& values, long line) {
-    ++rows.m;
-    rows.lines.push_back(line);
-    rows.values.insert(rows.values.end(), values.begin(),
-                       values.begin() + static_cast<std::ptrdiff_t>(n));
-    if (withTargets) rows.targets.push_back(values[n]);
+    rows.missing.push_back(missing);
+    for (const Source& s : sources) {
+      rows.values.push_back(missing   ? 0.0
+                            : s.dummy ? (levels[s.slot] == s.level ? 1.0 : 0.0)
+                                      : row.numbers[s.slot]);
+    }
+    if (withTargets) rows.targets.push_back(missing ? 0.0 : row.numbers[numeric.size() - 1]);
+    rows.kept.insert(rows.kept.end(), row.texts.begin(), row.texts.end());
   };
   const InputSnapshot snapshot(data);
-  readCsv(*openInput(data), data, chooseColumns, addRow);
+  rows.delimiter = readCsv(*openInput(data), data, format, chooseColumns, addRow);
   snapshot.requireUnchanged();
   return rows;
 }

@@ -6,35 +6,57 @@
 #include <vector>
 
 #include "design/design.h"
+#include "io/csv_reader.h"
 #include "io/trained_model.h"
 
 namespace linreg {
 
-/// Which columns of a table train a model: linreg train's --target, --features and --exclude.
+/// Which columns of a table train a model: linreg train's --target, --features, --exclude and
+/// --categorical.
 struct ColumnChoice {
   std::string target;                 ///< empty: the last column
   std::vector<std::string> features;  ///< empty: every column but the target and the excluded
   std::vector<std::string> exclude;
+  std::vector<std::string> categorical;  ///< columns whose values are levels, not numbers
 };
 
-/// Reads the CSV table at `data` ("-": standard input) straight into the packed copy that
-/// training reads: the chosen columns become the features, named into `features`, and the
-/// target's name goes to `target`. Throws FileError naming the file, the line and the column.
-[[nodiscard]] DesignBuilder readTrainingData(const std::string& data, const ColumnChoice& choice,
-                                             std::vector<std::string>& features,
-                                             std::string& target);
+/// A table's training data, straight in the packed copy that training reads, and the names
+/// and levels a model of it holds.
+struct TrainingData {
+  DesignBuilder rows{0};
+  std::vector<std::string> features;  ///< one per column of the design, dummies included
+  std::vector<Categorical> categorical;
+  std::string target;
+  char delimiter = ',';
+  long long dropped = 0;  ///< rows left out for a missing value (format.allowMissing)
+};
 
-/// The rows of a table that a model reads: its features (and its target), matched by name.
+/// Reads the CSV table at `data` ("-": standard input) for training. Each categorical column
+/// becomes a dummy feature per level but the first, in its place among the features; with
+/// format.allowMissing a row missing a used value is left out (and counted), otherwise it is
+/// an error. Throws FileError naming the file, the line and the column.
+[[nodiscard]] TrainingData readTrainingData(const std::string& data, const ColumnChoice& choice,
+                                            const CsvFormat& format);
+
+/// The rows of a table that a model reads, its features encoded as it was trained on them:
+/// its numeric columns matched by name, its categorical ones expanded into their dummies.
 struct ModelRows {
   std::vector<double> values;  ///< each row's features, one row after another
   std::vector<double> targets;
-  std::vector<long> lines;  ///< the line each row starts on
+  std::vector<long> lines;        ///< the line each row starts on
+  std::vector<bool> missing;      ///< a used value missing, or a level the model never saw
+  std::vector<std::string> kept;  ///< the kept columns' cells of each row, as written
   std::size_t m = 0;
+  char delimiter = ',';
 };
 
 /// Reads the CSV table at `data` for `model` (read from `modelPath`, for messages), with the
-/// target too if `withTargets`. Throws FileError naming a column the model needs.
+/// target too if `withTargets`, and the cells of the columns `keep` as they are written.
+/// Throws FileError naming a column the model needs, a level it never saw, or (without
+/// format.allowMissing) a missing value.
 [[nodiscard]] ModelRows readModelRows(const std::string& data, const TrainedModel& model,
-                                      const std::string& modelPath, bool withTargets);
+                                      const std::string& modelPath, bool withTargets,
+                                      const CsvFormat& format,
+                                      const std::vector<std::string>& keep = {});
 
 }  // namespace linreg

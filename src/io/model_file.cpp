@@ -170,7 +170,22 @@ namespace {
 
 /// The oldest format that holds what `model` has, so that a reader that knows only version 1
 /// still reads every model that version 1 can describe.
-int versionFor(const TrainedModel& model) { return model.training.targetScale != 1.0 ? 2 : 1; }
+int versionFor(const TrainedModel& model) {
+  return model.training.targetScale != 1.0 || !model.categorical.empty() ? 2 : 1;
+}
+
+/// The "categorical" member, with its newline and indentation, or nothing.
+std::string formatCategorical(const std::vector<Categorical>& categorical) {
+  if (categorical.empty()) return "";
+  const auto name = [](const std::string& s) { return jsonString(s, "the level"); };
+  std::string out = ",\n  \"categorical\": [";
+  for (std::size_t c = 0; c < categorical.size(); ++c) {
+    out += std::string(c > 0 ? "," : "") +
+           "\n    {\"column\": " + jsonString(categorical[c].column, "the column name") +
+           ", \"levels\": " + jsonArray(categorical[c].levels, name) + "}";
+  }
+  return out + "\n  ]";
+}
 
 }  // namespace
 
@@ -194,7 +209,7 @@ std::string formatModel(const TrainedModel& model) {
          std::to_string(versionFor(model)) +
          ",\n"
          "  \"features\": " +
-         jsonArray(model.features, name) +
+         jsonArray(model.features, name) + formatCategorical(model.categorical) +
          ",\n"
          "  \"target\": " +
          name(model.target) +
@@ -226,7 +241,8 @@ std::string formatModel(const TrainedModel& model) {
          (t.r2Gap ? ", \"r2_gap\": " + jsonNumber(*t.r2Gap) : std::string()) +
          (t.checked ? std::string(", \"checked\": ") + (*t.checked ? "true" : "false")
                     : std::string()) +
-         "}" + formatStatistics(model.statistics) +
+         (t.dropped ? ", \"dropped\": " + std::to_string(*t.dropped) : std::string()) + "}" +
+         formatStatistics(model.statistics) +
          "\n"
          "}\n";
 }
@@ -313,6 +329,28 @@ void checkFormatAndVersion(const json& doc, const ModelReader& r) {
   }
 }
 
+/// The "categorical" member: each column's levels, unique and at least one.
+std::vector<Categorical> readCategorical(const json& doc, const ModelReader& r) {
+  std::vector<Categorical> out;
+  for (const json& entry : r.array(doc, "categorical")) {
+    if (!entry.is_object()) r.fail("categorical", "an entry of \"categorical\" is not an object");
+    Categorical c;
+    c.column = r.string(r.member(entry, "column"), "categorical", "a categorical column's name");
+    std::set<std::string> seen;
+    for (const json& level : r.array(entry, "levels")) {
+      if (!level.is_string()) r.fail("levels", "a level is not a string");
+      c.levels.push_back(level.get<std::string>());
+      if (!seen.insert(c.levels.back()).second) {
+        r.fail("levels", "the level " + quoteText(c.levels.back()) + " of " + quoteText(c.column) +
+                             " is named twice");
+      }
+    }
+    if (c.levels.empty()) r.fail("levels", quoteText(c.column) + " has no levels");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 FeatureRanges readScaling(const json& doc, const ModelReader& r, std::size_t n) {
   const json& scaling = r.array(doc, "scaling");
   r.lengthsAgree(scaling, "scaling", n);
@@ -366,6 +404,9 @@ TrainingRecord readTraining(const json& doc, const ModelReader& r) {
     t.r2Gap = r.finite(training["r2_gap"], "r2_gap", "\"r2_gap\"");
   }
   if (t.seDistance && !t.r2Gap) r.fail("se_distance", "\"se_distance\" comes without \"r2_gap\"");
+  if (training.contains("dropped")) {
+    t.dropped = r.integer(training["dropped"], "dropped", 0, std::numeric_limits<long long>::max());
+  }
   if (const auto checked = training.find("checked"); checked != training.end()) {
     if (!checked->is_boolean()) r.fail("checked", "\"checked\" is not true or false");
     t.checked = checked->get<bool>();
@@ -442,6 +483,7 @@ TrainedModel parseModel(const std::string& text, const std::string& source) {
     }
   }
   const std::size_t n = model.features.size();
+  if (doc.contains("categorical")) model.categorical = readCategorical(doc, r);
   model.target = r.string(r.member(doc, "target"), "target", "\"target\"");
   model.scaling = readScaling(doc, r, n);
   const json& weights = r.array(doc, "weights");

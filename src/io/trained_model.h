@@ -31,12 +31,29 @@ struct TrainingRecord {
   std::optional<double> r2Gap;
   /// False where gradient descent's result was not checked; absent otherwise.
   std::optional<bool> checked;
+  /// The rows left out for a missing value, where train was asked to drop them.
+  std::optional<long long> dropped;
+};
+
+/// A column of text whose values are levels of a category, in treatment coding: a feature for
+/// each level but the first (the reference), named COLUMN[T.LEVEL] and 1 where the row holds
+/// that level, 0 elsewhere.
+struct Categorical {
+  std::string column;
+  std::vector<std::string> levels;  ///< in sorted (byte) order, the reference first
+
+  /// The name of the feature of level `k` (from 1).
+  [[nodiscard]] std::string feature(std::size_t k) const {
+    return column + "[T." + levels[k] + "]";
+  }
 };
 
 /// A trained model with what it takes to use it: its columns and their scaling, how it was
 /// trained, and its statistics. What a model file holds, and what both front ends keep.
 struct TrainedModel {
   std::vector<std::string> features;  ///< one name per weight, in order
+  /// The categorical columns whose levels some of the features are.
+  std::vector<Categorical> categorical;
   std::string target;
   FeatureRanges scaling;  ///< one per feature
   std::vector<double> weights;
