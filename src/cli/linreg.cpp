@@ -21,20 +21,24 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: linreg train DATA.csv --model MODEL.json [--target COLUMN] [--features A,B,...]\n"
-    "                    [--exclude C,D,...] [--solver exact|gd] [--learning-rate R|auto]\n"
-    "                    [--iterations N] [--tolerance TOL] [--l2 LAMBDA] [--report-every K]\n"
-    "                    [--history COSTS.csv] [--quiet] [--threads N]\n"
+    "                    [--exclude C,D,...] [--categorical A,B,...] [--solver exact|gd]\n"
+    "                    [--learning-rate R|auto] [--iterations N] [--tolerance TOL]\n"
+    "                    [--l2 LAMBDA] [--report-every K] [--history COSTS.csv] [--quiet]\n"
+    "                    [--threads N] [TABLE]\n"
     "       linreg predict DATA.csv --model MODEL.json [--output PREDICTIONS.csv]\n"
-    "                      [--interval LEVEL]\n"
-    "       linreg evaluate DATA.csv --model MODEL.json\n"
+    "                      [--interval LEVEL] [--keep COL,...] [TABLE]\n"
+    "       linreg evaluate DATA.csv --model MODEL.json [TABLE]\n"
     "       linreg summary MODEL.json [--level LEVEL] [--json]\n"
-    "       linreg --help | --version | COMMAND --help\n";
+    "       linreg --help | --version | COMMAND --help\n"
+    "  TABLE: [--delimiter CHAR] [--missing error|drop] [--na-values A,B,...]\n";
 
 constexpr const char* kFooter =
-    "DATA.csv has a header of unique column names and one row of numbers per sample; \"-\"\n"
-    "reads standard input. MODEL.json is the JSON file train writes: the feature and target\n"
-    "names, each feature's scaling, the weights, the bias and how they were trained, and\n"
-    "the statistics that summary and predict --interval need.\n"
+    "DATA.csv has a header of unique column names and one row per sample, its fields apart\n"
+    "by commas, semicolons, tabs or bars (detected, or --delimiter); \"-\" reads standard\n"
+    "input, and as an output \"-\" writes standard output. MODEL.json is the JSON file train\n"
+    "writes: the feature and target names, each feature's scaling (and a categorical\n"
+    "column's levels), the weights, the bias, how they were trained, and the statistics\n"
+    "that summary and predict --interval need.\n"
     "\n"
     "train fits by least squares unless told --solver gd. Gradient descent is worth choosing\n"
     "to watch a descent (its costs, --history), or for more features than an exact solve can\n"
@@ -156,7 +160,7 @@ int runLinreg(int argc, char** argv) {
   TrainOptions train;
   std::string solver = "exact";
   CLI::App* trainCommand = app.add_subcommand(
-      "train", "Fit a model to DATA.csv and write it to MODEL.json, printing the cost as it goes");
+      "train", "Fit a model to DATA.csv and write it to MODEL.json");
   trainCommand->add_option("DATA.csv", train.data, "The training data")->type_name("")->required();
   trainCommand->add_option("--model", train.model, "Where to write the model (JSON)")
       ->type_name("MODEL.json")
