@@ -250,7 +250,7 @@ const PackedRows& memberRows(std::size_t m) {
   auto it = copies.find(m);
   if (it == copies.end()) {
     const Data d = makeData(m, 16);
-    it = copies.try_emplace(m, d.X, d.Y, kernels::Choice::fastest, RowCopy::never).first;
+    it = copies.try_emplace(m, d.X, d.Y, kernels::Choice::fastest).first;
   }
   return it->second;
 }

@@ -46,20 +46,7 @@ linreg_target_check(LINREG_AVX_KERNELS [[
 __m256d linreg_probe(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
 int linreg_probe_cpu() { return __builtin_cpu_supports("avx"); }
 ]] -mavx)
-linreg_target_check(LINREG_AVX512_KERNELS [[
-#if !defined(__x86_64__)
-#error "not an x86-64 target"
-#endif
-#include <immintrin.h>
-__m512d linreg_probe(__m512d a, __m512d b) { return _mm512_add_pd(a, b); }
-int linreg_probe_cpu() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("avx512vl");
-}
-]] -mavx512f -mavx512dq -mavx512vl)
-if(LINREG_AVX512_KERNELS)
-  message(STATUS "linear_regression: x86-64 target, AVX and AVX-512 kernels chosen at run time")
-elseif(LINREG_AVX_KERNELS)
+if(LINREG_AVX_KERNELS)
   message(STATUS "linear_regression: x86-64 target, AVX kernels chosen at run time")
 else()
   message(STATUS "linear_regression: portable kernels only (not an x86-64 target)")

@@ -61,8 +61,6 @@ std::string nameOf(kernels::InstructionSet isa) {
       return "portable";
     case kernels::InstructionSet::avx:
       return "AVX";
-    case kernels::InstructionSet::avx512:
-      return "AVX-512";
   }
   return "?";
 }
@@ -89,17 +87,11 @@ Data makeData(std::size_t m, std::size_t n, Values& value) {
 TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
   // Row counts around the block size and its multiples, feature counts around the tile
   // sizes; the sums are split into shares at every point, as a team would split them. Every
-  // instruction set the processor has (portable, AVX, AVX-512), each with the sums read from
-  // the blocks and from the copy by rows.
+  // instruction set the processor has (portable, AVX).
   const std::vector<std::size_t> rowCounts = {1, 2, 5, 7, 8, 9, 15, 16, 17, 63, 100, 1001, 5000};
   const std::vector<std::size_t> featureCounts = {0, 1, 2, 3, 7, 8, 9, 14, 15, 16, 17, 33};
   Values value(20261220);
-  std::vector<std::pair<kernels::Choice, RowCopy>> kinds;
   for (const kernels::Choice kernels : kEveryKernels) {
-    kinds.emplace_back(kernels, RowCopy::never);
-    kinds.emplace_back(kernels, RowCopy::always);
-  }
-  for (const auto& [kernels, rowCopy] : kinds) {
     for (const std::size_t m : rowCounts) {
       for (const std::size_t n : featureCounts) {
         const Data d = makeData(m, n, value);
@@ -111,10 +103,9 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
         double plainBias = -99.0;
         computeGradientByRow(d.X, d.Y, weights, bias, plain, plainBias);
 
-        const PackedRows P(d.X, d.Y, kernels, rowCopy);
-        ASSERT_EQ(P.hasRowCopy(), rowCopy == RowCopy::always && n > 0);
-        SCOPED_TRACE(nameOf(P.instructionSet()) + (P.hasRowCopy() ? ", by rows" : ", by blocks") +
-                     ", m = " + std::to_string(m) + ", n = " + std::to_string(n));
+        const PackedRows P(d.X, d.Y, kernels);
+        SCOPED_TRACE(nameOf(P.instructionSet()) + ", m = " + std::to_string(m) +
+                     ", n = " + std::to_string(n));
         std::vector<double> e(P.blocks() * kBlockRows);
         computeResiduals(P, weights.data(), bias, 0, P.blocks() / 2, e.data());
         computeResiduals(P, weights.data(), bias, P.blocks() / 2, P.blocks(),

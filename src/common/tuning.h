@@ -35,10 +35,6 @@ namespace linreg::tuning {
 /// and of 1 MiB).
 [[nodiscard]] inline std::size_t chunkBytesShared() { return coreCacheBytes() / 2; }
 
-/// The most bytes the packed copy and the copy by rows take together for the second to be
-/// kept: within the core's cache, with room for the residuals (three quarters of it).
-[[nodiscard]] inline std::size_t rowCopyBytes() { return coreCacheBytes() / 4 * 3; }
-
 /// The register-resident descent's blocks of rows: up to 64 rows of up to four features.
 constexpr std::size_t kRegisterBlocks = 4;
 

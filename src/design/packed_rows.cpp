@@ -21,20 +21,6 @@ namespace linreg {
 
 namespace {
 
-/// The doubles of the copy by rows: m * n, or none.
-std::size_t rowCopySize(RowCopy rowCopy, std::size_t packedDoubles, std::size_t m, std::size_t n) {
-  const std::size_t size = m * n;
-  switch (rowCopy) {
-    case RowCopy::always:
-      return size;
-    case RowCopy::never:
-      return 0;
-    case RowCopy::ifSmall:
-      break;
-  }
-  return (packedDoubles + size) * sizeof(double) <= tuning::rowCopyBytes() ? size : 0;
-}
-
 /// Bytes for `size` doubles and a cache line's slack; throws std::bad_alloc beyond a size_t.
 std::size_t bytesFor(std::size_t size) {
   if (size > (std::numeric_limits<std::size_t>::max() - tuning::kCacheLine) / sizeof(double)) {
@@ -93,7 +79,7 @@ void PageArray::adviseHugePages() {
 #endif
 }
 
-PackedRows::PackedRows(std::size_t m, std::size_t n, kernels::Choice kernels, RowCopy rowCopy)
+PackedRows::PackedRows(std::size_t m, std::size_t n, kernels::Choice kernels)
     : m_(m),
       n_(n),
       // A cache line between blocks, so that no two blocks lie a power of two apart: the
@@ -101,7 +87,6 @@ PackedRows::PackedRows(std::size_t m, std::size_t n, kernels::Choice kernels, Ro
       stride_(n_ * kBlockRows + tuning::kCacheLine / sizeof(double)),
       values_(blocks() * stride_),
       targets_(blocks() * kBlockRows, 0.0),
-      rowValues_(rowCopySize(rowCopy, values_.size() + targets_.size(), m_, n_)),
       kernels_(&kernels::tableFor(kernels)) {}
 
 namespace {
@@ -148,9 +133,8 @@ struct PackedRows::Source {
   }
 };
 
-PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, kernels::Choice kernels,
-                       RowCopy rowCopy)
-    : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), kernels, rowCopy) {
+PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, kernels::Choice kernels)
+    : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), kernels) {
   Source source(X, Y);
   targetScale_ = targetScaleFor(largestOf(Y, m_));
   source.shrink = 1.0 / targetScale_;
@@ -159,8 +143,7 @@ PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, kernels::C
 
 PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, ThreadTeam& team,
                        std::size_t chunkBlocks)
-    : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), kernels::Choice::fastest,
-                 RowCopy::ifSmall) {
+    : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), kernels::Choice::fastest) {
   Source source(X, Y);
   targetScale_ = targetScaleFor(largestOf(Y, m_));
   source.shrink = 1.0 / targetScale_;
@@ -168,17 +151,15 @@ PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, ThreadTeam
 }
 
 PackedRows::PackedRows(const MatrixView& X, const VectorView& y, const FeatureRanges* ranges,
-                       ThreadTeam& team, std::size_t chunkBlocks, kernels::Choice kernels,
-                       RowCopy rowCopy)
-    : PackedRows(X.rows(), X.columns(), kernels, rowCopy) {
+                       ThreadTeam& team, std::size_t chunkBlocks, kernels::Choice kernels)
+    : PackedRows(X.rows(), X.columns(), kernels) {
   Source source(X, y, ranges);
   targetScale_ = targetScaleFor(largestOf(y, m_));
   source.shrink = 1.0 / targetScale_;
   copyShared(source, team, chunkBlocks);
 }
 
-PackedRows::PackedRows(std::size_t n)
-    : PackedRows(0, n, kernels::Choice::fastest, RowCopy::never) {}
+PackedRows::PackedRows(std::size_t n) : PackedRows(0, n, kernels::Choice::fastest) {}
 
 void PackedRows::appendRow(const double* x, double y) {
   const std::size_t r = m_ % kBlockRows;
@@ -207,13 +188,6 @@ void PackedRows::scaleAppended(const FeatureRanges& ranges) {
     for (std::size_t k = 0; k < n_; ++k) {
       double& v = block[k * kBlockRows + j % kBlockRows];
       v = scales[k](v);
-    }
-  }
-  rowValues_.resize(rowCopySize(RowCopy::ifSmall, blocks() * stride_ + targets_.size(), m_, n_));
-  if (!hasRowCopy()) return;
-  for (std::size_t j = 0; j < m_; ++j) {
-    for (std::size_t k = 0; k < n_; ++k) {
-      rowValues_[j * n_ + k] = block(j / kBlockRows)[k * kBlockRows + j % kBlockRows];
     }
   }
 }
@@ -246,12 +220,9 @@ void PackedRows::copyBlocks(const Source& source, std::size_t b0, std::size_t b1
     std::fill(block + (rows == kBlockRows ? n_ * kBlockRows : 0), block + stride_, 0.0);
     for (std::size_t r = 0; r < rows; ++r) {
       const double* x = source.row(j0 + r);
-      double* byRow = hasRowCopy() ? &rowValues_[(j0 + r) * n_] : nullptr;
       for (std::size_t k = 0; k < n_; ++k) {
         const double raw = x[static_cast<std::ptrdiff_t>(k) * step];
-        const double v = source.scales.empty() ? raw : source.scales[k](raw);
-        block[k * kBlockRows + r] = v;
-        if (byRow != nullptr) byRow[k] = v;
+        block[k * kBlockRows + r] = source.scales.empty() ? raw : source.scales[k](raw);
       }
       targets_[j0 + r] = source.target(j0 + r);
     }
@@ -270,7 +241,6 @@ void computeResidualsAndTerms(const PackedRows& P, const double* weights, double
 
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB) {
-  if (P.hasRowCopy()) return P.kernels().featureTermsByRow(P.rowView(), e, k0, k1, b0, b1, dW, dB);
   P.kernels().featureTerms(P.view(), e, k0, k1, b0, b1, dW, dB);
 }
 

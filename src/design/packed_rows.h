@@ -13,13 +13,6 @@ namespace linreg {
 
 class ThreadTeam;
 
-/// Whether a PackedRows also keeps the values row by row, where each row's features lie side
-/// by side and the gradient sums read them with no transpose: when the two copies fit in a
-/// core's cache together (where the transpose is what the sums wait for; beyond, the second
-/// copy's reads cost more than they save; tuning::rowCopyBytes), always, or never (which the
-/// tests compare).
-enum class RowCopy { ifSmall, always, never };
-
 /// Uninitialised doubles for a copy of the data, aligned to a cache line. On Linux, beyond
 /// a few MiB, they are advised onto huge pages: the system then maps them 2 MiB at a time,
 /// where mapping a large copy 4 KiB at a time took longer than writing it. Throws
@@ -56,8 +49,7 @@ class PackedRows {
  public:
   /// Copies X (m rows of n values) and the first m targets of Y.
   PackedRows(const FeatureMatrix& X, const TargetVector& Y,
-             kernels::Choice kernels = kernels::Choice::fastest,
-             RowCopy rowCopy = RowCopy::ifSmall);
+             kernels::Choice kernels = kernels::Choice::fastest);
   /// The same copy, written by the team's members: each copies its share of every chunk of
   /// `chunkBlocks` blocks (at least one), the rows it takes in a descent. So a large copy's pages
   /// are mapped and written by all members at once, and each member's rows start in its cache.
@@ -68,16 +60,15 @@ class PackedRows {
   /// above. The caller's data is only read.
   PackedRows(const MatrixView& X, const VectorView& y, const FeatureRanges* ranges,
              ThreadTeam& team, std::size_t chunkBlocks,
-             kernels::Choice kernels = kernels::Choice::fastest,
-             RowCopy rowCopy = RowCopy::ifSmall);
+             kernels::Choice kernels = kernels::Choice::fastest);
 
   /// An empty copy of n features, for rows that come one at a time (appendRow) from a reader
   /// that keeps none of them: the copy is then the only one.
   explicit PackedRows(std::size_t n);
   /// Appends one row of n raw values and its target.
   void appendRow(const double* x, double y);
-  /// Scales every appended value by its column's range in place, and makes the copy by rows
-  /// where it fits: the copy is then, byte for byte, the one made from the scaled rows.
+  /// Scales every appended value by its column's range in place: the copy is then, byte for
+  /// byte, the one made from the scaled rows.
   void scaleAppended(const FeatureRanges& ranges);
 
   [[nodiscard]] std::size_t rows() const { return m_; }
@@ -103,16 +94,13 @@ class PackedRows {
   [[nodiscard]] PackedView view() const {
     return {values_.data(), targets_.data(), m_, n_, stride_};
   }
-  /// True if the values are also kept row by row, for the gradient sums.
-  [[nodiscard]] bool hasRowCopy() const { return !rowValues_.empty(); }
-  [[nodiscard]] RowView rowView() const { return {rowValues_.data(), m_, n_}; }
   /// The kernels bound to the copy when it was made.
   [[nodiscard]] const kernels::Table& kernels() const { return *kernels_; }
   [[nodiscard]] kernels::InstructionSet instructionSet() const { return kernels_->set; }
 
  private:
   /// Room for m rows of n values, nothing copied yet.
-  PackedRows(std::size_t m, std::size_t n, kernels::Choice kernels, RowCopy rowCopy);
+  PackedRows(std::size_t m, std::size_t n, kernels::Choice kernels);
   struct Source;
   /// Copies the rows of blocks [b0, b1) and clears what they leave unwritten in them.
   void copyBlocks(const Source& source, std::size_t b0, std::size_t b1);
@@ -124,7 +112,6 @@ class PackedRows {
   std::size_t stride_;  // doubles from one block to the next
   PageArray values_;
   std::vector<double> targets_;
-  std::vector<double> rowValues_;  // empty unless the values are also kept row by row
   const kernels::Table* kernels_;
   double targetScale_ = 1.0;
 };
@@ -145,8 +132,7 @@ void computeResidualsAndTerms(const PackedRows& P, const double* weights, double
 /// Adds the terms of the rows of blocks [b0, b1) to the running sums of features [k0, k1),
 /// held in dW[0 .. k1 - k0): dW[k - k0] += e[j - b0 * kBlockRows] * X[j][k] for the rows j in
 /// ascending order; and, unless dB is null, *dB += e[j - b0 * kBlockRows] in the same order. Sums
-/// that start from 0 and take every block thus become those of the row-by-row loop. They read the
-/// copy by rows where there is one, with the same order and so the same bits.
+/// that start from 0 and take every block thus become those of the row-by-row loop.
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB);
 

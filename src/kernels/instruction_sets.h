@@ -9,8 +9,5 @@ namespace linreg::kernels {
 #if defined(LINREG_AVX_KERNELS)
 [[nodiscard]] Table avxTable();
 #endif
-#if defined(LINREG_AVX512_KERNELS)
-[[nodiscard]] Table avx512Table();
-#endif
 
 }  // namespace linreg::kernels

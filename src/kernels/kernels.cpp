@@ -25,18 +25,6 @@ bool avxAvailable() {
 #endif
 }
 
-bool avx512Available() {
-#if defined(LINREG_AVX512_KERNELS)
-  // Every extension the file is built with; each check includes the system's support for the
-  // 512-bit registers and the mask registers.
-  return static_cast<bool>(__builtin_cpu_supports("avx512f")) &&
-         static_cast<bool>(__builtin_cpu_supports("avx512dq")) &&
-         static_cast<bool>(__builtin_cpu_supports("avx512vl"));
-#else
-  return false;
-#endif
-}
-
 /// The tables this processor can run, widest first, made once.
 struct Tables {
   Table portable = portableTable();
@@ -45,9 +33,6 @@ struct Tables {
   Tables() {
 #if defined(LINREG_AVX_KERNELS)
     if (avxAvailable()) avx = widest = avxTable();
-#endif
-#if defined(LINREG_AVX512_KERNELS)
-    if (avx512Available()) widest = avx512Table();
 #endif
   }
 };

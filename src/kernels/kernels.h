@@ -12,8 +12,8 @@
 
 namespace linreg::kernels {
 
-/// Two, four or eight lanes to a vector.
-enum class InstructionSet { portable, avx, avx512 };
+/// Two or four lanes to a vector.
+enum class InstructionSet { portable, avx };
 
 /// Which kernels a copy asks for: the fastest the processor has, the AVX ones where it has
 /// AVX (else the portable ones), or the portable ones every build has. The tests compare each.
@@ -30,11 +30,9 @@ struct Table {
   void (*residualsAndTerms)(const PackedView& P, const double* weights, double bias, std::size_t b0,
                             std::size_t b1, double* e, double* dW, double* dB);
   /// dW[k - k0] += e_j x_jk for features [k0, k1) and, unless dB is null, *dB += e_j, over the
-  /// rows in ascending order; from the packed copy, or from a copy by rows.
+  /// rows in ascending order.
   void (*featureTerms)(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
                        std::size_t b0, std::size_t b1, double* dW, double* dB);
-  void (*featureTermsByRow)(const RowView& R, const double* e, std::size_t k0, std::size_t k1,
-                            std::size_t b0, std::size_t b1, double* dW, double* dB);
   /// The exact solver's leaf: [A y]'s rows reduced to their q x q R by Householder
   /// reflections (a, u and w scratch, r the result).
   void (*reduceLeaf)(const PackedView& P, std::size_t b0, std::size_t b1, double* a, double* u,

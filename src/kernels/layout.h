@@ -24,11 +24,4 @@ struct PackedView {
   std::size_t stride;
 };
 
-/// A copy by rows: row j at values + j * n.
-struct RowView {
-  const double* values;
-  std::size_t m;
-  std::size_t n;
-};
-
 }  // namespace linreg

@@ -8,7 +8,7 @@
 //
 // Each template takes an instruction set: a tag naming its vector type, which each source
 // file defines for itself and compiles for that set. No instantiation is then shared between
-// two files, so the linker can never hand a processor without AVX (or AVX-512) the copy built
+// two files, so the linker can never hand a processor without AVX the copy built
 // for it.
 // For the same reason the kernels call no library template over a vector type and no
 // member function of the data they read.
@@ -18,7 +18,7 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__AVX__) || defined(__AVX512F__)
+#if defined(__AVX__)
 #include <immintrin.h>
 #endif
 
@@ -28,7 +28,7 @@
 namespace linreg::kernels {
 
 // An instruction set tag has:
-//   Vector        Pair, Quad or Octet;
+//   Vector        Pair or Quad;
 //   Narrower      the tag for the features left over, fewer than a vector's lanes, or void
 //                 to sum those one by one;
 //   kTileVectors  vectors of sums per pass over the rows: enough independent chains to
@@ -51,9 +51,6 @@ template <class Isa>
 [[gnu::always_inline]] inline VectorOf<Isa> splatFrom(const double* p) {
 #if defined(__AVX__)
   if constexpr (kLanes<Isa> == 4) return _mm256_broadcast_sd(p);
-#endif
-#if defined(__AVX512F__)
-  if constexpr (kLanes<Isa> == 8) return _mm512_set1_pd(*p);
 #endif
   return splat<Isa>(*p);
 }
@@ -180,29 +177,12 @@ template <class Isa, std::size_t Q>
   }
 }
 
-/// The same from the copy by rows: each row's L features are one load, with no transpose
-/// to make, and each lane still takes its rows in order.
-template <class Isa, std::size_t Q>
-[[gnu::always_inline]] inline void addTerms(const RowView& R, const double* e, std::size_t k0,
-                                            std::size_t b0, std::size_t b1, Vectors<Isa, Q>& acc,
-                                            double& dB, bool withBias) {
-  constexpr std::size_t L = kLanes<Isa>;
-  const std::size_t first = b0 * kBlockRows;
-  const std::size_t end = rowsEnd<Isa>(R.m, b1);
-  for (std::size_t j = first; j < end; ++j) {
-    const VectorOf<Isa> er = splatFrom<Isa>(e + (j - first));
-    const double* x = R.values + j * R.n + k0;
-    for (std::size_t q = 0; q < Q; ++q) acc[q] = acc[q] + er * load<Isa>(x + L * q);
-    if (withBias) dB = dB + e[j - first];
-  }
-}
-
 /// Adds the terms of the rows of blocks [b0, b1) to the running sums of features
 /// [k0, k0 + LQ), held in dW[0 .. LQ), and to *dB when it is given: the bias's sum then
 /// advances beside the others instead of after them. The sums stay in registers
 /// throughout, so each is one long chain of additions in row order.
-template <class Isa, std::size_t Q, class Source>
-void addTile(const Source& P, const double* e, std::size_t k0, std::size_t b0, std::size_t b1,
+template <class Isa, std::size_t Q>
+void addTile(const PackedView& P, const double* e, std::size_t k0, std::size_t b0, std::size_t b1,
              double* dW, double* dB) {
   constexpr std::size_t L = kLanes<Isa>;
   Vectors<Isa, Q> acc;
@@ -218,15 +198,10 @@ template <class Isa>
   return blockAt<Isa>(P, j / kBlockRows)[k * kBlockRows + j % kBlockRows];
 }
 
-template <class Isa>
-[[gnu::always_inline]] inline double valueAt(const RowView& R, std::size_t j, std::size_t k) {
-  return R.values[j * R.n + k];
-}
-
 /// The same for feature k on its own, if withFeature, and for *dB if it is given.
-template <class Isa, class Source>
-void addSingle(const Source& P, const double* e, std::size_t k, bool withFeature, std::size_t b0,
-               std::size_t b1, double* dW, double* dB) {
+template <class Isa>
+void addSingle(const PackedView& P, const double* e, std::size_t k, bool withFeature,
+               std::size_t b0, std::size_t b1, double* dW, double* dB) {
   double sum = withFeature ? *dW : 0.0;
   double bias = dB != nullptr ? *dB : 0.0;
   const std::size_t first = b0 * kBlockRows;
@@ -240,9 +215,9 @@ void addSingle(const Source& P, const double* e, std::size_t k, bool withFeature
 }
 
 /// addTile<Isa, groups> for 0 < groups <= Q.
-template <class Isa, std::size_t Q, class Source>
-void addGroups(std::size_t groups, const Source& P, const double* e, std::size_t k0, std::size_t b0,
-               std::size_t b1, double* dW, double* dB) {
+template <class Isa, std::size_t Q>
+void addGroups(std::size_t groups, const PackedView& P, const double* e, std::size_t k0,
+               std::size_t b0, std::size_t b1, double* dW, double* dB) {
   if constexpr (Q > 0) {
     if (groups == Q) return addTile<Isa, Q>(P, e, k0, b0, b1, dW, dB);
     addGroups<Isa, Q - 1>(groups, P, e, k0, b0, b1, dW, dB);
@@ -251,11 +226,10 @@ void addGroups(std::size_t groups, const Source& P, const double* e, std::size_t
 
 /// Adds the terms of the rows of blocks [b0, b1) to the sums of features [k0, k1), held in
 /// dW[0 .. k1 - k0), and, unless dB is null, to *dB: full tiles, then one smaller tile, then
-/// what is left with narrower vectors or one by one. From either copy, which only changes
-/// where the values are read.
-template <class Isa, class Source>
-void featureTerms(const Source& P, const double* e, std::size_t k0, std::size_t k1, std::size_t b0,
-                  std::size_t b1, double* dW, double* dB) {
+/// what is left with narrower vectors or one by one.
+template <class Isa>
+void featureTerms(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
+                  std::size_t b0, std::size_t b1, double* dW, double* dB) {
   constexpr std::size_t L = kLanes<Isa>;
   constexpr std::size_t kTile = Isa::kTileVectors * L;
   std::size_t k = k0;

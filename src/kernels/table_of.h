@@ -14,8 +14,7 @@ template <class Isa, class QrIsa>
   return {set,
           &residuals<Isa>,
           &residualsAndTermsOf<Isa>,
-          &featureTerms<Isa, PackedView>,
-          &featureTerms<Isa, RowView>,
+          &featureTerms<Isa>,
           &qr::reduceLeaf<QrIsa>,
           &qr::gradientTerms<QrIsa>,
           &qr::addResidualSquares<QrIsa>};
