@@ -469,7 +469,6 @@ TEST(Training, TheAutomaticRateNeverRaisesTheCost) {
 TEST(Training, ThreadCountIsCheckedAndChangesNoPrintedLine) {
   LinearRegression model(0.1, 120);
   EXPECT_EQ(model.getOptions().threads, 1);
-  EXPECT_THROW(model.setThreadCount(0), std::invalid_argument);
   EXPECT_THROW(model.setThreadCount(-3), std::invalid_argument);
   EXPECT_EQ(model.getOptions().threads, 1);
 
@@ -489,6 +488,13 @@ TEST(Training, ThreadCountIsCheckedAndChangesNoPrintedLine) {
   std::ostringstream eight;
   model.fit(d.X, d.Y, eight);
   EXPECT_EQ(eight.str(), one.str());
+  EXPECT_EQ(model.getWeights(), weights);
+  EXPECT_EQ(model.getBias(), bias);
+  // 0 takes the CPUs free at the time, whatever their number.
+  model.setThreadCount(0);
+  std::ostringstream free;
+  model.fit(d.X, d.Y, free);
+  EXPECT_EQ(free.str(), one.str());
   EXPECT_EQ(model.getWeights(), weights);
   EXPECT_EQ(model.getBias(), bias);
 }

@@ -443,7 +443,7 @@ TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
       {train + "--learning-rate nan", {{"data.csv", samples}}, 2, "must be a positive finite number"},
       {train + "--iterations -1", {{"data.csv", samples}}, 2, "--iterations: must be a whole number from 0 to 2147483647, not -1"},
       {train + "--report-every -5", {{"data.csv", samples}}, 2, "--report-every: must be a whole number"},
-      {train + "--threads 0", {{"data.csv", samples}}, 2, "--threads: must be a whole number, 1 or more, not 0"},
+      {train + "--threads -1", {{"data.csv", samples}}, 2, "--threads: must be a whole number, 0 (the CPUs that are free) or more, not -1"},
       {train + "--bogus", {{"data.csv", samples}}, 2, "linreg: The following argument was not expected: --bogus"},
       {train + "--learning-rate fast", {{"data.csv", samples}}, 2, "--learning-rate: must be a positive finite number, not fast"},
       {train + "--solver newton", {{"data.csv", samples}}, 2, "--solver: newton not in {exact,gd}"},

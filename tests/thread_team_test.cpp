@@ -353,7 +353,21 @@ TEST(Cpus, QuotasAndCgroupsAreReadFromTheirFilesText) {
     EXPECT_EQ(cgroupOf(c.text, c.controller), c.path);
   }
 
+  struct Load {
+    const char* text;
+    int runnable;
+  };
+  for (const Load l : {Load{"0.50 0.40 0.30 3/221 31701\n", 3}, Load{"12.0 9.1 8.0 14/900 7", 14},
+                       Load{"0.00 0.00 0.00 0/10 1", 0}, Load{"0.50 0.40 3/221 31701", 0},
+                       Load{"", 0}, Load{"a b c x/9 1", 0}, Load{"1 2 3 -2/9 1", 0}}) {
+    SCOPED_TRACE(std::string("loadavg \"") + l.text + "\"");
+    EXPECT_EQ(runnableTasks(l.text), l.runnable);
+  }
+
   EXPECT_GE(availableCpus(), 1);
+  EXPECT_GE(freeCpus(), 1);
+  EXPECT_LE(freeCpus(), availableCpus());
+  EXPECT_EQ(threadsFor(3), 3);
 #if defined(__linux__)
   const cpu_set_t allowed = allowedCpus();
   EXPECT_LE(availableCpus(), CPU_COUNT(&allowed));

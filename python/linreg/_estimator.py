@@ -72,7 +72,8 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         Ridge: the cost gains (l2 / 2) times the sum of the squared weights on the scaled
         features; the bias is not penalised.
     threads : int or None, default=None
-        The most threads fit and predict may use; None takes the CPUs this process may use.
+        The most threads fit and predict may use; None (or 0) takes as many as there are CPUs
+        free when each starts.
         The results are the same bits for every value.
 
     Attributes
@@ -110,9 +111,7 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         self.threads = threads
 
     def _threads(self):
-        if self.threads is None:
-            return _linreg.available_cpus()
-        return _whole("threads", self.threads)
+        return 0 if self.threads is None else _whole("threads", self.threads)
 
     def _options(self):
         """The parameters as the library's options; the library checks their values."""

@@ -270,6 +270,8 @@ PYBIND11_MODULE(_linreg, module) {
                       }));
   module.def("available_cpus", &linreg::availableCpus,
              "The CPUs this process may use: its affinity mask's, within its cgroup's quota.");
+  module.def("free_cpus", &linreg::freeCpus,
+             "The CPUs this process may use that nothing else is running on right now.");
   module.def("fit", &linreg::fit, py::arg("X"), py::arg("y"), py::arg("features"),
              py::arg("target"), py::arg("solver"), py::arg("learning_rate"), py::arg("auto_rate"),
              py::arg("iterations"), py::arg("tolerance"), py::arg("l2"), py::arg("threads"),

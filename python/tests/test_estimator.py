@@ -134,13 +134,14 @@ def test_float64_arrays_are_read_in_place_and_never_written(make, copied):
 ])
 def test_threads_change_no_bit(params):
     # 40000 x 16 makes a team of four in fit (usefulThreads) and shares predict's rows among
-    # two threads; one thread is the reference.
+    # two threads; one thread is the reference, and None takes whatever CPUs are free.
     X, y = data(40000, 16)
-    fits = [linreg.LinearRegression(threads=t, **params).fit(X, y) for t in (1, 4)]
-    assert same_bits(fits[0].weights_, fits[1].weights_)
-    assert same_bits(fits[0].bias_, fits[1].bias_)
-    assert same_bits(fits[0].cost_history_, fits[1].cost_history_)
-    assert same_bits(fits[0].predict(X), fits[1].predict(X))
+    fits = [linreg.LinearRegression(threads=t, **params).fit(X, y) for t in (1, 4, None)]
+    for other in fits[1:]:
+        assert same_bits(fits[0].weights_, other.weights_)
+        assert same_bits(fits[0].bias_, other.bias_)
+        assert same_bits(fits[0].cost_history_, other.cost_history_)
+        assert same_bits(fits[0].predict(X), other.predict(X))
 
 
 def _predict_in_child(model, X):
@@ -201,7 +202,7 @@ def test_clone_keeps_the_parameters_and_drops_the_fit():
     ({"iterations": 2.5}, "iterations"),
     ({"l2": -1.0}, "l2"),
     ({"tolerance": float("inf")}, "tolerance"),
-    ({"threads": 0}, "threads"),
+    ({"threads": -1}, "threads"),
 ])
 def test_bad_parameters_raise_at_fit(params, message):
     with pytest.raises(ValueError, match=message):

@@ -12,7 +12,6 @@
 
 #include "cli/commands.h"
 #include "io/file_error.h"
-#include "parallel/cpus.h"
 #include "solvers/option_checks.h"
 
 namespace linreg {
@@ -82,7 +81,7 @@ const CLI::Validator kLevel = numberThat(&levelRule, "LEVEL");
 const CLI::Validator kTolerance = numberThat(&checks::tolerance, "NON-NEGATIVE");
 const CLI::Validator kPenalty = numberThat(&checks::l2, "NON-NEGATIVE");
 const CLI::Validator kIterations = numberThat(&checks::iterations, "NON-NEGATIVE");
-const CLI::Validator kThreads = numberThat(&checks::threads, "POSITIVE");
+const CLI::Validator kThreads = numberThat(&checks::threads, "NON-NEGATIVE");
 const CLI::Validator kCount = numberThat(&countRule, "NON-NEGATIVE");
 
 /// A learning rate, or the word auto.
@@ -159,8 +158,8 @@ int runLinreg(int argc, char** argv) {
 
   TrainOptions train;
   std::string solver = "exact";
-  CLI::App* trainCommand = app.add_subcommand(
-      "train", "Fit a model to DATA.csv and write it to MODEL.json");
+  CLI::App* trainCommand =
+      app.add_subcommand("train", "Fit a model to DATA.csv and write it to MODEL.json");
   trainCommand->add_option("DATA.csv", train.data, "The training data")->type_name("")->required();
   trainCommand->add_option("--model", train.model, "Where to write the model (JSON)")
       ->type_name("MODEL.json")
@@ -235,17 +234,16 @@ int runLinreg(int argc, char** argv) {
   TableOptions trainTable;
   trainTable.addTo(*trainCommand, true);
   trainCommand->add_flag("--quiet", train.quiet, "Print nothing on success but warnings");
-  train.options.threads = availableCpus();
+  train.options.threads = 0;
   trainCommand
       ->add_option("--threads", train.options.threads,
-                   "Threads to train with (default: the CPUs this process may use); the results "
+                   "Threads to train with (default 0: as many as there are CPUs free); the results "
                    "are the same bits for any number")
       ->type_name("N")
-      ->check(kThreads)
-      ->capture_default_str();
+      ->check(kThreads);
 
   PredictOptions predict;
-  predict.threads = availableCpus();
+  predict.threads = 0;
   CLI::App* predictCommand = app.add_subcommand(
       "predict", "Predict the target of every row of DATA.csv with the model in MODEL.json");
   addDataAndModel(*predictCommand, predict,

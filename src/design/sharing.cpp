@@ -5,6 +5,7 @@
 
 #include "common/tuning.h"
 #include "kernels/layout.h"
+#include "parallel/cpus.h"
 
 namespace linreg::internal {
 
@@ -28,9 +29,9 @@ int usefulThreads(std::size_t m, std::size_t n, int requested) {
       n < tuning::kFeaturesForLargeTeams ? tuning::kLargestSmallTeam : tuning::kLargestTeam;
   // One thread's single pass over a few features runs near the floor of the sums' chains,
   // which no team shortens.
-  if (requested < 2 || n <= kFusedFeatures) return 1;
+  if (requested == 1 || n <= kFusedFeatures) return 1;
   const std::size_t most = std::min(m * n / tuning::kValuesPerMember, largest);
-  return most < 2 ? 1 : std::min(requested, static_cast<int>(most));
+  return most < 2 ? 1 : std::min(threadsFor(requested), static_cast<int>(most));
 }
 
 }  // namespace linreg::internal

@@ -5,9 +5,9 @@
 
 namespace linreg::internal {
 
-/// How many of `requested` threads are worth starting for m rows of n features: each must
-/// have enough work per iteration to outweigh the barriers and the data's trips between cores
-/// that a team costs.
+/// How many of `requested` threads (0: the CPUs that are free) are worth starting for m rows
+/// of n features: each must have enough work per iteration to outweigh the barriers and the
+/// data's trips between cores that a team costs.
 [[nodiscard]] int usefulThreads(std::size_t m, std::size_t n, int requested);
 
 /// Blocks of rows per chunk of an iteration for m rows of n features and a team of T: each

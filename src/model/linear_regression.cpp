@@ -15,6 +15,7 @@
 #include "design/design_access.h"
 #include "design/packed_rows.h"
 #include "design/rows.h"
+#include "parallel/cpus.h"
 #include "parallel/kept_teams.h"
 #include "parallel/thread_team.h"
 #include "solvers/cost.h"
@@ -201,8 +202,9 @@ void LinearRegression::predict(const MatrixView& X, double* out) const {
   const std::size_t n = weights.size();
   const std::size_t most =
       std::max<std::size_t>(1, m * std::max<std::size_t>(n, 1) / tuning::kPredictValuesPerThread);
+  if (most == 1 || options.threads == 1) return predictRows(X, 0, m, out);
   const auto threads =
-      static_cast<int>(std::min(most, static_cast<std::size_t>(std::max(options.threads, 1))));
+      static_cast<int>(std::min(most, static_cast<std::size_t>(threadsFor(options.threads))));
   if (threads == 1) return predictRows(X, 0, m, out);
   // Pieces go to whichever member is free, so a member that shares its CPU with another
   // process delays only its own piece; which member predicts a row changes none of its bits.

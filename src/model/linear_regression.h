@@ -63,9 +63,9 @@ class LinearRegression {
   /// The options the next fit uses.
   [[nodiscard]] const FitOptions& getOptions() const { return options; }
 
-  /// Lets fit use up to `count` threads, as setOptions would (1, the default, uses only the
-  /// caller's). The results are the same bits for every count; data too small to gain from
-  /// more threads uses fewer.
+  /// Lets fit and predict use up to `count` threads, as setOptions would (1, the default, uses
+  /// only the caller's; 0, the CPUs free when each starts). The results are the same bits for
+  /// every count; data too small to gain from more threads uses fewer.
   void setThreadCount(int count);
 
   /// The model's output for the row `x`, in the units of the data it was fitted on. A model of

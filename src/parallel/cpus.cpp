@@ -11,6 +11,7 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 namespace linreg {
@@ -89,6 +90,39 @@ int availableCpus() {
   const int cpus = std::max(1, affinityCpus());
   const int quota = quotaCpus();
   return quota > 0 ? std::min(cpus, quota) : cpus;
+}
+
+int freeCpus() {
+  const int available = availableCpus();
+#if defined(__linux__)
+  const int runnable = runnableTasks(contents("/proc/loadavg"));
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (runnable < 1 || online < 1) return available;
+  // Other tasks run on CPUs this process may not use as well; counting them against its own
+  // errs towards fewer threads, which costs less than too many.
+  const long free = online - (runnable - 1);
+  return static_cast<int>(std::clamp<long>(free, 1, available));
+#else
+  return available;
+#endif
+}
+
+int threadsFor(int requested) { return requested > 0 ? requested : freeCpus(); }
+
+int runnableTasks(std::string_view loadavg) {
+  // The fourth field, before its slash.
+  for (int field = 0; field < 3; ++field) {
+    loadavg = trimmed(loadavg);
+    const std::size_t space = loadavg.find_first_of(" \t");
+    if (space == std::string_view::npos) return 0;
+    loadavg.remove_prefix(space);
+  }
+  loadavg = trimmed(loadavg);
+  const std::size_t slash = loadavg.find('/');
+  if (slash == std::string_view::npos) return 0;
+  const std::optional<std::int64_t> runnable = integer(loadavg.substr(0, slash));
+  if (!runnable || *runnable < 1) return 0;
+  return static_cast<int>(std::min<std::int64_t>(*runnable, std::numeric_limits<int>::max()));
 }
 
 int cpusOfQuota(std::string_view cpuMax) {

@@ -46,7 +46,8 @@ struct FitOptions {
   /// finite (the result then says it diverged), instead of running on. LinearRegression's fit
   /// always stops there, and throws TrainingDiverged.
   bool stopOnDivergence = false;
-  /// The most threads fit may use; the results are the same bits for every count.
+  /// The most threads fit may use, or 0 for as many as there are CPUs free when it starts
+  /// (never more than the data gives work for); the results are the same bits for every count.
   int threads = 1;
 };
 

@@ -50,9 +50,9 @@ std::string l2(double l2) {
 }
 
 std::string threads(long long count) {
-  return count >= 1 && count <= std::numeric_limits<int>::max()
+  return count >= 0 && count <= std::numeric_limits<int>::max()
              ? ""
-             : "must be a whole number, 1 or more";
+             : "must be a whole number, 0 (the CPUs that are free) or more";
 }
 
 }  // namespace checks
