@@ -14,8 +14,8 @@ namespace linreg {
 class ThreadTeam;
 
 /// Uninitialised doubles for a copy of the data, aligned to a cache line. On Linux, beyond
-/// a few MiB, they are advised onto huge pages: the system then maps them 2 MiB at a time,
-/// where mapping a large copy 4 KiB at a time took longer than writing it. Throws
+/// a few huge pages, they are advised onto huge pages: the system then maps them a huge page at
+/// a time, where mapping a large copy in small pages can take longer than writing it. Throws
 /// std::bad_alloc if there is no memory.
 class PageArray {
  public:

@@ -115,9 +115,8 @@ class CpuClaim {
 
 /// Keeps the calling thread on `cpu` while it lives, where cpu is not -1; at the end the
 /// thread may run where it could before. The members wait on each other's hand-offs, so two
-/// of them on one CPU stall every chain that passes them; unbound, the scheduler put two on
-/// one CPU, at the start or in the middle of a fit, in about a third of the fits measured,
-/// each then 2-3x slower.
+/// of them on one CPU stall every chain that passes them, and unbound, the scheduler puts
+/// two on one CPU now and then, at the start of a fit or in its middle.
 class CpuBinding {
  public:
   explicit CpuBinding(int cpu) {

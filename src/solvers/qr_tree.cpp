@@ -9,8 +9,8 @@ namespace linreg::internal {
 
 namespace {
 
-/// Packed blocks per leaf: 1024 rows, whose copy of 18 columns (16 features, 20 doubles a row)
-/// takes 160 KiB, within a core's cache from the first reflection to the last. Part of the
+/// Packed blocks per leaf: 1024 rows, whose copy at 16 features (20 doubles a row) stays within
+/// a core's cache from the first reflection to the last. Part of the
 /// result's definition (the tree's shape), so a constant rather than a measure of the machine.
 constexpr std::size_t kLeafBlocks = 64;
 
