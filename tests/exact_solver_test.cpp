@@ -17,6 +17,7 @@
 #include "model/linear_regression.h"
 #include "parallel/thread_team.h"
 #include "solvers/curvature.h"
+#include "solvers/gradient_descent.h"
 
 namespace linreg {
 
@@ -213,6 +214,174 @@ TEST(ExactSolver, MatchesRationalAnswers) {
     for (const double w : fit.weights) penalty = penalty + w * w;
     const double cost = squares / static_cast<double>(2 * m);
     EXPECT_EQ(fit.cost, c.l2 > 0 ? cost + c.l2 / 2 * penalty : cost);
+  }
+}
+
+/// A case of weighted rows or no intercept, as the reference script builds it.
+struct WeightedCase {
+  const char* name;
+  Data data;
+  double l2;
+  std::vector<double> weights;  // empty: unweighted
+  bool intercept;
+  std::vector<double> expected;  // from least_squares.py
+};
+
+std::vector<double> cycled(std::vector<double> pattern, std::size_t m) {
+  std::vector<double> w(m);
+  for (std::size_t i = 0; i < m; ++i) w[i] = pattern[i % pattern.size()];
+  return w;
+}
+
+std::vector<WeightedCase> weightedCases() {
+  const std::vector<double> weights = {0.25, 1.0, 4.0, 0.0, 9.0, 1.0};
+  return {
+      {"weighted",
+       noisyLinear(40, 3, 8),
+       0.0,
+       cycled(weights, 40),
+       true,
+       {0x1.012dd1e2137c1p+1, -0x1.7ca7e0aedf9dcp+1, 0x1.edca744054ebbp-2, 0x1.009d2c948cc19p-1}},
+      {"no_intercept",
+       noisyLinear(40, 3, 9),
+       0.0,
+       {},
+       false,
+       {0x1.2cbde63be19cfp+1, -0x1.5a6ec456df74ep+1, 0x1.87e1b0d9fd9b0p-1, 0x0.0p+0}},
+      {"weighted_no_intercept",
+       noisyLinear(40, 3, 10),
+       0.0,
+       cycled(weights, 40),
+       false,
+       {0x1.4a07d5e96ddb7p+1, -0x1.776a2a3941526p+1, 0x1.874558cba7ef5p-1, 0x0.0p+0}},
+      {"weighted_ridge",
+       noisyLinear(24, 3, 11),
+       0.0625,
+       cycled({9.0, 1.0, 4.0, 0.0, 1.0, 1.0}, 24),
+       true,
+       {0x1.1bfa3d292b1f4p+0, -0x1.b3e218bb03378p+0, 0x1.0bbed949d581ap-1, 0x1.06d3c030c67bcp-1}},
+  };
+}
+
+/// The rows of positive weight, as a design keeps them; all rows where there are no weights.
+std::vector<std::size_t> positiveRows(const std::vector<double>& w, std::size_t m) {
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (w.empty() || w[i] > 0) rows.push_back(i);
+  }
+  return rows;
+}
+
+/// A copy of the case's rows as they are (no scaling), weighted and with or without an
+/// intercept as it says, of several target columns Y (m x k, row-major).
+struct Copy {
+  std::vector<double> x;
+  std::vector<std::size_t> rows;
+  Packing packing;
+  PackedRows P;
+  Copy(const Data& d, const std::vector<double>& y, std::size_t k, const std::vector<double>& w,
+       bool intercept, ThreadTeam& team, kernels::Choice kernels)
+      : x(flatten(d.X)),
+        rows(positiveRows(w, d.X.size())),
+        packing{VectorView(w.data(), w.size()), &rows, intercept},
+        P(MatrixView::rowMajor(x.data(), d.X.size(), d.X[0].size()),
+          MatrixView::rowMajor(y.data(), d.X.size(), k), nullptr, packing, team, 4, kernels) {}
+
+  static std::vector<double> flatten(const FeatureMatrix& X) {
+    std::vector<double> out;
+    for (const FeatureRow& row : X) out.insert(out.end(), row.begin(), row.end());
+    return out;
+  }
+};
+
+// Weighted rows (weights of exact square roots, a weight of 0 leaving its row out), no
+// intercept (the bias +0 exactly), both, and ridge with weights, against the exact answers
+// with either kernels; and the residuals' squares and the cost as the plain loop on the rows
+// multiplied by the weights' roots gives them, M (the weights' sum) dividing.
+TEST(ExactSolver, WeightsAndNoInterceptMatchRationalAnswers) {
+  for (const WeightedCase& c : weightedCases()) {
+    SCOPED_TRACE(c.name);
+    ThreadTeam team(1);
+    FitOptions options;
+    options.l2 = c.l2;
+    const Copy copy(c.data, c.data.y, 1, c.weights, c.intercept, team, kernels::Choice::fastest);
+    const Copy portable(c.data, c.data.y, 1, c.weights, c.intercept, team,
+                        kernels::Choice::portable);
+    const FitResult fit = solveExact(copy.P, team, options);
+    EXPECT_TRUE(bitsOf(solveExact(portable.P, team, options), 0.0) == bitsOf(fit, 0.0));
+    const std::vector<double> theta = parameters(fit);
+    double largest = 0.0;
+    for (const double t : c.expected) largest = std::max(largest, std::abs(t));
+    const double tolerance = 4 * std::numeric_limits<double>::epsilon() * largest;
+    for (std::size_t k = 0; k < theta.size(); ++k) {
+      EXPECT_NEAR(theta[k], c.expected[k], tolerance) << k;
+    }
+    if (!c.intercept) {
+      EXPECT_EQ(fit.bias, 0.0);
+      EXPECT_FALSE(std::signbit(fit.bias));
+    }
+
+    double squares = 0.0;
+    double weightSum = 0.0;
+    for (const std::size_t j : copy.rows) {
+      const double w = c.weights.empty() ? 1.0 : c.weights[j];
+      const double root = std::sqrt(w);
+      weightSum = weightSum + w;
+      double s = c.weights.empty() ? fit.bias : fit.bias * (c.intercept ? root : 0.0);
+      for (std::size_t k = 0; k < fit.weights.size(); ++k) {
+        s = s + fit.weights[k] * (c.weights.empty() ? c.data.X[j][k] : root * c.data.X[j][k]);
+      }
+      const double r = s - (c.weights.empty() ? c.data.y[j] : root * c.data.y[j]);
+      squares = squares + r * r;
+    }
+    EXPECT_EQ(fit.factor.residualSquares, squares);
+    double penalty = 0.0;
+    for (const double w : fit.weights) penalty = penalty + w * w;
+    const double cost = squares / (2.0 * weightSum);
+    EXPECT_EQ(fit.cost, c.l2 > 0 ? cost + c.l2 / 2 * penalty : cost);
+  }
+}
+
+// One factorisation serves several targets: each target's fit is the bits of a copy that
+// holds it alone, for the exact solver (teams of 1 and 3, weighted or not) and for gradient
+// descent, which runs once per target.
+TEST(ExactSolver, EachOfSeveralTargetsGetsTheBitsOfItsOwnFit) {
+  const Data d = noisyLinear(5 * 1024 + 77, 6, 12);
+  const std::size_t m = d.X.size();
+  const std::size_t k = 3;
+  std::vector<double> Y(m * k);
+  Dyadic u(13);
+  for (std::size_t j = 0; j < m; ++j) {
+    Y[j * k] = d.y[j];
+    Y[j * k + 1] = 4.0 * u() - 1.0;
+    Y[j * k + 2] = d.y[j] * 1024.0 + u();
+  }
+  for (const bool weighted : {false, true}) {
+    const std::vector<double> w =
+        weighted ? cycled({0.25, 1.0, 4.0, 0.0, 9.0}, m) : std::vector<double>{};
+    for (const int size : {1, 3}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (weighted ? "weighted" : "unweighted") << ", team " << size);
+      ThreadTeam team(size);
+      const Copy all(d, Y, k, w, true, team, kernels::Choice::fastest);
+      const std::vector<FitResult> fits = solveExactForEach(all.P, team, FitOptions{});
+      ASSERT_EQ(fits.size(), k);
+      FitOptions descent;
+      descent.solver = Solver::GradientDescent;
+      descent.learningRate = 0.5;
+      descent.iterations = 40;
+      for (std::size_t t = 0; t < k; ++t) {
+        SCOPED_TRACE(t);
+        std::vector<double> y(m);
+        for (std::size_t j = 0; j < m; ++j) y[j] = Y[j * k + t];
+        const Copy alone(d, y, 1, w, true, team, kernels::Choice::fastest);
+        EXPECT_TRUE(bitsOf(fits[t], 0.0) == bitsOf(solveExact(alone.P, team, FitOptions{}), 0.0));
+        const FitResult many = runGradientDescent(all.P, team, descent, {}, {}, t);
+        const FitResult one = runGradientDescent(alone.P, team, descent, {});
+        EXPECT_EQ(parameters(many), parameters(one));
+        EXPECT_EQ(many.cost, one.cost);
+      }
+    }
   }
 }
 

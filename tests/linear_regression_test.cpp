@@ -317,6 +317,162 @@ TEST(LinearRegression, RawDataInEveryLayoutGivesTheBitsOfRowsScaledFirst) {
   }
 }
 
+/// Fits by each solver, the descent's rate automatic for one: the options the tests below
+/// compare designs with.
+std::vector<FitOptions> solverOptions() {
+  FitOptions exact;
+  FitOptions descent;
+  descent.solver = Solver::GradientDescent;
+  descent.learningRate = 0.2;
+  descent.iterations = 12;
+  FitOptions automatic = descent;
+  automatic.autoLearningRate = true;
+  return {exact, descent, automatic};
+}
+
+std::string solverName(const FitOptions& o) {
+  return o.solver == Solver::Exact ? "exact" : o.autoLearningRate ? "gd, auto" : "gd";
+}
+
+// A weight of 1 changes no bit and a weight of 0 leaves its row out, of the ranges too: the
+// fit is the bits of an unweighted design of the rows kept, for each solver, with a team of
+// four (25000 x 4), one thread (40 x 3) and the smallest data (9 x 2).
+TEST(Designs, WeightsOfOneOrZeroGiveTheBitsOfTheRowsTheyKeep) {
+  for (const auto& [m, n] : {std::pair<std::size_t, std::size_t>{25000, 4}, {40, 3}, {9, 2}}) {
+    const RawData d = rawData(m, n, 20261222 + m);
+    std::vector<double> weights(m, 1.0);
+    std::vector<double> keptX;
+    std::vector<double> keptY;
+    for (std::size_t i = 0; i < m; ++i) {
+      // Row 0 holds each column's first value, which the ranges then leave out too.
+      if (i % 7 == 0) {
+        weights[i] = 0.0;
+        continue;
+      }
+      keptX.insert(keptX.end(), d.rowMajor.begin() + static_cast<std::ptrdiff_t>(i * n),
+                   d.rowMajor.begin() + static_cast<std::ptrdiff_t>((i + 1) * n));
+      keptY.push_back(d.y[i]);
+    }
+    const std::size_t kept = keptY.size();
+    DesignOptions options;
+    options.threads = 4;
+    options.weights = VectorView(weights.data(), m);
+    const Design weighted(MatrixView::rowMajor(d.rowMajor.data(), m, n),
+                          MatrixView::rowMajor(d.y.data(), m, 1), options);
+    const Design plain(MatrixView::rowMajor(keptX.data(), kept, n), VectorView(keptY.data(), kept),
+                       4);
+    ASSERT_EQ(weighted.rows(), kept);
+    EXPECT_EQ(weighted.weightSum(), static_cast<double>(kept));
+    for (const FitOptions& o : solverOptions()) {
+      SCOPED_TRACE(solverName(o) + ", m = " + std::to_string(m));
+      LinearRegression a;
+      a.setOptions(o);
+      LinearRegression b = a;
+      a.fit(weighted);
+      b.fit(plain);
+      EXPECT_EQ(a.getWeights(), b.getWeights());
+      EXPECT_EQ(a.getBias(), b.getBias());
+      EXPECT_EQ(a.getCost(), b.getCost());
+      EXPECT_EQ(a.getReport().learningRate, b.getReport().learningRate);
+    }
+  }
+}
+
+// Weights (squares and others, zeros among them), no intercept and two targets at once: the
+// rows streamed into a builder make the design that a view of them makes, to the bit, and
+// each target's model is the one a design of that target alone gives. Without an intercept
+// each feature's range is [0, 2^e] and the bias stays +0.
+TEST(Designs, WeightsNoInterceptAndSeveralTargetsStreamAsTheyView) {
+  const std::size_t m = 3000;
+  const std::size_t n = 5;
+  const RawData d = rawData(m, n, 20261223);
+  std::vector<double> Y(2 * m);
+  std::vector<double> weights(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    Y[2 * i] = d.y[i];
+    Y[2 * i + 1] = 3.0 * d.rowMajor[i * n] - d.y[i] / 8;
+    weights[i] = static_cast<double>(i % 5) * 0.75;
+  }
+  for (const bool intercept : {true, false}) {
+    DesignOptions options;
+    options.intercept = intercept;
+    options.weights = VectorView(weights.data(), m);
+    const MatrixView X = MatrixView::rowMajor(d.rowMajor.data(), m, n);
+    const Design viewed(X, MatrixView::rowMajor(Y.data(), m, 2), options);
+    DesignBuilder builder(n, 2, true, intercept);
+    for (std::size_t i = 0; i < m; ++i) builder.addRow(X.row(i), &Y[2 * i], weights[i], "test");
+    const Design streamed = builder.finish();
+    ASSERT_EQ(viewed.rows(), m / 5 * 4);
+    ASSERT_EQ(streamed.rows(), viewed.rows());
+    EXPECT_EQ(streamed.weightSum(), viewed.weightSum());
+    EXPECT_EQ(streamed.logWeightSum(), viewed.logWeightSum());
+    for (std::size_t k = 0; k < n; ++k) {
+      const ColumnRange r = viewed.ranges()[k];
+      EXPECT_EQ(std::memcmp(&r, &streamed.ranges()[k], sizeof r), 0);
+      if (!intercept) {
+        EXPECT_EQ(r.minimum, 0.0);
+        // The values lie in [-4, 4), but for column 1's constant 0.5.
+        EXPECT_EQ(r.maximum, k == 1 ? 0.5 : 4.0);
+      }
+    }
+    for (const FitOptions& o : solverOptions()) {
+      SCOPED_TRACE(solverName(o) + (intercept ? "" : ", no intercept"));
+      LinearRegression model;
+      model.setOptions(o);
+      const std::vector<LinearRegression> fromView = model.fitEachTarget(viewed);
+      const std::vector<LinearRegression> fromStream = model.fitEachTarget(streamed);
+      ASSERT_EQ(fromView.size(), 2U);
+      for (std::size_t t = 0; t < 2; ++t) {
+        std::vector<double> y(m);
+        for (std::size_t i = 0; i < m; ++i) y[i] = Y[2 * i + t];
+        const Design alone(X, MatrixView::rowMajor(y.data(), m, 1), options);
+        LinearRegression single = model;
+        single.fit(alone);
+        for (const LinearRegression* fit : {&fromView[t], &fromStream[t]}) {
+          EXPECT_EQ(fit->getWeights(), single.getWeights());
+          EXPECT_EQ(fit->getBias(), single.getBias());
+          EXPECT_EQ(fit->getCost(), single.getCost());
+        }
+        if (!intercept) {
+          EXPECT_EQ(single.getBias(), 0.0);
+          EXPECT_FALSE(std::signbit(single.getBias()));
+        }
+      }
+    }
+  }
+}
+
+// Weights that are not finite numbers, 0 or more, weights of another length and weights all
+// 0 are refused, naming the row.
+TEST(Designs, BadWeightsAreRefused) {
+  const RawData d = rawData(6, 2, 5);
+  const MatrixView X = MatrixView::rowMajor(d.rowMajor.data(), 6, 2);
+  const MatrixView y = MatrixView::rowMajor(d.y.data(), 6, 1);
+  struct Bad {
+    std::vector<double> weights;
+    const char* message;
+  };
+  for (const Bad& bad :
+       {Bad{{1, 1, -1, 1, 1, 1}, "the weight of row 2 is -1"},
+        Bad{{1, kNaN, 1, 1, 1, 1}, "the weight of row 1 is nan"},
+        Bad{{1, 1, 1, 1, 1, INFINITY}, "the weight of row 5 is inf"},
+        Bad{{1, 1, 1}, "3 weights for 6 rows"}, Bad{{0, 0, 0, 0, 0, 0}, "every weight is 0"}}) {
+    SCOPED_TRACE(bad.message);
+    DesignOptions options;
+    options.weights = VectorView(bad.weights.data(), bad.weights.size());
+    try {
+      const Design design(X, y, options, "fit");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(bad.message), std::string::npos) << e.what();
+    }
+  }
+  DesignBuilder builder(2, 1, true, true);
+  EXPECT_THROW(builder.addRow(X.row(0), d.y.data(), -0.5, "train"), std::invalid_argument);
+  builder.addRow(X.row(0), d.y.data(), 0.0, "train");
+  EXPECT_THROW((void)builder.finish(1, "train"), std::invalid_argument);
+}
+
 // A model with trained, non-zero parameters, so that "unchanged" means something.
 class ModelErrors : public ::testing::Test {
  protected:

@@ -71,6 +71,8 @@ class VectorView {
   }
 
   [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] const double* data() const { return data_; }
+  [[nodiscard]] std::ptrdiff_t stride() const { return stride_; }
   [[nodiscard]] double operator[](std::size_t i) const {
     return data_[static_cast<std::ptrdiff_t>(i) * stride_];
   }

@@ -1,11 +1,13 @@
 #include "design/design.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "design/design_access.h"
 #include "design/packed_rows.h"
@@ -22,6 +24,50 @@ namespace {
   throw std::invalid_argument(std::string(caller) + ": " + what);
 }
 
+/// Where the design's weights leave rows out (a weight of 0), the rows they keep; checks each
+/// weight first.
+std::vector<std::size_t> keptRows(const VectorView& weights, std::size_t rows, const char* caller) {
+  if (weights.size() != rows) {
+    fail(caller, std::to_string(weights.size()) + " weights for " + std::to_string(rows) + " rows");
+  }
+  std::size_t zeros = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double w = weights[i];
+    if (!(std::isfinite(w) && w >= 0)) {
+      fail(caller, "the weight of row " + std::to_string(i) + " is " + std::to_string(w) +
+                       "; weights must be finite and 0 or more");
+    }
+    zeros += w == 0.0 ? 1 : 0;
+  }
+  if (zeros == rows) fail(caller, "every weight is 0");
+  std::vector<std::size_t> kept;
+  if (zeros == 0) return kept;
+  kept.reserve(rows - zeros);
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (weights[i] > 0) kept.push_back(i);
+  }
+  return kept;
+}
+
+/// The ranges of X's rows (those in `kept`, where it is not empty), each column's values in
+/// row order as findRanges takes them; without an intercept, each made an origin range.
+FeatureRanges rangesOf(const MatrixView& X, const std::vector<std::size_t>& kept, bool intercept) {
+  FeatureRanges ranges;
+  if (kept.empty()) {
+    ranges = findRanges(X);
+  } else {
+    std::vector<RangeFinder> finders(X.columns());
+    for (const std::size_t i : kept) {
+      for (std::size_t k = 0; k < X.columns(); ++k) finders[k].add(X(i, k));
+    }
+    for (const RangeFinder& f : finders) ranges.push_back(f.range());
+  }
+  if (!intercept) {
+    for (ColumnRange& r : ranges) r = originRange(r);
+  }
+  return ranges;
+}
+
 }  // namespace
 
 struct Design::Parts {
@@ -34,12 +80,26 @@ struct Design::Parts {
   std::mutex fitting;
 };
 
-Design::Design(const MatrixView& X, const VectorView& y, int threads, const char* caller) {
-  (void)internal::checkTrainingRows(X.rows(), y.size(), true, caller);
-  auto parts = std::make_unique<Parts>(X.rows(), X.columns(), threads, findRanges(X));
+Design::Design(const MatrixView& X, const VectorView& y, int threads, const char* caller)
+    : Design(X, MatrixView(y.data(), y.size(), 1, y.stride(), 0), DesignOptions{threads}, caller) {}
+
+Design::Design(const MatrixView& X, const MatrixView& Y, const DesignOptions& options,
+               const char* caller) {
+  (void)internal::checkTrainingRows(X.rows(), Y.rows(), true, caller);
+  if (Y.columns() == 0) fail(caller, "no targets");
+  const bool weighted = options.weights.size() > 0 || options.weights.data() != nullptr;
+  const std::vector<std::size_t> kept =
+      weighted ? keptRows(options.weights, X.rows(), caller) : std::vector<std::size_t>{};
+  const std::size_t m = kept.empty() ? X.rows() : kept.size();
+  auto parts = std::make_unique<Parts>(m, X.columns(), options.threads,
+                                       rangesOf(X, kept, options.intercept));
   ThreadTeam& team = *parts->team;
-  parts->packed = std::make_unique<PackedRows>(
-      X, y, &parts->ranges, team, internal::chunkBlocks(X.rows(), X.columns(), team.size()));
+  Packing packing;
+  packing.weights = options.weights;
+  packing.rows = kept.empty() ? nullptr : &kept;
+  packing.intercept = options.intercept;
+  parts->packed = std::make_unique<PackedRows>(X, Y, &parts->ranges, packing, team,
+                                               internal::chunkBlocks(m, X.columns(), team.size()));
   parts_ = std::move(parts);
 }
 
@@ -67,20 +127,39 @@ Design& Design::operator=(Design&&) noexcept = default;
 
 std::size_t Design::rows() const { return parts_->packed->rows(); }
 std::size_t Design::features() const { return parts_->packed->features(); }
+std::size_t Design::targetCount() const { return parts_->packed->targetCount(); }
+bool Design::weighted() const { return parts_->packed->weighted(); }
+bool Design::hasIntercept() const { return parts_->packed->hasIntercept(); }
+double Design::weightSum() const { return parts_->packed->weightSum(); }
+double Design::logWeightSum() const { return parts_->packed->logWeightSum(); }
+VectorView Design::intercepts() const { return parts_->packed->intercepts(); }
 int Design::threads() const { return parts_->team->size(); }
 const FeatureRanges& Design::ranges() const { return parts_->ranges; }
-VectorView Design::targets() const { return parts_->packed->allTargets(); }
+VectorView Design::targets(std::size_t t) const { return parts_->packed->allTargets(t); }
 double Design::targetScale() const { return parts_->packed->targetScale(); }
 
-DesignBuilder::DesignBuilder(std::size_t features)
-    : packed_(std::make_unique<PackedRows>(features)), finders_(features) {}
+DesignBuilder::DesignBuilder(std::size_t features, std::size_t targets, bool weighted,
+                             bool intercept)
+    : packed_(std::make_unique<PackedRows>(features, targets, weighted, intercept)),
+      finders_(features),
+      targets_(targets),
+      weighted_(weighted),
+      intercept_(intercept) {}
 
 DesignBuilder::~DesignBuilder() = default;
 DesignBuilder::DesignBuilder(DesignBuilder&&) noexcept = default;
 DesignBuilder& DesignBuilder::operator=(DesignBuilder&&) noexcept = default;
 
-void DesignBuilder::addRow(const double* x, double y) {
-  packed_->appendRow(x, y);
+void DesignBuilder::addRow(const double* x, double y) { addRow(x, &y, 1.0, "DesignBuilder"); }
+
+void DesignBuilder::addRow(const double* x, const double* y, double weight, const char* caller) {
+  if (weighted_ && !(std::isfinite(weight) && weight >= 0)) {
+    fail(caller, "the weight of row " + std::to_string(rowsSeen_) + " is " +
+                     std::to_string(weight) + "; weights must be finite and 0 or more");
+  }
+  ++rowsSeen_;
+  if (weighted_ && weight == 0.0) return;
+  packed_->appendRow(x, y, weight);
   for (std::size_t k = 0; k < finders_.size(); ++k) finders_[k].add(x[k]);
 }
 
@@ -88,14 +167,19 @@ std::size_t DesignBuilder::rows() const { return packed_->rows(); }
 std::size_t DesignBuilder::features() const { return finders_.size(); }
 
 Design DesignBuilder::finish(int threads, const char* caller) {
+  if (rows() == 0 && rowsSeen_ > 0) fail(caller, "every weight is 0");
   (void)internal::checkTrainingRows(rows(), rows(), true, caller);
   FeatureRanges ranges(finders_.size());
-  for (std::size_t k = 0; k < ranges.size(); ++k) ranges[k] = finders_[k].range();
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    ranges[k] = intercept_ ? finders_[k].range() : originRange(finders_[k].range());
+  }
   auto parts = std::make_unique<Design::Parts>(rows(), features(), threads, std::move(ranges));
-  auto empty = std::make_unique<PackedRows>(features());  // for another set of rows
+  // For another set of rows.
+  auto empty = std::make_unique<PackedRows>(features(), targets_, weighted_, intercept_);
   packed_->scaleAppended(parts->ranges);
   parts->packed = std::exchange(packed_, std::move(empty));
   finders_.assign(finders_.size(), RangeFinder{});
+  rowsSeen_ = 0;
   return Design(std::move(parts));
 }
 

@@ -16,6 +16,19 @@ namespace internal {
 class DesignAccess;
 }
 
+/// How the rows of a design enter its fits beyond their values.
+struct DesignOptions {
+  /// The most threads that pack and fit it (0: as many as there are CPUs free).
+  int threads = 1;
+  /// Whether its models have an intercept. Without one they pass through the origin, and each
+  /// feature is scaled by a power of two alone (originRange), which keeps zero at zero.
+  bool intercept = true;
+  /// One weight per row, each finite and 0 or more, not all 0 (none: every row weighs 1):
+  /// weighted least squares, a row of weight k counting as k copies of it. A row of weight 0
+  /// is left out, of the scaling's ranges too.
+  VectorView weights{nullptr, 0};
+};
+
 /// The training data as every solver reads it: the features scaled and packed once, with
 /// the targets and the threads that work on them, ready for any number of fits. The
 /// caller's data is only read, and may change or go once the design is made.
@@ -25,6 +38,12 @@ class Design {
   /// std::invalid_argument, naming `caller`, when X has no rows, too many to count, or y
   /// has another length.
   Design(const MatrixView& X, const VectorView& y, int threads = 1, const char* caller = "Design");
+
+  /// The same with a column of targets per column of Y (at least one), the rows weighted and
+  /// the intercept as `options` says. Throws std::invalid_argument also for a weight that is
+  /// negative or not finite, weights of another length than X's rows, or weights all 0.
+  Design(const MatrixView& X, const MatrixView& Y, const DesignOptions& options,
+         const char* caller = "Design");
 
   /// Packs rows that are already scaled, as they are, with the first X.size() targets of Y.
   /// Throws std::invalid_argument, naming `caller`, when X has no rows, a row differs in
@@ -38,14 +57,26 @@ class Design {
   Design(const Design&) = delete;
   Design& operator=(const Design&) = delete;
 
+  /// The rows that enter the fits: every row of positive weight.
   [[nodiscard]] std::size_t rows() const;
   [[nodiscard]] std::size_t features() const;
+  [[nodiscard]] std::size_t targetCount() const;
+  /// Whether the rows are weighted, and whether the models have an intercept.
+  [[nodiscard]] bool weighted() const;
+  [[nodiscard]] bool hasIntercept() const;
+  /// The weights' sum and the sum of their logarithms, in row order (m and 0 unweighted).
+  [[nodiscard]] double weightSum() const;
+  [[nodiscard]] double logWeightSum() const;
+  /// The square root of each row's weight, in row order, where the rows are weighted and the
+  /// models have an intercept; empty otherwise.
+  [[nodiscard]] VectorView intercepts() const;
   /// The threads that pack and fit it: as many of those asked for as the data gains from.
   [[nodiscard]] int threads() const;
   /// The range each feature was scaled by; empty when the rows came scaled.
   [[nodiscard]] const FeatureRanges& ranges() const;
-  /// The targets, in row order, divided by targetScale().
-  [[nodiscard]] VectorView targets() const;
+  /// Target t's values, in row order, divided by targetScale(), and in a weighted design
+  /// multiplied by the square roots of the weights.
+  [[nodiscard]] VectorView targets(std::size_t t = 0) const;
   /// 1, or for targets so large that their squares could overflow, the power of two the copy
   /// divides them by (PackedRows::targetScale).
   [[nodiscard]] double targetScale() const;
@@ -64,8 +95,10 @@ class Design {
 /// and then packed is held twice. The design is the bits of Design(view of the rows, y).
 class DesignBuilder {
  public:
-  /// No rows yet, of `features` values each.
-  explicit DesignBuilder(std::size_t features);
+  /// No rows yet, of `features` values each, with `targets` targets; `weighted`: each row
+  /// comes with its weight; `intercept` as in DesignOptions.
+  explicit DesignBuilder(std::size_t features, std::size_t targets = 1, bool weighted = false,
+                         bool intercept = true);
   ~DesignBuilder();
   DesignBuilder(DesignBuilder&& other) noexcept;
   DesignBuilder& operator=(DesignBuilder&& other) noexcept;
@@ -74,17 +107,26 @@ class DesignBuilder {
 
   /// Appends one row of features() raw values, read from x, and its target y.
   void addRow(const double* x, double y);
+  /// Appends one row of raw values, its targets (one per target) and its weight (finite, 0
+  /// or more; a row of weight 0 is left out). Throws std::invalid_argument, naming `caller`
+  /// and the weight, for any other weight.
+  void addRow(const double* x, const double* y, double weight, const char* caller);
 
   [[nodiscard]] std::size_t rows() const;
   [[nodiscard]] std::size_t features() const;
 
   /// The design of the rows added, for up to `threads` threads; the builder is then empty.
-  /// Throws std::invalid_argument, naming `caller`, when there are no rows, or too many.
+  /// Throws std::invalid_argument, naming `caller`, when there are no rows (or none of
+  /// positive weight), or too many.
   [[nodiscard]] Design finish(int threads = 1, const char* caller = "DesignBuilder");
 
  private:
   std::unique_ptr<PackedRows> packed_;
   std::vector<RangeFinder> finders_;
+  std::size_t targets_;
+  bool weighted_;
+  bool intercept_;
+  std::size_t rowsSeen_ = 0;
 };
 
 }  // namespace linreg

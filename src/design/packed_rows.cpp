@@ -79,15 +79,27 @@ void PageArray::adviseHugePages() {
 #endif
 }
 
-PackedRows::PackedRows(std::size_t m, std::size_t n, kernels::Choice kernels)
+PackedRows::PackedRows(std::size_t m, std::size_t n, std::size_t k, bool weighted, bool intercept,
+                       kernels::Choice kernels)
     : m_(m),
       n_(n),
       // A cache line between blocks, so that no two blocks lie a power of two apart: the
       // residuals written for one block would otherwise alias the loads of another.
       stride_(n_ * kBlockRows + tuning::kCacheLine / sizeof(double)),
       values_(blocks() * stride_),
-      targets_(blocks() * kBlockRows, 0.0),
-      kernels_(&kernels::tableFor(kernels)) {}
+      targets_(k, std::vector<double>(blocks() * kBlockRows, 0.0)),
+      intercepts_(weighted && intercept ? blocks() * kBlockRows : 0, 0.0),
+      weighted_(weighted),
+      intercept_(intercept),
+      weightSum_(static_cast<double>(m)),
+      kernels_(&kernels::tableFor(kernels)) {
+  pointAtTargets();
+}
+
+void PackedRows::pointAtTargets() {
+  targetColumns_.clear();
+  for (const std::vector<double>& t : targets_) targetColumns_.push_back(t.data());
+}
 
 namespace {
 
@@ -101,67 +113,100 @@ double targetScaleFor(double largest) {
   return std::ldexp(1.0, std::ilogb(largest) - kLargestExponent + 1);
 }
 
-template <class Targets>
-double largestOf(const Targets& y, std::size_t m) {
-  double largest = 0.0;
-  for (std::size_t j = 0; j < m; ++j) largest = std::max(largest, std::fabs(y[j]));
-  return largest;
-}
-
 }  // namespace
 
-/// Where the rows come from: a matrix of rows or a view, the targets, and the scaling.
+/// Where the rows come from: a matrix of rows or a view, the targets, the weights, and the
+/// scaling.
 struct PackedRows::Source {
   const FeatureMatrix* matrix = nullptr;  // else view
   MatrixView view{nullptr, 0, 0, 0, 0};
   const TargetVector* targetVector = nullptr;  // else targets
-  VectorView targets{nullptr, 0};
-  std::vector<ColumnScale> scales;  // empty: the values as they are
-  double shrink = 1.0;              // what the targets are multiplied by: 1 / targetScale
+  MatrixView targets{nullptr, 0, 0, 0, 0};
+  VectorView weights{nullptr, 0};                  // empty: unweighted
+  const std::vector<std::size_t>* rows = nullptr;  // the rows copied; null: all
+  std::vector<ColumnScale> scales;                 // empty: the values as they are
+  double shrink = 1.0;  // what the targets are multiplied by: 1 / targetScale
 
   Source(const FeatureMatrix& X, const TargetVector& Y) : matrix(&X), targetVector(&Y) {}
-  Source(const MatrixView& X, const VectorView& y, const FeatureRanges* r) : view(X), targets(y) {
+  Source(const MatrixView& X, const MatrixView& Y, const FeatureRanges* r, const Packing& packing)
+      : view(X), targets(Y), weights(packing.weights), rows(packing.rows) {
     if (r != nullptr) scales = std::vector<ColumnScale>(r->begin(), r->end());
   }
 
+  /// The source row of copied row j.
+  [[nodiscard]] std::size_t index(std::size_t j) const { return rows != nullptr ? (*rows)[j] : j; }
   [[nodiscard]] const double* row(std::size_t j) const {
-    return matrix != nullptr ? (*matrix)[j].data() : view.row(j);
+    return matrix != nullptr ? (*matrix)[index(j)].data() : view.row(index(j));
   }
   [[nodiscard]] std::ptrdiff_t step() const { return matrix != nullptr ? 1 : view.columnStride(); }
-  [[nodiscard]] double target(std::size_t j) const {
-    return (targetVector != nullptr ? (*targetVector)[j] : targets[j]) * shrink;
+  [[nodiscard]] double weight(std::size_t j) const { return weights[index(j)]; }
+  [[nodiscard]] double rawTarget(std::size_t j, std::size_t t) const {
+    return targetVector != nullptr ? (*targetVector)[index(j)] : targets(index(j), t);
+  }
+  [[nodiscard]] double target(std::size_t j, std::size_t t) const {
+    return rawTarget(j, t) * shrink;
   }
 };
 
+void PackedRows::finishRows(const Source* source) {
+  // From the copy's own weights (those appended) or the source's, in row order.
+  const auto weightOf = [&](std::size_t j) {
+    return source != nullptr ? source->weight(j) : intercepts_[j];
+  };
+  double largest = 0.0;
+  for (std::size_t t = 0; t < targets_.size(); ++t) {
+    for (std::size_t j = 0; j < m_; ++j) {
+      const double y = source != nullptr ? source->rawTarget(j, t) : targets_[t][j];
+      const double c = weighted_ ? std::sqrt(weightOf(j)) : 1.0;
+      largest = std::max(largest, std::fabs(c * y));
+    }
+  }
+  targetScale_ = targetScaleFor(largest);
+  if (!weighted_) return;
+  weightSum_ = 0.0;
+  logWeightSum_ = 0.0;
+  for (std::size_t j = 0; j < m_; ++j) {
+    weightSum_ = weightSum_ + weightOf(j);
+    logWeightSum_ = logWeightSum_ + std::log(weightOf(j));
+  }
+}
+
 PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, kernels::Choice kernels)
-    : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), kernels) {
+    : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), 1, false, true, kernels) {
   Source source(X, Y);
-  targetScale_ = targetScaleFor(largestOf(Y, m_));
+  finishRows(&source);
   source.shrink = 1.0 / targetScale_;
   copyBlocks(source, 0, blocks());
 }
 
 PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, ThreadTeam& team,
                        std::size_t chunkBlocks)
-    : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), kernels::Choice::fastest) {
+    : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), 1, false, true, kernels::Choice::fastest) {
   Source source(X, Y);
-  targetScale_ = targetScaleFor(largestOf(Y, m_));
+  finishRows(&source);
   source.shrink = 1.0 / targetScale_;
   copyShared(source, team, chunkBlocks);
 }
 
-PackedRows::PackedRows(const MatrixView& X, const VectorView& y, const FeatureRanges* ranges,
-                       ThreadTeam& team, std::size_t chunkBlocks, kernels::Choice kernels)
-    : PackedRows(X.rows(), X.columns(), kernels) {
-  Source source(X, y, ranges);
-  targetScale_ = targetScaleFor(largestOf(y, m_));
+PackedRows::PackedRows(const MatrixView& X, const MatrixView& Y, const FeatureRanges* ranges,
+                       const Packing& packing, ThreadTeam& team, std::size_t chunkBlocks,
+                       kernels::Choice kernels)
+    : PackedRows(packing.rows != nullptr ? packing.rows->size() : X.rows(), X.columns(),
+                 Y.columns(), packing.weights.size() > 0, packing.intercept, kernels) {
+  Source source(X, Y, ranges, packing);
+  finishRows(&source);
   source.shrink = 1.0 / targetScale_;
   copyShared(source, team, chunkBlocks);
 }
 
-PackedRows::PackedRows(std::size_t n) : PackedRows(0, n, kernels::Choice::fastest) {}
+PackedRows::PackedRows(std::size_t n, std::size_t targets, bool weighted, bool intercept)
+    : PackedRows(0, n, targets, weighted, intercept, kernels::Choice::fastest) {
+  // While rows are appended, the weights wait in the intercepts' place, row by row.
+  intercepts_.clear();
+}
 
-void PackedRows::appendRow(const double* x, double y) {
+void PackedRows::appendRow(const double* x, const double* y, double weight) {
+  if (weighted_ && weight == 0.0) return;
   const std::size_t r = m_ % kBlockRows;
   if (r == 0) {
     // A new block, cleared whole (gap and padding): rows fill it as they come. Room for
@@ -169,27 +214,43 @@ void PackedRows::appendRow(const double* x, double y) {
     const std::size_t b = blocks();
     if ((b + 1) * stride_ > values_.size()) values_.grow(std::max<std::size_t>(2 * b, 1) * stride_);
     std::fill(values_.data() + b * stride_, values_.data() + (b + 1) * stride_, 0.0);
-    targets_.resize(targets_.size() + kBlockRows, 0.0);
+    for (std::vector<double>& t : targets_) t.resize(t.size() + kBlockRows, 0.0);
   }
   double* block = values_.data() + (m_ / kBlockRows) * stride_;
   for (std::size_t k = 0; k < n_; ++k) block[k * kBlockRows + r] = x[k];
-  targets_[m_] = y;
+  for (std::size_t t = 0; t < targets_.size(); ++t) targets_[t][m_] = y[t];
+  if (weighted_) intercepts_.push_back(weight);
   ++m_;
 }
 
 void PackedRows::scaleAppended(const FeatureRanges& ranges) {
-  targetScale_ = targetScaleFor(largestOf(targets_, m_));
-  if (targetScale_ != 1.0) {
-    for (std::size_t j = 0; j < m_; ++j) targets_[j] = targets_[j] / targetScale_;
+  weightSum_ = static_cast<double>(m_);
+  finishRows(nullptr);
+  std::vector<double> roots;
+  if (weighted_) {
+    roots.resize(m_);
+    for (std::size_t j = 0; j < m_; ++j) roots[j] = std::sqrt(intercepts_[j]);
+  }
+  for (std::vector<double>& y : targets_) {
+    for (std::size_t j = 0; j < m_; ++j) {
+      if (targetScale_ != 1.0) y[j] = y[j] / targetScale_;
+      if (weighted_) y[j] = roots[j] * y[j];
+    }
   }
   const std::vector<ColumnScale> scales(ranges.begin(), ranges.end());
   for (std::size_t j = 0; j < m_; ++j) {
     double* block = values_.data() + (j / kBlockRows) * stride_;
     for (std::size_t k = 0; k < n_; ++k) {
       double& v = block[k * kBlockRows + j % kBlockRows];
-      v = scales[k](v);
+      v = weighted_ ? roots[j] * scales[k](v) : scales[k](v);
     }
   }
+  intercepts_.clear();
+  if (weighted_ && intercept_) {
+    intercepts_.assign(blocks() * kBlockRows, 0.0);
+    std::copy(roots.begin(), roots.end(), intercepts_.begin());
+  }
+  pointAtTargets();
 }
 
 bool PackedRows::allFinite() const {
@@ -197,7 +258,11 @@ bool PackedRows::allFinite() const {
   const double* const end = values_.data() + blocks() * stride_;
   const auto finite = [](double v) { return std::isfinite(v); };
   return std::all_of(values_.data(), end, finite) &&
-         std::all_of(targets_.begin(), targets_.end(), finite);
+         std::all_of(targets_.begin(), targets_.end(),
+                     [&](const std::vector<double>& t) {
+                       return std::all_of(t.begin(), t.end(), finite);
+                     }) &&
+         std::all_of(intercepts_.begin(), intercepts_.end(), finite);
 }
 
 void PackedRows::copyShared(const Source& source, ThreadTeam& team, std::size_t chunkBlocks) {
@@ -219,24 +284,32 @@ void PackedRows::copyBlocks(const Source& source, std::size_t b0, std::size_t b1
     // The gap after the block, and all of a last block that its rows do not fill.
     std::fill(block + (rows == kBlockRows ? n_ * kBlockRows : 0), block + stride_, 0.0);
     for (std::size_t r = 0; r < rows; ++r) {
-      const double* x = source.row(j0 + r);
+      const std::size_t j = j0 + r;
+      const double* x = source.row(j);
+      // A weighted row, its target and its intercept entry are multiplied by sqrt(w).
+      const double c = weighted_ ? std::sqrt(source.weight(j)) : 1.0;
       for (std::size_t k = 0; k < n_; ++k) {
         const double raw = x[static_cast<std::ptrdiff_t>(k) * step];
-        block[k * kBlockRows + r] = source.scales.empty() ? raw : source.scales[k](raw);
+        const double v = source.scales.empty() ? raw : source.scales[k](raw);
+        block[k * kBlockRows + r] = weighted_ ? c * v : v;
       }
-      targets_[j0 + r] = source.target(j0 + r);
+      for (std::size_t t = 0; t < targets_.size(); ++t) {
+        targets_[t][j] = weighted_ ? c * source.target(j, t) : source.target(j, t);
+      }
+      if (!intercepts_.empty()) intercepts_[j] = c;
     }
   }
 }
 
 void computeResiduals(const PackedRows& P, const double* weights, double bias, std::size_t b0,
-                      std::size_t b1, double* e) {
-  P.kernels().residuals(P.view(), weights, bias, b0, b1, e);
+                      std::size_t b1, double* e, std::size_t t) {
+  P.kernels().residuals(P.view(t), weights, bias, b0, b1, e);
 }
 
 void computeResidualsAndTerms(const PackedRows& P, const double* weights, double bias,
-                              std::size_t b0, std::size_t b1, double* e, double* dW, double* dB) {
-  P.kernels().residualsAndTerms(P.view(), weights, bias, b0, b1, e, dW, dB);
+                              std::size_t b0, std::size_t b1, double* e, double* dW, double* dB,
+                              std::size_t t) {
+  P.kernels().residualsAndTerms(P.view(t), weights, bias, b0, b1, e, dW, dB);
 }
 
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,

@@ -41,10 +41,23 @@ class PageArray {
   std::size_t size_;
 };
 
+/// How the rows of a copy enter a fit beyond their values.
+struct Packing {
+  /// One weight per row of the source, each finite and 0 or more; none: every row weighs 1.
+  /// A row and its target are multiplied by the square root of its weight, which is also the
+  /// row's entry of the intercept's column: the fit is then weighted least squares.
+  VectorView weights{nullptr, 0};
+  /// The source's rows to copy, in order (those of positive weight); null: every row.
+  const std::vector<std::size_t>* rows = nullptr;
+  /// Whether the model has an intercept; without one the bias stays 0.
+  bool intercept = true;
+};
+
 /// A copy of the training data made once per fit, in blocks of kBlockRows rows, each block
 /// stored feature by feature: feature k of the block's rows lies at block(b) + k * kBlockRows.
 /// The last block is padded with zeros, which no sum ever reads, and so is the gap between
-/// blocks.
+/// blocks. Beside the values lie each target column's values and, in a weighted fit, each
+/// row's entry of the intercept's column, block by block.
 class PackedRows {
  public:
   /// Copies X (m rows of n values) and the first m targets of Y.
@@ -56,62 +69,96 @@ class PackedRows {
   PackedRows(const FeatureMatrix& X, const TargetVector& Y, ThreadTeam& team,
              std::size_t chunkBlocks);
   /// A copy of X's rows with each value scaled by its column's range in `ranges` (or as they
-  /// are, if `ranges` is null), and the first X.rows() values of y, written by the team as
-  /// above. The caller's data is only read.
-  PackedRows(const MatrixView& X, const VectorView& y, const FeatureRanges* ranges,
-             ThreadTeam& team, std::size_t chunkBlocks,
+  /// are, if `ranges` is null), and the rows' values of each column of Y (at least one), as
+  /// `packing` says, written by the team as above. The caller's data is only read.
+  PackedRows(const MatrixView& X, const MatrixView& Y, const FeatureRanges* ranges,
+             const Packing& packing, ThreadTeam& team, std::size_t chunkBlocks,
              kernels::Choice kernels = kernels::Choice::fastest);
 
-  /// An empty copy of n features, for rows that come one at a time (appendRow) from a reader
-  /// that keeps none of them: the copy is then the only one.
-  explicit PackedRows(std::size_t n);
-  /// Appends one row of n raw values and its target.
-  void appendRow(const double* x, double y);
-  /// Scales every appended value by its column's range in place: the copy is then, byte for
-  /// byte, the one made from the scaled rows.
+  /// An empty copy of n features and `targets` targets, for rows that come one at a time
+  /// (appendRow) from a reader that keeps none of them: the copy is then the only one.
+  /// `weighted`: each row comes with a weight; `intercept` as in Packing.
+  explicit PackedRows(std::size_t n, std::size_t targets = 1, bool weighted = false,
+                      bool intercept = true);
+  /// Appends one row of n raw values, its targets and its weight (ignored unless weighted;
+  /// a row of weight 0 is not appended).
+  void appendRow(const double* x, const double* y, double weight = 1.0);
+  /// Scales every appended value by its column's range in place, and weights the rows: the
+  /// copy is then, byte for byte, the one made from the scaled rows.
   void scaleAppended(const FeatureRanges& ranges);
 
   [[nodiscard]] std::size_t rows() const { return m_; }
   [[nodiscard]] std::size_t features() const { return n_; }
+  [[nodiscard]] std::size_t targetCount() const { return targets_.size(); }
   [[nodiscard]] std::size_t blocks() const { return (m_ + kBlockRows - 1) / kBlockRows; }
   /// The rows of blocks [b0, b1), which the last block may not fill; none where b0 >= b1.
   [[nodiscard]] std::size_t rowsIn(std::size_t b0, std::size_t b1) const {
     return b0 >= b1 ? 0 : (b1 * kBlockRows < m_ ? b1 * kBlockRows : m_) - b0 * kBlockRows;
   }
   [[nodiscard]] const double* block(std::size_t b) const { return values_.data() + b * stride_; }
-  /// The block's targets, kBlockRows of them.
-  [[nodiscard]] const double* targets(std::size_t b) const {
-    return targets_.data() + b * kBlockRows;
+  /// The block's values of target t, kBlockRows of them.
+  [[nodiscard]] const double* targets(std::size_t b, std::size_t t = 0) const {
+    return targets_[t].data() + b * kBlockRows;
   }
-  /// Every target, in row order, divided by targetScale().
-  [[nodiscard]] VectorView allTargets() const { return {targets_.data(), m_}; }
+  /// Every value of target t, in row order, divided by targetScale() (and weighted).
+  [[nodiscard]] VectorView allTargets(std::size_t t = 0) const { return {targets_[t].data(), m_}; }
+  /// Each row's entry of the intercept's column, in row order: the square roots of the
+  /// weights; empty where every row's is 1 (no weights) or 0 (no intercept).
+  [[nodiscard]] VectorView intercepts() const {
+    return {intercepts_.empty() ? nullptr : intercepts_.data(), intercepts_.empty() ? 0 : m_};
+  }
+  [[nodiscard]] bool weighted() const { return weighted_; }
+  [[nodiscard]] bool hasIntercept() const { return intercept_; }
+  /// The sum of the weights, in row order: what a mean over the rows divides by (m unweighted).
+  [[nodiscard]] double weightSum() const { return weightSum_; }
+  /// The sum of the weights' logarithms, in row order (0 unweighted).
+  [[nodiscard]] double logWeightSum() const { return logWeightSum_; }
   /// The power of two the copy's targets are divided by: 1 unless they are so large that their
   /// squares, summed, could overflow. Fits on the copy are in units of target / targetScale().
   [[nodiscard]] double targetScale() const { return targetScale_; }
   /// Whether every value and target is finite: a pass over the copy, for explaining a fit
   /// whose result is not.
   [[nodiscard]] bool allFinite() const;
-  [[nodiscard]] PackedView view() const {
-    return {values_.data(), targets_.data(), m_, n_, stride_};
+  /// The copy as the kernels read it, fitting target t.
+  [[nodiscard]] PackedView view(std::size_t t = 0) const {
+    return {values_.data(),
+            targets_[t].data(),
+            m_,
+            n_,
+            stride_,
+            intercepts_.empty() ? nullptr : intercepts_.data(),
+            intercept_ ? 1.0 : 0.0,
+            targetColumns_.data(),
+            targetColumns_.size()};
   }
   /// The kernels bound to the copy when it was made.
   [[nodiscard]] const kernels::Table& kernels() const { return *kernels_; }
   [[nodiscard]] kernels::InstructionSet instructionSet() const { return kernels_->set; }
 
  private:
-  /// Room for m rows of n values, nothing copied yet.
-  PackedRows(std::size_t m, std::size_t n, kernels::Choice kernels);
+  /// Room for m rows of n values and k targets, nothing copied yet.
+  PackedRows(std::size_t m, std::size_t n, std::size_t k, bool weighted, bool intercept,
+             kernels::Choice kernels);
   struct Source;
   /// Copies the rows of blocks [b0, b1) and clears what they leave unwritten in them.
   void copyBlocks(const Source& source, std::size_t b0, std::size_t b1);
   /// copyBlocks for every block, each member of `team` its share of every chunk.
   void copyShared(const Source& source, ThreadTeam& team, std::size_t chunkBlocks);
+  /// The weights' sums, and the target scale, once every row is in.
+  void finishRows(const Source* source);
+  void pointAtTargets();
 
   std::size_t m_;
   std::size_t n_;
   std::size_t stride_;  // doubles from one block to the next
   PageArray values_;
-  std::vector<double> targets_;
+  std::vector<std::vector<double>> targets_;  // one per target column
+  std::vector<const double*> targetColumns_;  // their data, for the view
+  std::vector<double> intercepts_;  // weighted with an intercept: sqrt(w); while appending: w
+  bool weighted_;
+  bool intercept_;
+  double weightSum_ = 0.0;
+  double logWeightSum_ = 0.0;
   const kernels::Table* kernels_;
   double targetScale_ = 1.0;
 };
@@ -119,20 +166,24 @@ class PackedRows {
 /// e[j - b0 * kBlockRows] = predictRow(row j) - Y[j] for the rows j of blocks [b0, b1): e
 /// holds the residuals of those blocks alone, so a chunk's fit in a buffer of its size. The
 /// padding rows of the last block get values no one reads. Each prediction starts from
-/// the bias and adds its weighted features in index order.
+/// the bias (times the row's intercept entry, where the copy has them) and adds its weighted
+/// features in index order. Of target t.
 void computeResiduals(const PackedRows& P, const double* weights, double bias, std::size_t b0,
-                      std::size_t b1, double* e);
+                      std::size_t b1, double* e, std::size_t t = 0);
 
 /// computeResiduals and then addFeatureTerms for every feature and the bias, for the rows of
 /// blocks [b0, b1) (e as there), in one pass, each block's residuals just before its terms, which
-/// lets the residuals run beside the sums' chains. The same bits. For 1 <= n <= kFusedFeatures.
+/// lets the residuals run beside the sums' chains. The same bits. For 1 <= n <= kFusedFeatures
+/// and a copy without intercept entries.
 void computeResidualsAndTerms(const PackedRows& P, const double* weights, double bias,
-                              std::size_t b0, std::size_t b1, double* e, double* dW, double* dB);
+                              std::size_t b0, std::size_t b1, double* e, double* dW, double* dB,
+                              std::size_t t = 0);
 
 /// Adds the terms of the rows of blocks [b0, b1) to the running sums of features [k0, k1),
 /// held in dW[0 .. k1 - k0): dW[k - k0] += e[j - b0 * kBlockRows] * X[j][k] for the rows j in
-/// ascending order; and, unless dB is null, *dB += e[j - b0 * kBlockRows] in the same order. Sums
-/// that start from 0 and take every block thus become those of the row-by-row loop.
+/// ascending order; and, unless dB is null, *dB += e[j - b0 * kBlockRows] (times the row's
+/// intercept entry, where the copy has them) in the same order. Sums that start from 0 and
+/// take every block thus become those of the row-by-row loop.
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
                      std::size_t b0, std::size_t b1, double* dW, double* dB);
 

@@ -56,14 +56,18 @@ template <class Isa>
 }
 
 /// The residuals of one block's rows: independent chains, each over the features in order;
-/// lanes are rows.
+/// lanes are rows. Each starts from the bias, times the row's intercept entry where c (the
+/// block's entries) is given.
 template <class Isa>
-[[gnu::always_inline]] inline void blockResiduals(const double* x, const double* y, std::size_t n,
-                                                  const double* weights, double bias, double* e) {
+[[gnu::always_inline]] inline void blockResiduals(const double* x, const double* y, const double* c,
+                                                  std::size_t n, const double* weights, double bias,
+                                                  double* e) {
   constexpr std::size_t L = kLanes<Isa>;
   constexpr std::size_t kVectors = kBlockRows / L;
   Vectors<Isa, kVectors> s;
-  for (std::size_t p = 0; p < kVectors; ++p) s[p] = splat<Isa>(bias);
+  for (std::size_t p = 0; p < kVectors; ++p) {
+    s[p] = c == nullptr ? splat<Isa>(bias) : splat<Isa>(bias) * load<Isa>(c + L * p);
+  }
   for (std::size_t k = 0; k < n; ++k) {
     const VectorOf<Isa> w = splat<Isa>(weights[k]);
     for (std::size_t p = 0; p < kVectors; ++p) {
@@ -73,12 +77,18 @@ template <class Isa>
   for (std::size_t p = 0; p < kVectors; ++p) store<Isa>(e + L * p, s[p] - load<Isa>(y + L * p));
 }
 
+/// Block b's intercept entries, or null where every row's is P.intercept.
+template <class Isa>
+[[gnu::always_inline]] inline const double* interceptsAt(const PackedView& P, std::size_t b) {
+  return P.intercepts == nullptr ? nullptr : P.intercepts + b * kBlockRows;
+}
+
 template <class Isa>
 void residuals(const PackedView& P, const double* weights, double bias, std::size_t b0,
                std::size_t b1, double* e) {
   for (std::size_t b = b0; b < b1; ++b) {
-    blockResiduals<Isa>(blockAt<Isa>(P, b), P.targets + b * kBlockRows, P.n, weights, bias,
-                        e + (b - b0) * kBlockRows);
+    blockResiduals<Isa>(blockAt<Isa>(P, b), P.targets + b * kBlockRows, interceptsAt<Isa>(P, b),
+                        P.n, weights, bias, e + (b - b0) * kBlockRows);
   }
 }
 
@@ -128,10 +138,12 @@ template <class Isa>
 /// start at x: acc[q] holds the features Lq .. Lq + L - 1 from there, so each row's L terms
 /// are one vector operation, and each lane still takes its rows in order. L rows at a time
 /// are transposed in registers; the rows left over are gathered one by one. The bias's sum,
-/// when it rides along, takes the same rows in the same order.
+/// when it rides along, takes the same rows in the same order, each residual times the row's
+/// intercept entry where c is given.
 template <class Isa, std::size_t Q>
-[[gnu::always_inline]] inline void addBlockTerms(const double* x, const double* e, std::size_t rows,
-                                                 Vectors<Isa, Q>& acc, double& dB, bool withBias) {
+[[gnu::always_inline]] inline void addBlockTerms(const double* x, const double* e, const double* c,
+                                                 std::size_t rows, Vectors<Isa, Q>& acc, double& dB,
+                                                 bool withBias) {
   constexpr std::size_t L = kLanes<Isa>;
   std::size_t r = 0;
   for (; r + L <= rows; r += L) {
@@ -142,8 +154,10 @@ template <class Isa, std::size_t Q>
       loadRows<Isa>(x + L * q * kBlockRows, r, t);
       for (std::size_t i = 0; i < L; ++i) acc[q] = acc[q] + er[i] * t[i];
     }
-    if (withBias) {
+    if (withBias && c == nullptr) {
       for (std::size_t i = 0; i < L; ++i) dB = dB + e[r + i];
+    } else if (withBias) {
+      for (std::size_t i = 0; i < L; ++i) dB = dB + e[r + i] * c[r + i];
     }
   }
   for (; r < rows; ++r) {
@@ -153,7 +167,7 @@ template <class Isa, std::size_t Q>
       for (std::size_t i = 0; i < L; ++i) v[i] = x[(L * q + i) * kBlockRows + r];
       acc[q] = acc[q] + er * v;
     }
-    if (withBias) dB = dB + e[r];
+    if (withBias) dB = dB + (c == nullptr ? e[r] : e[r] * c[r]);
   }
 }
 
@@ -172,8 +186,8 @@ template <class Isa, std::size_t Q>
     // Written so that the compiler sees the full blocks' kBlockRows and unrolls them.
     const std::size_t left = P.m - b * kBlockRows;
     const std::size_t rows = left < kBlockRows ? left : kBlockRows;
-    addBlockTerms<Isa, Q>(blockAt<Isa>(P, b) + k0 * kBlockRows, e + (b - b0) * kBlockRows, rows,
-                          acc, dB, withBias);
+    addBlockTerms<Isa, Q>(blockAt<Isa>(P, b) + k0 * kBlockRows, e + (b - b0) * kBlockRows,
+                          interceptsAt<Isa>(P, b), rows, acc, dB, withBias);
   }
 }
 
@@ -208,7 +222,9 @@ void addSingle(const PackedView& P, const double* e, std::size_t k, bool withFea
   const std::size_t end = rowsEnd<Isa>(P.m, b1);
   for (std::size_t j = first; j < end; ++j) {
     if (withFeature) sum = sum + e[j - first] * valueAt<Isa>(P, j, k);
-    if (dB != nullptr) bias = bias + e[j - first];
+    if (dB != nullptr) {
+      bias = bias + (P.intercepts == nullptr ? e[j - first] : e[j - first] * P.intercepts[j]);
+    }
   }
   if (withFeature) *dW = sum;
   if (dB != nullptr) *dB = bias;
@@ -264,7 +280,7 @@ void residualsAndTerms(const PackedView& P, const double* weights, double bias, 
   for (std::size_t b = b0; b < b1; ++b) {
     const double* x = blockAt<Isa>(P, b);
     double* eb = e + (b - b0) * kBlockRows;
-    blockResiduals<Isa>(x, P.targets + b * kBlockRows, N, weights, bias, eb);
+    blockResiduals<Isa>(x, P.targets + b * kBlockRows, nullptr, N, weights, bias, eb);
     const std::size_t left = P.m - b * kBlockRows;
     const std::size_t rows = left < kBlockRows ? left : kBlockRows;
     for (std::size_t r = 0; r < rows; ++r) {

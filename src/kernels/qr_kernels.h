@@ -1,5 +1,5 @@
 // m = samples (rows), n = features, p = n + 1 parameters (the weights, then the bias),
-// q = p + 1 columns of [A y], R = the triangular factor, v = a Householder vector,
+// q = p + k columns of [A Y] (k targets), R = the triangular factor, v = a Householder vector,
 // dd = double-double (a value and its rounding error, unevaluated sum).
 //
 // The small dense kernels (those that read the packed copy are in qr_leaf_kernels.h) of the exact

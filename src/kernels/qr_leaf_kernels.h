@@ -1,4 +1,5 @@
-// m = samples (rows), n = features, q = n + 2 columns of [A y], A = [X 1] the scaled design,
+// m = samples (rows), n = features, k = targets, q = n + 1 + k columns of [A Y], A = [X c] the
+// scaled design with its intercept's column c (1, sqrt(w) in a weighted fit, 0 without one),
 // B = kBlockRows, L = lanes of a vector, ld = a leaf row's doubles (q rounded up to 4),
 // v = a Householder vector, u = the sums of v's entries below the diagonal times each column,
 // theta = the parameters, dd = double-double (a value and its rounding error).
@@ -182,7 +183,7 @@ template <class Isa>
   }
 }
 
-/// Copies the rows of packed blocks [b0, b1) of [A y] into a (ld doubles a row, the padding
+/// Copies the rows of packed blocks [b0, b1) of [A Y] into a (ld doubles a row, the padding
 /// columns zero) and sets u to column 0's sums over the rows after the first; returns the
 /// row count.
 template <class Isa>
@@ -194,7 +195,7 @@ std::size_t copyLeaf(const PackedView& P, std::size_t b0, std::size_t b1, std::s
   std::size_t rows = 0;
   for (std::size_t b = b0; b < b1; ++b) {
     const double* const x = P.values + b * P.stride;
-    const double* const y = P.targets + b * kBlockRows;
+    const double* const c = P.intercepts == nullptr ? nullptr : P.intercepts + b * kBlockRows;
     const std::size_t left = P.m - b * kBlockRows;
     const std::size_t count = left < kBlockRows ? left : kBlockRows;
     // Whole groups of L rows and L features transposed in registers, the rest one by one.
@@ -209,9 +210,11 @@ std::size_t copyLeaf(const PackedView& P, std::size_t b0, std::size_t b1, std::s
     for (std::size_t i = 0; i < count; ++i) {
       double* const row = a + (rows + i) * ld;
       for (std::size_t k = wide; k < n; ++k) row[k] = x[k * kBlockRows + i];
-      row[n] = 1.0;
-      row[n + 1] = y[i];
-      for (std::size_t k = n + 2; k < ld; ++k) row[k] = 0.0;
+      row[n] = c == nullptr ? P.intercept : c[i];
+      for (std::size_t t = 0; t < P.targetCount; ++t) {
+        row[n + 1 + t] = P.allTargets[t][b * kBlockRows + i];
+      }
+      for (std::size_t k = n + 1 + P.targetCount; k < ld; ++k) row[k] = 0.0;
     }
     // Over the block just copied, while it is in the first-level cache.
     products<Isa>(a, ld, rows == 0 ? 1 : rows, rows + count, 0, 0, u);
@@ -228,7 +231,7 @@ void writeR(const double* a, std::size_t rows, std::size_t q, std::size_t ld, do
   }
 }
 
-/// Copies the rows of packed blocks [b0, b1) of [A y], reduces them to their R by Householder
+/// Copies the rows of packed blocks [b0, b1) of [A Y], reduces them to their R by Householder
 /// reflections column by column and writes R (q x q, row-major, zero below the diagonal and
 /// in the rows past the leaf's) to r. A column with nothing below its diagonal is left as it
 /// is. a holds the leaf's rows, ld doubles each; u and w hold ld doubles each.
@@ -236,7 +239,7 @@ template <class Isa>
 void reduceLeaf(const PackedView& P, std::size_t b0, std::size_t b1, double* a, double* u,
                 double* w, double* r) {
   constexpr std::size_t L = kLanes<Isa>;
-  const std::size_t q = P.n + 2;
+  const std::size_t q = P.n + 1 + P.targetCount;
   const std::size_t ld = leafStride(q);
   const std::size_t rows = copyLeaf<Isa>(P, b0, b1, ld, a, u);
   const std::size_t columns = rows < q ? rows : q;
@@ -287,19 +290,39 @@ template <class Isa>
   return ((ahi * bhi - p) + ahi * blo + alo * bhi) + alo * blo;
 }
 
-/// The residuals y - A theta of a block's rows in dd (hi + lo, normalised), each row's
-/// features in order with their products exact; zero for the rows from `valid` on.
+/// The residuals y - A theta of a block's rows in dd (hi + lo, normalised), the intercept's
+/// term first (its entries c, where given, times the bias), then each row's features in
+/// order, with their products exact; zero for the rows from `valid` on. thi and tlo hold
+/// theta split, the bias's too.
 template <class Isa>
-[[gnu::always_inline]] inline void blockResiduals(const double* x, const double* y, std::size_t n,
-                                                  std::size_t valid, const double* theta,
-                                                  const double* thi, const double* tlo,
+[[gnu::always_inline]] inline void blockResiduals(const double* x, const double* y, const double* c,
+                                                  std::size_t n, std::size_t valid,
+                                                  const double* theta, const double* thi,
+                                                  const double* tlo,
                                                   Vectors<Isa, kBlockRows / kLanes<Isa>>& hi,
                                                   Vectors<Isa, kBlockRows / kLanes<Isa>>& lo) {
   constexpr std::size_t L = kLanes<Isa>;
   constexpr std::size_t V = kBlockRows / L;
   using Vector = VectorOf<Isa>;
-  const Vector bias = splat<Isa>(-theta[n]);
-  for (std::size_t v = 0; v < V; ++v) twoSum<Isa>(load<Isa>(y + L * v), bias, hi[v], lo[v]);
+  if (c == nullptr) {
+    const Vector bias = splat<Isa>(-theta[n]);
+    for (std::size_t v = 0; v < V; ++v) twoSum<Isa>(load<Isa>(y + L * v), bias, hi[v], lo[v]);
+  } else {
+    const Vector th = splat<Isa>(theta[n]);
+    const Vector h = splat<Isa>(thi[n]);
+    const Vector l = splat<Isa>(tlo[n]);
+    for (std::size_t v = 0; v < V; ++v) {
+      const Vector a = load<Isa>(c + L * v);
+      const Vector prod = a * th;
+      Vector ahi;
+      Vector alo;
+      split<Isa>(a, ahi, alo);
+      const Vector error = productError<Isa>(prod, ahi, alo, h, l);
+      Vector e;
+      twoSum<Isa>(load<Isa>(y + L * v), -prod, hi[v], e);
+      lo[v] = e - error;
+    }
+  }
   for (std::size_t k = 0; k < n; ++k) {
     const Vector th = splat<Isa>(theta[k]);
     const Vector h = splat<Isa>(thi[k]);
@@ -335,9 +358,9 @@ template <class Isa>
 }
 
 /// Adds the terms x_k (hi + lo) of a block's rows to the dd sums S + E, kBlockRows lanes per
-/// entry of g, the bias's last.
+/// entry of g, the bias's last (the residuals themselves, or times c where it is given).
 template <class Isa>
-[[gnu::always_inline]] inline void addBlockTerms(const double* x, std::size_t n,
+[[gnu::always_inline]] inline void addBlockTerms(const double* x, const double* c, std::size_t n,
                                                  Vectors<Isa, kBlockRows / kLanes<Isa>>& hi,
                                                  Vectors<Isa, kBlockRows / kLanes<Isa>>& lo,
                                                  double* S, double* E) {
@@ -353,13 +376,13 @@ template <class Isa>
     for (std::size_t v = 0; v < V; ++v) {
       Vector t;
       Vector te;
-      if (k == n) {
+      if (k == n && c == nullptr) {
         twoSum<Isa>(load<Isa>(s + L * v), hi[v], t, te);
         store<Isa>(s + L * v, t);
         store<Isa>(e + L * v, load<Isa>(e + L * v) + (te + lo[v]));
         continue;
       }
-      const Vector a = load<Isa>(x + k * kBlockRows + L * v);
+      const Vector a = load<Isa>((k == n ? c : x + k * kBlockRows) + L * v);
       const Vector prod = a * hi[v];
       Vector ahi;
       Vector alo;
@@ -374,19 +397,20 @@ template <class Isa>
 
 /// Adds the terms of g = A^T (y - A theta) of packed blocks [b0, b1) to the dd sums S + E, a
 /// block's kBlockRows lanes per entry of g (the bias's last), each lane's sums in row order.
-/// theta's weights come split in thi and tlo. The padding rows add nothing.
+/// theta comes split in thi and tlo. The padding rows add nothing.
 template <class Isa>
 void gradientTerms(const PackedView& P, std::size_t b0, std::size_t b1, const double* theta,
                    const double* thi, const double* tlo, double* S, double* E) {
   constexpr std::size_t V = kBlockRows / kLanes<Isa>;
   for (std::size_t b = b0; b < b1; ++b) {
     const double* const x = P.values + b * P.stride;
+    const double* const c = P.intercepts == nullptr ? nullptr : P.intercepts + b * kBlockRows;
     const std::size_t left = P.m - b * kBlockRows;
     Vectors<Isa, V> hi;
     Vectors<Isa, V> lo;
-    blockResiduals<Isa>(x, P.targets + b * kBlockRows, P.n, left < kBlockRows ? left : kBlockRows,
-                        theta, thi, tlo, hi, lo);
-    addBlockTerms<Isa>(x, P.n, hi, lo, S, E);
+    blockResiduals<Isa>(x, P.targets + b * kBlockRows, c, P.n,
+                        left < kBlockRows ? left : kBlockRows, theta, thi, tlo, hi, lo);
+    addBlockTerms<Isa>(x, c, P.n, hi, lo, S, E);
   }
 }
 
@@ -401,8 +425,11 @@ double addResidualSquares(const PackedView& P, std::size_t b0, std::size_t b1, c
   for (std::size_t b = b0; b < b1; ++b) {
     const double* const x = P.values + b * P.stride;
     const double* const y = P.targets + b * kBlockRows;
+    const double* const c = P.intercepts == nullptr ? nullptr : P.intercepts + b * kBlockRows;
     Vectors<Isa, V> s;
-    for (std::size_t v = 0; v < V; ++v) s[v] = splat<Isa>(bias);
+    for (std::size_t v = 0; v < V; ++v) {
+      s[v] = c == nullptr ? splat<Isa>(bias) : splat<Isa>(bias) * load<Isa>(c + L * v);
+    }
     for (std::size_t k = 0; k < P.n; ++k) {
       const VectorOf<Isa> wk = splat<Isa>(w[k]);
       for (std::size_t v = 0; v < V; ++v) s[v] = s[v] + wk * load<Isa>(x + k * kBlockRows + L * v);

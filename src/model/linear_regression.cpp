@@ -36,8 +36,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 /// Whether the targets' squares, summed in row order, stay finite: the cost at zero parameters
 /// can be measured, so a cost that cannot is the parameters' doing.
-bool targetSquaresFinite(const PackedRows& packed) {
-  const VectorView y = packed.allTargets();
+bool targetSquaresFinite(const PackedRows& packed, std::size_t target) {
+  const VectorView y = packed.allTargets(target);
   double sum = 0.0;
   for (std::size_t i = 0; i < y.size(); ++i) sum = sum + y[i] * y[i];
   return std::isfinite(sum);
@@ -46,7 +46,8 @@ bool targetSquaresFinite(const PackedRows& packed) {
 /// Throws, naming what went wrong, unless the fit's parameters are finite, and gradient
 /// descent's cost wherever the data's own scale allows: data that holds a value that is not
 /// finite, a descent that diverged, or a solve that overflowed.
-void refuseNonFinite(const FitResult& result, const PackedRows& packed, const FitOptions& options) {
+void refuseNonFinite(const FitResult& result, const PackedRows& packed, std::size_t target,
+                     const FitOptions& options) {
   std::size_t k = 0;
   while (k < result.weights.size() && std::isfinite(result.weights[k])) ++k;
   const bool weights = k == result.weights.size();
@@ -54,7 +55,7 @@ void refuseNonFinite(const FitResult& result, const PackedRows& packed, const Fi
   if (weights && std::isfinite(result.bias)) {
     // A descent can overflow its cost before its parameters: worse than zero parameters.
     if (!descent || std::isfinite(result.cost) || result.iterations == 0 ||
-        !targetSquaresFinite(packed)) {
+        !targetSquaresFinite(packed, target)) {
       return;
     }
   }
@@ -108,19 +109,50 @@ void LinearRegression::fit(const MatrixView& X, const VectorView& y,
 }
 
 void LinearRegression::fit(const Design& design, const TrainingMonitor& monitor) {
+  fit(design, 0, monitor);
+}
+
+void LinearRegression::fit(const Design& design, std::size_t target,
+                           const TrainingMonitor& monitor) {
+  if (target >= design.targetCount()) {
+    fail("fit", "no target " + std::to_string(target) + " in a design of " +
+                    std::to_string(design.targetCount()));
+  }
   const internal::DesignAccess access(design);
-  FeatureRanges ranges = design.ranges();
   FitOptions o = options;
   o.stopOnDivergence = true;  // the first update that overflows ends it: nothing after is used
-  FitResult result = o.solver == Solver::Exact
-                         ? solveExact(access.packed(), access.team(), o)
-                         : runGradientDescent(access.packed(), access.team(), o, monitor);
-  refuseNonFinite(result, access.packed(), o);
-  result.targetScale = access.packed().targetScale();
+  FitResult result =
+      o.solver == Solver::Exact
+          ? std::move(solveExactForEach(access.packed(), access.team(), o)[target])
+          : runGradientDescent(access.packed(), access.team(), o, monitor, {}, target);
+  adopt(std::move(result), access.packed(), target, design.ranges(), o);
+}
+
+std::vector<LinearRegression> LinearRegression::fitEachTarget(
+    const Design& design, const TrainingMonitor& monitor) const {
+  std::vector<LinearRegression> models(design.targetCount(), *this);
+  if (options.solver == Solver::GradientDescent) {
+    for (std::size_t t = 0; t < models.size(); ++t) models[t].fit(design, t, monitor);
+    return models;
+  }
+  const internal::DesignAccess access(design);
+  FitOptions o = options;
+  o.stopOnDivergence = true;
+  std::vector<FitResult> results = solveExactForEach(access.packed(), access.team(), o);
+  for (std::size_t t = 0; t < models.size(); ++t) {
+    models[t].adopt(std::move(results[t]), access.packed(), t, design.ranges(), o);
+  }
+  return models;
+}
+
+void LinearRegression::adopt(FitResult result, const PackedRows& packed, std::size_t target,
+                             FeatureRanges ranges, const FitOptions& fitted) {
+  refuseNonFinite(result, packed, target, fitted);
+  result.targetScale = packed.targetScale();
   if (result.targetScale != 1.0) {
     for (double& w : result.weights) w = w * result.targetScale;
     result.bias = result.bias * result.targetScale;
-    refuseNonFinite(result, access.packed(), o);
+    refuseNonFinite(result, packed, target, fitted);
   }
   // Nothing below throws: the model changes whole or not at all.
   weights.swap(result.weights);

@@ -48,8 +48,20 @@ class LinearRegression {
   void fit(const MatrixView& X, const VectorView& y, const TrainingMonitor& monitor = {});
 
   /// Trains from zero on a design made earlier, with its threads; the model keeps its ranges.
-  /// What the monitor throws reaches the caller, with the model unchanged.
+  /// What the monitor throws reaches the caller, with the model unchanged. A design of
+  /// several targets is fitted to the first.
   void fit(const Design& design, const TrainingMonitor& monitor = {});
+
+  /// The same for the design's target `target`; throws std::invalid_argument, changing
+  /// nothing, where it has no such target.
+  void fit(const Design& design, std::size_t target, const TrainingMonitor& monitor = {});
+
+  /// One model per target of `design`, each with this model's options and each the model a
+  /// design of that target alone would give: the exact solver factors the design once for all
+  /// of them, gradient descent runs once per target, reporting each through `monitor`. Throws
+  /// as fit does; this model is never changed.
+  [[nodiscard]] std::vector<LinearRegression> fitEachTarget(
+      const Design& design, const TrainingMonitor& monitor = {}) const;
 
   /// Makes `w` and `b` the model's parameters, and `ranges` (one per weight, or none for a
   /// model of scaled rows) its scaling, as a model trained earlier had them. Throws
@@ -116,6 +128,10 @@ class LinearRegression {
   /// What keeps predict from taking a row of `values` values ("has 3 values, but ..."), or "".
   [[nodiscard]] std::string rowProblem(std::size_t values) const;
   void checkColumns(const MatrixView& X, const char* caller) const;
+  /// Takes a fit's result on target `target` of `packed`, whose ranges are `ranges`, whole, or
+  /// throws with the model unchanged where it is not finite.
+  void adopt(FitResult result, const PackedRows& packed, std::size_t target, FeatureRanges ranges,
+             const FitOptions& fitted);
   /// Rows [i0, i1) of X into out[i0 .. i1), on the calling thread.
   void predictRows(const MatrixView& X, std::size_t i0, std::size_t i1, double* out) const;
 

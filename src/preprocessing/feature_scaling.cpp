@@ -1,6 +1,7 @@
 // m = samples (rows), n = features (columns); each column maps [minimum, maximum] onto [0, 1].
 #include "preprocessing/feature_scaling.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -47,6 +48,14 @@ ColumnScale::ColumnScale(const ColumnRange& r) {
     shift_ = r.minimum / 2;
     span_ = r.maximum / 2 - r.minimum / 2;
   }
+}
+
+ColumnRange originRange(const ColumnRange& r) {
+  const double largest = std::max(std::fabs(r.minimum), std::fabs(r.maximum));
+  if (!std::isfinite(largest) || largest == 0.0) return {0.0, 1.0};
+  int e = std::ilogb(largest);
+  if (std::ldexp(1.0, e) < largest) ++e;
+  return {0.0, std::ldexp(1.0, std::min(e, 1023))};
 }
 
 DataUnits inDataUnits(const std::vector<double>& w, double b, const FeatureRanges& ranges) {

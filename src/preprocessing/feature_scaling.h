@@ -119,6 +119,13 @@ struct DataUnits {
 [[nodiscard]] DataUnits inDataUnits(const std::vector<double>& w, double b,
                                     const FeatureRanges& ranges);
 
+/// The range that scales a column found to span `r` by a power of two alone, keeping zero at
+/// zero, for a model without an intercept: [0, 2^e], 2^e the smallest power of two at or above
+/// the column's largest magnitude (at most 2^1023; 1 for a column of zeros, with no number,
+/// or with an infinity). Dividing by a power of two is exact, so a weight on such a feature
+/// becomes its coefficient in the data's units without rounding.
+[[nodiscard]] ColumnRange originRange(const ColumnRange& r);
+
 /// Maps one value of a column with range `r` onto the training data's [0, 1].
 [[nodiscard]] inline double scaleValue(double v, const ColumnRange& r) { return ColumnScale(r)(v); }
 

@@ -1,5 +1,6 @@
-// n = features, p = n + 1 parameters, q = p + 1 columns of [A y], A = [X 1] the scaled design,
-// R its triangular factor (the tree's root), H = RᵀR / m (+ l2 on the weights' diagonal).
+// n = features, p = n + 1 parameters, q = p + k columns of [A Y] (k targets), A = [X c] the
+// scaled design, R its triangular factor (the tree's root), H = RᵀR / m (+ l2 on the weights'
+// diagonal), m the weights' sum in a weighted fit.
 #include "solvers/curvature.h"
 
 #include <algorithm>
@@ -70,11 +71,11 @@ double largestCurvature(const PackedRows& P, ThreadTeam& team, double l2) {
   checkPenalty(l2, "largestCurvature");
   const std::size_t n = P.features();
   const std::size_t p = n + 1;
-  const std::size_t q = p + 1;
+  const std::size_t q = p + P.targetCount();
   const Tree tree(P, team);
   const double* const R = tree.root();
   // H = (R^T R) / m + l2 on the weights' diagonal, each entry's sum in row order.
-  const auto m = static_cast<double>(P.rows());
+  const double m = P.weightSum();
   std::vector<double> H(p * p);
   for (std::size_t i = 0; i < p; ++i) {
     for (std::size_t k = 0; k < p; ++k) {

@@ -1,10 +1,13 @@
-// m = samples (rows), n = features, p = n + 1 parameters (the weights, then the bias),
-// q = p + 1 columns of [A y], A = [X 1] the scaled design, theta = the parameters, R = the
+// m = samples (rows), n = features, p = n + 1 parameters (the weights, then the bias), k =
+// targets, q = p + k columns of [A Y], A = [X c] the scaled design with its intercept's column
+// (1, sqrt(w) in a weighted fit, 0 without an intercept), theta = the parameters, R = the
 // triangular factor, P = the column permutation, T = the factor of rank r, Z = the orthogonal
 // factor from the right (A P = Q [T 0] Z^T), g = A^T times the residuals, dd = double-double.
 //
-// [A y] is reduced to its q x q R over a fixed tree of blocks of rows (qr_tree.h), whose last
-// column is Q^T y. The root's p x p R is then factored again
+// [A Y] is reduced to its q x q R over a fixed tree of blocks of rows (qr_tree.h), whose last
+// k columns are Q^T Y: each target's are those a tree of [A y] alone would give, since a
+// reflection's arithmetic on one column never reads another. For each target, the root's p x p
+// R is then factored again
 // with column pivoting, which reveals the rank, and a rank-deficient R is reduced from the
 // right (a complete orthogonal decomposition) for the solution of least norm. A few steps of
 // refinement follow: the residuals and g in double-double, then the correction from the same
@@ -39,15 +42,16 @@ constexpr int kMostRefinements = 8;
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-/// The kernels of the instruction set the copy is bound to.
-void addGradientTerms(const PackedRows& P, std::size_t b0, std::size_t b1, const double* theta,
-                      const double* thi, const double* tlo, double* S, double* E) {
-  P.kernels().gradientTerms(P.view(), b0, b1, theta, thi, tlo, S, E);
+/// The kernels of the instruction set the copy is bound to, for target t.
+void addGradientTerms(const PackedRows& P, std::size_t t, std::size_t b0, std::size_t b1,
+                      const double* theta, const double* thi, const double* tlo, double* S,
+                      double* E) {
+  P.kernels().gradientTerms(P.view(t), b0, b1, theta, thi, tlo, S, E);
 }
 
-double addResidualSquares(const PackedRows& P, std::size_t b0, std::size_t b1, const double* w,
-                          double bias, double sum) {
-  return P.kernels().addResidualSquares(P.view(), b0, b1, w, bias, sum);
+double addResidualSquares(const PackedRows& P, std::size_t t, std::size_t b0, std::size_t b1,
+                          const double* w, double bias, double sum) {
+  return P.kernels().addResidualSquares(P.view(t), b0, b1, w, bias, sum);
 }
 
 /// One Householder reflection from the right of the complete orthogonal decomposition: it
@@ -253,13 +257,13 @@ struct Accumulator {
 /// Adds the leaf's blocks' terms of g = A^T (y - A theta) to g (p dd sums): each of g's sums in
 /// row order within each of a block's kBlockRows lanes, the lanes added in order at the end.
 /// S and E hold p kBlockRows doubles each.
-void leafGradient(const PackedRows& P, std::size_t b0, std::size_t b1,
+void leafGradient(const PackedRows& P, std::size_t t, std::size_t b0, std::size_t b1,
                   const std::vector<double>& theta, const std::vector<double>& thi,
                   const std::vector<double>& tlo, double* S, double* E, Accumulator* g) {
   const std::size_t p = P.features() + 1;
   std::fill(S, S + p * kBlockRows, 0.0);
   std::fill(E, E + p * kBlockRows, 0.0);
-  addGradientTerms(P, b0, b1, theta.data(), thi.data(), tlo.data(), S, E);
+  addGradientTerms(P, t, b0, b1, theta.data(), thi.data(), tlo.data(), S, E);
   for (std::size_t k = 0; k < p; ++k) {
     for (std::size_t r = 0; r < kBlockRows; ++r)
       g[k].add(S[k * kBlockRows + r], E[k * kBlockRows + r]);
@@ -278,7 +282,8 @@ struct Problem {
   ThreadTeam& team;
   std::size_t leafBlocks;
   std::size_t leaves;
-  double ridge;  // sqrt(m l2), the augmented rows' value; 0 without them
+  double ridge;        // sqrt(m l2), the augmented rows' value; 0 without them
+  std::size_t target;  // the target column fitted
 };
 
 /// g = A^T (y - A theta) for the augmented problem, in dd, leaf by leaf in order: each
@@ -286,9 +291,9 @@ struct Problem {
 /// residualSquares does.
 std::vector<double> gradient(const Problem& pr, const std::vector<double>& theta) {
   const std::size_t p = pr.P.features() + 1;
-  std::vector<double> thi(p - 1);
-  std::vector<double> tlo(p - 1);
-  for (std::size_t k = 0; k + 1 < p; ++k) {
+  std::vector<double> thi(p);
+  std::vector<double> tlo(p);
+  for (std::size_t k = 0; k < p; ++k) {
     const Halves h = qr::split(theta[k]);
     thi[k] = h.hi;
     tlo[k] = h.lo;
@@ -303,8 +308,8 @@ std::vector<double> gradient(const Problem& pr, const std::vector<double>& theta
     std::vector<Accumulator>& part = parts[static_cast<std::size_t>(t)];
     std::fill(part.begin(), part.end(), Accumulator{});
     const std::size_t b0 = leaf * pr.leafBlocks;
-    leafGradient(pr.P, b0, std::min(pr.P.blocks(), b0 + pr.leafBlocks), theta, thi, tlo, S,
-                 S + p * kBlockRows, part.data());
+    leafGradient(pr.P, pr.target, b0, std::min(pr.P.blocks(), b0 + pr.leafBlocks), theta, thi, tlo,
+                 S, S + p * kBlockRows, part.data());
     pr.team.inTurn(added, leaf, [&] {
       for (std::size_t k = 0; k < p; ++k) g[k].add(part[k].s, part[k].e);
     });
@@ -357,13 +362,13 @@ void refine(const Problem& pr, const Factors& f, std::vector<double>& theta) {
 /// in a team, each member computes a leaf's residuals into a buffer of its own, then adds
 /// their squares once the leaf before has added its own. Leaves are handed out in order, so
 /// the leaf waited for is always being worked on, and no array as long as the data is made.
-double residualSquares(const PackedRows& P, ThreadTeam& team, const internal::Tree& tree,
-                       const FitResult& fit) {
+double residualSquares(const PackedRows& P, std::size_t t, ThreadTeam& team,
+                       const internal::Tree& tree, const FitResult& fit) {
   const std::size_t blocks = tree.leafBlocks();
   if (team.size() == 1) {
     double sum = 0.0;
     for (std::size_t b0 = 0; b0 < P.blocks(); b0 += blocks) {
-      sum = addResidualSquares(P, b0, std::min(P.blocks(), b0 + blocks), fit.weights.data(),
+      sum = addResidualSquares(P, t, b0, std::min(P.blocks(), b0 + blocks), fit.weights.data(),
                                fit.bias, sum);
     }
     return sum;
@@ -372,17 +377,17 @@ double residualSquares(const PackedRows& P, ThreadTeam& team, const internal::Tr
                                            std::vector<double>(blocks * kBlockRows));
   std::atomic<std::uint64_t> added{0};  // leaves whose squares are in the sum
   double sum = 0.0;
-  forEachItem(team, tree.leaves(), [&](std::size_t leaf, int t) {
-    double* const e = buffers[static_cast<std::size_t>(t)].data();
+  forEachItem(team, tree.leaves(), [&](std::size_t leaf, int member) {
+    double* const e = buffers[static_cast<std::size_t>(member)].data();
     const std::size_t b0 = leaf * blocks;
     const std::size_t b1 = std::min(P.blocks(), b0 + blocks);
-    computeResiduals(P, fit.weights.data(), fit.bias, b0, b1, e);
+    computeResiduals(P, fit.weights.data(), fit.bias, b0, b1, e, t);
     team.inTurn(added, leaf, [&] { sum = addSquaresInOrder(e, P.rowsIn(b0, b1), sum); });
   });
   return sum;
 }
 
-/// R of [A y]'s root with the augmented rows merged in when ridge > 0.
+/// R of [A Y]'s root with the augmented rows merged in when ridge > 0.
 std::vector<double> rootWithRidge(const internal::Tree& tree, std::size_t q, std::size_t n,
                                   double ridge) {
   std::vector<double> root(tree.root(), tree.root() + q * q);
@@ -397,41 +402,51 @@ std::vector<double> rootWithRidge(const internal::Tree& tree, std::size_t q, std
 
 }  // namespace
 
-FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& options) {
+std::vector<FitResult> solveExactForEach(const PackedRows& P, ThreadTeam& team,
+                                         const FitOptions& options) {
   internal::checkPenalty(options.l2, "fit");
   const std::size_t m = P.rows();
   const std::size_t n = P.features();
   const std::size_t p = n + 1;
-  const std::size_t q = p + 1;
+  const std::size_t q = p + P.targetCount();
   const internal::Tree tree(P, team);
-  const double ridge = options.l2 > 0.0 ? std::sqrt(static_cast<double>(m) * options.l2) : 0.0;
+  // The weights' sum is what a mean over the rows divides by: m where there are none.
+  const double ridge = options.l2 > 0.0 ? std::sqrt(P.weightSum() * options.l2) : 0.0;
+  const double twiceRows = P.weighted() ? 2.0 * P.weightSum() : static_cast<double>(2 * m);
   const std::vector<double> root = rootWithRidge(tree, q, n, ridge);
   std::vector<double> r(p * p);
-  std::vector<double> z(p);
   for (std::size_t i = 0; i < p; ++i) {
     for (std::size_t k = 0; k < p; ++k) r[i * p + k] = root[i * q + k];
-    z[i] = root[i * q + p];
   }
-  const Factors f(r.data(), z.data(), p, ridge > 0.0 ? m + n : m);
-  std::vector<double> theta = f.solution();
-  const Problem problem{P, team, tree.leafBlocks(), tree.leaves(), ridge};
-  refine(problem, f, theta);
+  std::vector<FitResult> results;
+  for (std::size_t t = 0; t < P.targetCount(); ++t) {
+    std::vector<double> z(p);
+    for (std::size_t i = 0; i < p; ++i) z[i] = root[i * q + p + t];
+    const Factors f(r.data(), z.data(), p, ridge > 0.0 ? m + n : m);
+    std::vector<double> theta = f.solution();
+    const Problem problem{P, team, tree.leafBlocks(), tree.leaves(), ridge, t};
+    refine(problem, f, theta);
 
-  FitResult result;
-  result.weights.assign(theta.begin(), theta.begin() + static_cast<std::ptrdiff_t>(n));
-  result.bias = theta[n];
-  const double squares = residualSquares(P, team, tree, result);
-  result.cost =
-      internal::costOf(squares, static_cast<double>(2 * m), result.weights.data(), n, options.l2);
-  result.iterations = 0;
-  result.learningRate = 0.0;
-  result.rank = f.rank();
-  result.factor.parameters = p;
-  result.factor.rank = f.rank();
-  result.factor.r = f.r();
-  result.factor.columns = f.columns();
-  result.factor.residualSquares = squares;
-  return result;
+    FitResult result;
+    result.weights.assign(theta.begin(), theta.begin() + static_cast<std::ptrdiff_t>(n));
+    result.bias = theta[n];
+    const double squares = residualSquares(P, t, team, tree, result);
+    result.cost = internal::costOf(squares, twiceRows, result.weights.data(), n, options.l2);
+    result.iterations = 0;
+    result.learningRate = 0.0;
+    result.rank = f.rank();
+    result.factor.parameters = p;
+    result.factor.rank = f.rank();
+    result.factor.r = f.r();
+    result.factor.columns = f.columns();
+    result.factor.residualSquares = squares;
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& options) {
+  return std::move(solveExactForEach(P, team, options).front());
 }
 
 }  // namespace linreg

@@ -1,6 +1,6 @@
-// The least-squares solver: the scaled design A = [X 1] (the features, then the bias's column
-// of ones) and the targets y, reduced by Householder QR over a fixed tree of blocks of rows
-// (qr_tree.h).
+// The least-squares solver: the scaled design A = [X c] (the features, then the intercept's
+// column: ones, the weights' square roots, or zeros without an intercept) and the targets,
+// reduced by Householder QR over a fixed tree of blocks of rows (qr_tree.h).
 #pragma once
 
 #include <cstddef>
@@ -18,5 +18,11 @@ namespace linreg {
 /// std::invalid_argument for l2 < 0.
 [[nodiscard]] FitResult solveExact(const PackedRows& P, ThreadTeam& team,
                                    const FitOptions& options);
+
+/// solveExact for each of P's targets, one factorisation of the design serving them all: each
+/// result has the bits of a copy that holds that target alone (for designs of fewer than 500
+/// features, whose leaves' size the targets do not change).
+[[nodiscard]] std::vector<FitResult> solveExactForEach(const PackedRows& P, ThreadTeam& team,
+                                                       const FitOptions& options);
 
 }  // namespace linreg

@@ -40,30 +40,36 @@ namespace linreg {
 namespace {
 
 /// What the cost's sum of squares is divided by: 2m computed as a 32-bit integer, as
-/// computeCost does (fit checked that it fits).
-double costDivisor(std::size_t m) { return static_cast<double>(2 * static_cast<std::int32_t>(m)); }
+/// computeCost does (fit checked that it fits); in a weighted fit, twice the weights' sum.
+double costDivisor(const PackedRows& P) {
+  return P.weighted() ? 2.0 * P.weightSum()
+                      : static_cast<double>(2 * static_cast<std::int32_t>(P.rows()));
+}
 
 /// One iteration's update from its complete sums, and the stops the options ask for: the
 /// tolerance's criterion, and parameters that are no longer finite. With neither asked for
-/// and no ridge, the step is w_k - (rate * dW_k) / m, as it always was.
+/// and no ridge, the step is w_k - (rate * dW_k) / m, as it always was; m is the weights' sum
+/// in a weighted fit. Without an intercept the bias stays 0, and its sum counts for nothing.
 class Update {
  public:
-  Update(const FitOptions& options, double rate, std::size_t m, double targetScale)
+  Update(const FitOptions& options, double rate, const PackedRows& P)
       : rate_(rate),
-        rows_(static_cast<double>(m)),
+        rows_(P.weightSum()),
+        intercept_(P.hasIntercept()),
         l2_(options.l2),
         tolerance_(options.tolerance),
         watch_(options.stopOnDivergence),
-        squareScale_(targetScale * targetScale) {}
+        squareScale_(P.targetScale() * P.targetScale()) {}
 
   /// Steps w[0 .. n) and b by the sums dW and dB; true if training stops after this step.
   template <class W, class G>
   bool step(W& w, const G& dW, std::size_t n, double& b, double dB) {
+    if (!intercept_) dB = 0.0;
     if (tolerance_ > 0) noteGradient(w, dW, n, dB);
     for (std::size_t k = 0; k < n; ++k) {
       w[k] = l2_ > 0 ? w[k] - rate_ * (dW[k] / rows_ + l2_ * w[k]) : w[k] - (rate_ * dW[k]) / rows_;
     }
-    b = b - (rate_ * dB) / rows_;
+    if (intercept_) b = b - (rate_ * dB) / rows_;
     if (watch_) {
       for (std::size_t k = 0; k < n; ++k) diverged_ = diverged_ || !std::isfinite(w[k]);
       diverged_ = diverged_ || !std::isfinite(b);
@@ -102,6 +108,7 @@ class Update {
 
   double rate_;
   double rows_;
+  bool intercept_;
   double l2_;
   double tolerance_;
   bool watch_;
@@ -178,14 +185,14 @@ constexpr std::size_t kSmallRows = tuning::kRegisterBlocks * kBlockRows;
 template <std::size_t N>
 class Registers {
  public:
-  Registers(const PackedRows& P, const Start& start)
-      : m_(P.rows()), twiceRows_(costDivisor(m_)), b_(start.bias) {
+  Registers(const PackedRows& P, std::size_t target, const Start& start)
+      : m_(P.rows()), twiceRows_(costDivisor(P)), b_(start.bias) {
     // Only the first m rows are written and read: no need to clear the rest first.
     for (std::size_t j = 0; j < m_; ++j) {
       for (std::size_t k = 0; k < N; ++k) {
         x_[j][k] = P.block(j / kBlockRows)[k * kBlockRows + j % kBlockRows];
       }
-      y_[j] = P.targets(j / kBlockRows)[j % kBlockRows];
+      y_[j] = P.targets(j / kBlockRows, target)[j % kBlockRows];
     }
     for (std::size_t k = 0; k < N; ++k) w_[k] = start.weights.empty() ? 0.0 : start.weights[k];
   }
@@ -238,28 +245,29 @@ class Registers {
 };
 
 template <std::size_t N>
-int descendInRegisters(const PackedRows& P, const FitOptions& options,
+int descendInRegisters(const PackedRows& P, std::size_t target, const FitOptions& options,
                        const TrainingMonitor& monitor, const Start& start, Update& update,
                        FitResult& result) {
-  Registers<N> sums(P, start);
+  Registers<N> sums(P, target, start);
   std::atomic<bool> stopped{false};
   const int ran = descend(sums, nullptr, 0, options.iterations, monitor, update, stopped);
   sums.finish(update, result);
   return ran;
 }
 
-/// Runs the register-resident descent when the data is that small and one thread is wanted.
-bool descendIfSmall(const PackedRows& P, int threads, const FitOptions& options,
+/// Runs the register-resident descent when the data is that small, one thread is wanted and
+/// the rows have no intercept entries of their own (their intercept is 1).
+bool descendIfSmall(const PackedRows& P, std::size_t target, int threads, const FitOptions& options,
                     const TrainingMonitor& monitor, const Start& start, Update& update,
                     FitResult& result) {
-  if (threads > 1 || P.rows() > kSmallRows) return false;
-  using Small = int (*)(const PackedRows&, const FitOptions&, const TrainingMonitor&, const Start&,
-                        Update&, FitResult&);
+  if (threads > 1 || P.rows() > kSmallRows || P.intercepts().size() > 0) return false;
+  using Small = int (*)(const PackedRows&, std::size_t, const FitOptions&, const TrainingMonitor&,
+                        const Start&, Update&, FitResult&);
   static constexpr std::array<Small, 5> kSmall = {descendInRegisters<0>, descendInRegisters<1>,
                                                   descendInRegisters<2>, descendInRegisters<3>,
                                                   descendInRegisters<4>};
   if (P.features() >= kSmall.size()) return false;
-  result.iterations = kSmall[P.features()](P, options, monitor, start, update, result);
+  result.iterations = kSmall[P.features()](P, target, options, monitor, start, update, result);
   return true;
 }
 
@@ -293,12 +301,14 @@ struct alignas(64) SquaresSum {
 /// part of the buffer that only it uses. So a descent adds no array as long as the data.
 class Packed {
  public:
-  Packed(const PackedRows& P, ThreadTeam& team, FitResult& result)
+  Packed(const PackedRows& P, std::size_t target, ThreadTeam& team, FitResult& result)
       : P_(P),
+        target_(target),
+        fused_(P.features() >= 1 && P.features() <= kFusedFeatures && P.intercepts().size() == 0),
         w_(result.weights.data()),
         bias_(result.bias),
         team_(team),
-        twiceRows_(costDivisor(P.rows())),
+        twiceRows_(costDivisor(P)),
         chunk_(internal::chunkBlocks(P.rows(), P.features(), team.size())),
         chunks_((P.blocks() + chunk_ - 1) / chunk_),
         // No member's share of a chunk has more blocks than this.
@@ -370,10 +380,10 @@ class Packed {
     double* const e = e_.data();
     for (std::size_t c0 = 0; c0 < P_.blocks(); c0 += chunk_) {
       const std::size_t c1 = std::min(P_.blocks(), c0 + chunk_);
-      if (n >= 1 && n <= kFusedFeatures) {
-        computeResidualsAndTerms(P_, w_, bias_, c0, c1, e, dW_.data(), &dB_);
+      if (fused_) {
+        computeResidualsAndTerms(P_, w_, bias_, c0, c1, e, dW_.data(), &dB_, target_);
       } else {
-        computeResiduals(P_, w_, bias_, c0, c1, e);
+        computeResiduals(P_, w_, bias_, c0, c1, e, target_);
         addFeatureTerms(P_, e, 0, n, c0, c1, dW_.data(), &dB_);
       }
       if (withSquares) squares = addSquaresInOrder(e, P_.rowsIn(c0, c1), squares);
@@ -387,7 +397,7 @@ class Packed {
     double sum = 0.0;
     for (std::size_t c0 = 0; c0 < P_.blocks(); c0 += step) {
       const std::size_t c1 = std::min(P_.blocks(), c0 + step);
-      computeResiduals(P_, w_, bias_, c0, c1, e_.data());
+      computeResiduals(P_, w_, bias_, c0, c1, e_.data(), target_);
       sum = addSquaresInOrder(e_.data(), P_.rowsIn(c0, c1), sum);
     }
     return sum;
@@ -406,7 +416,7 @@ class Packed {
       const Share blocks = team_.shareOf(std::min(P_.blocks(), c0 + chunk_) - c0, t);
       const std::size_t b0 = c0 + blocks.begin;
       const std::size_t b1 = c0 + blocks.end;
-      computeResiduals(P_, w_, bias_, b0, b1, e);
+      computeResiduals(P_, w_, bias_, b0, b1, e, target_);
       work(c, e, b0, b1, (pass * chunks_ + c) * T + static_cast<std::uint64_t>(t));
     }
   }
@@ -449,6 +459,8 @@ class Packed {
 
   SquaresSum squares_;  // first: on a cache line of its own, with no padding before it
   const PackedRows& P_;
+  std::size_t target_;
+  bool fused_;  // one pass per block for a few features
   double* w_;
   double& bias_;
   ThreadTeam& team_;
@@ -467,18 +479,18 @@ class Packed {
 }  // namespace
 
 FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOptions& options,
-                             const TrainingMonitor& monitor, Start start) {
+                             const TrainingMonitor& monitor, Start start, std::size_t target) {
   const double rate = options.autoLearningRate
                           ? 1.0 / internal::largestCurvature(P, team, options.l2)
                           : options.learningRate;
-  Update update(options, rate, P.rows(), P.targetScale());
+  Update update(options, rate, P);
   FitResult result;
   result.learningRate = rate;
-  if (!descendIfSmall(P, team.size(), options, monitor, start, update, result)) {
+  if (!descendIfSmall(P, target, team.size(), options, monitor, start, update, result)) {
     result.weights =
         start.weights.empty() ? std::vector<double>(P.features(), 0.0) : std::move(start.weights);
     result.bias = start.bias;
-    Packed sums(P, team, result);
+    Packed sums(P, target, team, result);
     std::atomic<bool> stopped{false};
     if (team.size() == 1) {
       result.iterations = descend(sums, nullptr, 0, options.iterations, monitor, update, stopped);

@@ -15,12 +15,14 @@ struct Start {
   double bias = 0.0;
 };
 
-/// Runs options.iterations steps of batch gradient descent on P from `start`, with `team`,
-/// reporting through `monitor` on the calling thread, and returns where it ended. Every member
-/// adds its terms in the order the row-by-row form does, so the bits are the same for any team.
-/// What the monitor throws reaches the caller, within the iteration it was thrown in.
+/// Runs options.iterations steps of batch gradient descent on P's target `target` from
+/// `start`, with `team`, reporting through `monitor` on the calling thread, and returns where
+/// it ended. Every member adds its terms in the order the row-by-row form does, so the bits
+/// are the same for any team. What the monitor throws reaches the caller, within the
+/// iteration it was thrown in.
 [[nodiscard]] FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team,
                                            const FitOptions& options,
-                                           const TrainingMonitor& monitor, Start start = {});
+                                           const TrainingMonitor& monitor, Start start = {},
+                                           std::size_t target = 0);
 
 }  // namespace linreg

@@ -1,11 +1,11 @@
-// m = samples (rows), n = features, q = n + 2 columns of [A y], A = [X 1] the scaled design,
-// R = a triangular factor.
+// m = samples (rows), n = features, k = targets, q = n + 1 + k columns of [A Y], A = [X c] the
+// scaled design with its intercept's column, R = a triangular factor.
 //
 // [A y] cut into leaves of a fixed number of packed blocks, each reduced to its q x q R by
 // Householder reflections, and the leaves' factors merged pairwise up a fixed binary tree
 // (leaf 2i with 2i + 1, then node 4i with 4i + 2, ...). The tree's shape depends on m and n
 // alone: a team only chooses which member computes which node, so the bits are the same for
-// every team. The root's last column is Qᵀy.
+// every team. The root's last k columns are QᵀY.
 #pragma once
 
 #include <atomic>
@@ -28,10 +28,10 @@ namespace linreg::internal {
 /// ever alive, and the tree adds nothing that grows with the data.
 class Tree {
  public:
-  /// Reduces [A y] of P, with `team`.
+  /// Reduces [A Y] of P, with `team`.
   Tree(const PackedRows& P, ThreadTeam& team)
       : P_(P),
-        q_(P.features() + 2),
+        q_(P.features() + 1 + P.targetCount()),
         leafBlocks_(leafBlocksFor(q_)),
         leaves_((P.blocks() + leafBlocks_ - 1) / leafBlocks_),
         nodes_(leaves_, nullptr),

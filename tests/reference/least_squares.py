@@ -11,6 +11,11 @@ then computed exactly with fractions.Fraction, sharing nothing with the library:
 - rank-deficient: the least-norm minimiser A^+ y from a full-rank factorisation A = B C
   (B a maximal set of independent columns, C exact): A^+ = C^T (C C^T)^-1 (B^T B)^-1 B^T.
 
+Weighted cases take weights that are squares of dyadic numbers (0, 1/4, 1, 4, 9), so that the
+rows multiplied by their square roots, as the solver's copy holds them, stay exact; a model
+without an intercept has a column of zeros in place of the ones, whose parameter the least-norm
+answer leaves at 0.
+
 Each answer is printed rounded to the nearest double (Fraction -> float rounds correctly), in
 hexadecimal, as the tests hold them.
 
@@ -87,6 +92,36 @@ def case(name):
 CASES = ["full_rank", "constant_column", "duplicate_column", "fewer_rows", "ridge", "demonstration",
          "wide_zero_column"]
 
+# The weights of the weighted cases, row by row in turn.
+WEIGHTS = [0.25, 1.0, 4.0, 0.0, 9.0, 1.0]
+
+
+def weighted_case(name):
+    """The named case of a weighted fit or one without an intercept: (X, y, l2, weights or None,
+    intercept), as tests/exact_solver_test.cpp builds it."""
+    if name == "weighted":
+        X, y = noisy_linear(40, 3, 8)
+        return X, y, 0.0, [WEIGHTS[i % len(WEIGHTS)] for i in range(40)], True
+    if name == "no_intercept":
+        X, y = noisy_linear(40, 3, 9)
+        return X, y, 0.0, None, False
+    if name == "weighted_no_intercept":
+        X, y = noisy_linear(40, 3, 10)
+        return X, y, 0.0, [WEIGHTS[i % len(WEIGHTS)] for i in range(40)], False
+    if name == "weighted_ridge":
+        # The weights sum to 64, times l2 = 1/16 is 4: the augmented rows are 2 exactly.
+        X, y = noisy_linear(24, 3, 11)
+        return X, y, 0.0625, [9.0, 1.0, 4.0, 0.0, 1.0, 1.0] * 4, True
+    raise KeyError(name)
+
+
+WEIGHTED_CASES = ["weighted", "no_intercept", "weighted_no_intercept", "weighted_ridge"]
+
+
+def square_root(w):
+    """The exact square root of a weight in WEIGHTS."""
+    return {0.0: 0.0, 0.25: 0.5, 1.0: 1.0, 4.0: 2.0, 9.0: 3.0}[w]
+
 
 def solve(M, b):
     """M x = b exactly, M square and invertible."""
@@ -133,11 +168,16 @@ def inverse_times(M, B):
     return transpose([solve(M, col) for col in transpose(B)])
 
 
-def exact_least_squares(X, y, l2=0.0):
-    """The minimiser of |A theta - y|^2 + m l2 |w|^2 of least norm, theta = (w, b), exactly."""
+def exact_least_squares(X, y, l2=0.0, weights=None, intercept=True):
+    """The minimiser of |A theta - y|^2 + M l2 |w|^2 of least norm, theta = (w, b), exactly: A's
+    rows and y multiplied by the weights' square roots, A's last column those roots (ones
+    unweighted, zeros without an intercept), M the weights' sum (m unweighted)."""
     m, n = len(X), len(X[0])
-    A = [[Fraction(v) for v in row] + [Fraction(1)] for row in X]
-    Y = [[Fraction(v)] for v in y]
+    roots = [Fraction(1)] * m if weights is None else [Fraction(square_root(w)) for w in weights]
+    m = sum(r * r for r in roots)
+    A = [[r * Fraction(v) for v in row] + [r if intercept else Fraction(0)]
+         for r, row in zip(roots, X)]
+    Y = [[r * Fraction(v)] for r, v in zip(roots, y)]
     At = transpose(A)
     if l2 > 0:
         G = product(At, A)
@@ -158,6 +198,11 @@ def main():
     for name in CASES:
         X, y, l2 = case(name)
         theta = exact_least_squares(X, y, l2)
+        literals = ", ".join(float(t).hex() for t in theta)
+        print(f"{name}: {{{literals}}}")
+    for name in WEIGHTED_CASES:
+        X, y, l2, weights, intercept = weighted_case(name)
+        theta = exact_least_squares(X, y, l2, weights, intercept)
         literals = ", ".join(float(t).hex() for t in theta)
         print(f"{name}: {{{literals}}}")
 
