@@ -429,7 +429,7 @@ TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
       {"evaluate data.csv --model good.json", {{"data.csv", "x1,x2\n1,2\n"}}, 1, "data.csv:1: no column \"y\""},
       {predict, {{"data.csv", samples}, {"good.json", "not json"}}, 1, "good.json:1: not a model file: the JSON is malformed"},
       {predict, {{"data.csv", samples}, {"good.json", edited("linreg-model", "other")}}, 1, "good.json:2: not a model file"},
-      {predict, {{"data.csv", samples}, {"good.json", edited("\"version\": 1", "\"version\": 7")}}, 1, "good.json:3: the model file has format version 7, newer than this linreg reads (2)"},
+      {predict, {{"data.csv", samples}, {"good.json", edited("\"version\": 1", "\"version\": 7")}}, 1, "good.json:3: the model file has format version 7, newer than this linreg reads (3)"},
       {predict, {{"data.csv", samples}, {"good.json", edited("\"weights\": [", "\"weights\": [1], \"unused\": [")}}, 1, "\"weights\" has 1 entries, but \"features\" has 2"},
       {predict, {{"data.csv", samples}, {"good.json", edited("\"bias\"", "\"bias\": 0,\n  \"bias\"")}}, 1, "good.json:12: not a model file: the key \"bias\" stands twice in one object"},
       // Numbers no double holds: a prediction far outside the training data, and a model whose

@@ -118,8 +118,8 @@ TEST(TrainedModel, RefusesWhatIsNotAModelItCanUse) {
       {"[1, 2]", "m.json: not a model file: the JSON is not an object"},
       {replaced("linreg-model", "other"),
        "m.json:2: not a model file: \"format\" is not \"linreg-model\""},
-      {replaced("\"version\": 1", "\"version\": 3"),
-       "m.json:3: the model file has format version 3, newer than this linreg reads (2)"},
+      {replaced("\"version\": 1", "\"version\": 4"),
+       "m.json:3: the model file has format version 4, newer than this linreg reads (3)"},
       {replaced("\"version\": 1", "\"version\": 0"), "m.json:3: format version 0 does not exist"},
       {replaced("\"x\", ", ""), "m.json:6: \"scaling\" has 4 entries, but \"features\" has 3"},
       {replaced("\"bias\": -5.149803447835611", "\"bias\": 1e999"),
@@ -189,6 +189,71 @@ TEST(TrainedModel, KeepsTheStatisticsBitForBit) {
     EXPECT_EQ(formatModel(back), text);
   }
   EXPECT_FALSE(parseModel(formatModel(awkwardModel()), "m.json").statistics.has_value());
+}
+
+// Models of several targets share their features, scaling and solver, which the file holds
+// once (version 3); without an intercept the file says so (version 2 for one target), and a
+// weighted model keeps its weights' column and their logarithms' sum. Each reads back bit for
+// bit, and writes back the same text.
+TEST(TrainedModel, SeveralTargetsNoInterceptAndWeightsRoundTrip) {
+  TrainedModel a = modelWithStatistics(true);
+  a.intercept = false;
+  a.bias = 0.0;
+  for (ColumnRange& r : a.scaling) r = {0.0, 4.0};
+  a.training.weights = "w";
+  a.statistics->logWeightSum = -0x1.8p-3;
+  a.statistics->intercept = false;
+  TrainedModel b = a;
+  b.target = "z, second";
+  b.weights.front() = 0.5;
+  b.weights.back() = -0x1.3p-9;
+  b.statistics.reset();
+
+  const std::string one = formatModel(a);
+  EXPECT_NE(one.find("\"version\": 2"), std::string::npos);
+  EXPECT_NE(one.find("\"intercept\": false"), std::string::npos);
+  const TrainedModel oneBack = parseModel(one, "m.json");
+  EXPECT_FALSE(oneBack.intercept);
+  EXPECT_EQ(oneBack.training.weights, std::optional<std::string>("w"));
+  ASSERT_TRUE(oneBack.statistics.has_value());
+  EXPECT_FALSE(oneBack.statistics->intercept);
+  EXPECT_TRUE(sameBits(oneBack.statistics->logWeightSum, -0x1.8p-3));
+  EXPECT_EQ(formatModel(oneBack), one);
+
+  const std::string both = formatModels({a, b});
+  EXPECT_NE(both.find("\"version\": 3"), std::string::npos);
+  const std::vector<TrainedModel> back = parseModels(both, "m.json");
+  ASSERT_EQ(back.size(), 2U);
+  EXPECT_EQ(back[0].target, "y");
+  EXPECT_EQ(back[1].target, "z, second");
+  for (std::size_t t = 0; t < 2; ++t) {
+    const TrainedModel& original = t == 0 ? a : b;
+    EXPECT_EQ(back[t].features, original.features);
+    EXPECT_FALSE(back[t].intercept);
+    ASSERT_EQ(back[t].weights.size(), original.weights.size());
+    for (std::size_t k = 0; k < original.weights.size(); ++k) {
+      EXPECT_TRUE(sameBits(back[t].weights[k], original.weights[k])) << k;
+    }
+    EXPECT_EQ(back[t].statistics.has_value(), original.statistics.has_value());
+    EXPECT_EQ(back[t].training.weights, std::optional<std::string>("w"));
+  }
+  EXPECT_EQ(formatModels(back), both);
+  EXPECT_THROW((void)parseModel(both, "m.json"), FileError);
+  TrainedModel other = b;
+  other.features.back() = "another";
+  EXPECT_THROW((void)formatModels({a, other}), std::invalid_argument);
+
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    return edited(std::move(text), from, to);
+  };
+  expectRefused({
+      {replaced(one, "\"bias\": 0", "\"bias\": 1"),
+       "m.json:14: a model without an intercept has a bias that is not 0"},
+      {replaced(one, "{\"minimum\": 0,", "{\"minimum\": -1,"),
+       "m.json:6: a model without an intercept has a scaling entry whose \"minimum\" is not 0"},
+      {replaced(both, "\"target\": \"z, second\"", "\"target\": \"y\""),
+       "m.json:14: the target \"y\" is named twice"},
+  });
 }
 
 TEST(TrainedModel, RefusesStatisticsThatDisagreeWithTheModel) {

@@ -143,7 +143,9 @@ std::string formatStatistics(const std::optional<FitStatistics>& statistics) {
   }
   out += ", \"residual_ss\": " + jsonNumber(s.residualSquares) +
          ", \"target_mean\": " + jsonNumber(s.targetMean) +
-         ", \"target_ss\": " + jsonNumber(s.targetSquares) + ",\n    \"aliased\": " +
+         ", \"target_ss\": " + jsonNumber(s.targetSquares);
+  if (s.logWeightSum != 0.0) out += ", \"log_weight_sum\": " + jsonNumber(s.logWeightSum);
+  out += ",\n    \"aliased\": " +
          jsonArray(s.aliased, [](bool a) { return std::string(a ? "true" : "false"); }) +
          ",\n    \"parameters\": " + jsonArray(s.parameters, jsonNumber);
   if (!s.covariance.empty()) {
@@ -168,10 +170,18 @@ void checkNames(const std::vector<std::string>& features, const std::string& tar
 
 namespace {
 
-/// The oldest format that holds what `model` has, so that a reader that knows only version 1
-/// still reads every model that version 1 can describe.
-int versionFor(const TrainedModel& model) {
-  return model.training.targetScale != 1.0 || !model.categorical.empty() ? 2 : 1;
+/// The oldest format that holds what `models` have, so that a reader that knows only version 1
+/// still reads every model that version 1 can describe: 3 for several targets, 2 for what
+/// version 1 has no key for (a target scale, categorical columns, no intercept, weights).
+int versionFor(const std::vector<TrainedModel>& models) {
+  if (models.size() > 1) return 3;
+  const TrainedModel& model = models.front();
+  const bool weighted = model.training.weights.has_value() ||
+                        (model.statistics && model.statistics->logWeightSum != 0.0);
+  return model.training.targetScale != 1.0 || !model.categorical.empty() || !model.intercept ||
+                 weighted
+             ? 2
+             : 1;
 }
 
 /// The "categorical" member, with its newline and indentation, or nothing.
@@ -189,48 +199,11 @@ std::string formatCategorical(const std::vector<Categorical>& categorical) {
 
 }  // namespace
 
-std::string formatModel(const TrainedModel& model) {
-  const auto name = [](const std::string& s) { return jsonString(s, "the column name"); };
-  const auto range = [](const ColumnRange& r) {
-    return "{\"minimum\": " + jsonNumber(r.minimum) + ", \"maximum\": " + jsonNumber(r.maximum) +
-           "}";
-  };
-  std::string scaling = "[";
-  for (std::size_t j = 0; j < model.scaling.size(); ++j) {
-    scaling += (j > 0 ? ",\n    " : "\n    ") + range(model.scaling[j]);
-  }
-  scaling += model.scaling.empty() ? "]" : "\n  ]";
-  const TrainingRecord& t = model.training;
-  return "{\n"
-         "  \"format\": \"" +
-         std::string(kFormat) +
-         "\",\n"
-         "  \"version\": " +
-         std::to_string(versionFor(model)) +
-         ",\n"
-         "  \"features\": " +
-         jsonArray(model.features, name) + formatCategorical(model.categorical) +
-         ",\n"
-         "  \"target\": " +
-         name(model.target) +
-         ",\n"
-         "  \"scaling\": " +
-         scaling +
-         ",\n"
-         "  \"weights\": " +
-         jsonArray(model.weights, jsonNumber) +
-         ",\n"
-         "  \"bias\": " +
-         jsonNumber(model.bias) +
-         ",\n"
-         "  \"solver\": " +
-         jsonString(model.solver, "the solver") +
-         ",\n"
-         "  \"l2\": " +
-         jsonNumber(model.l2) +
-         ",\n"
-         "  \"training\": {\"learning_rate\": " +
-         jsonNumber(t.learningRate) + ", \"iterations\": " + std::to_string(t.iterations) +
+namespace {
+
+std::string formatTraining(const TrainingRecord& t) {
+  return "{\"learning_rate\": " + jsonNumber(t.learningRate) +
+         ", \"iterations\": " + std::to_string(t.iterations) +
          ", \"rows\": " + std::to_string(t.rows) + ", \"cost\": " + jsonNumber(t.cost) +
          (t.targetScale != 1.0 ? ", \"target_scale\": " + jsonNumber(t.targetScale)
                                : std::string()) +
@@ -241,10 +214,88 @@ std::string formatModel(const TrainedModel& model) {
          (t.r2Gap ? ", \"r2_gap\": " + jsonNumber(*t.r2Gap) : std::string()) +
          (t.checked ? std::string(", \"checked\": ") + (*t.checked ? "true" : "false")
                     : std::string()) +
-         (t.dropped ? ", \"dropped\": " + std::to_string(*t.dropped) : std::string()) + "}" +
-         formatStatistics(model.statistics) +
-         "\n"
-         "}\n";
+         (t.dropped ? ", \"dropped\": " + std::to_string(*t.dropped) : std::string()) +
+         (t.weights ? ", \"weights\": " + jsonString(*t.weights, "the column name")
+                    : std::string()) +
+         "}";
+}
+
+std::string formatScaling(const FeatureRanges& ranges, const std::string& indent) {
+  const auto range = [](const ColumnRange& r) {
+    return "{\"minimum\": " + jsonNumber(r.minimum) + ", \"maximum\": " + jsonNumber(r.maximum) +
+           "}";
+  };
+  std::string out = "[";
+  for (std::size_t j = 0; j < ranges.size(); ++j) {
+    out += (j > 0 ? ",\n" : "\n") + indent + "  " + range(ranges[j]);
+  }
+  return out + (ranges.empty() ? "]" : "\n" + indent + "]");
+}
+
+/// `text` with each line after the first indented by `extra` more.
+std::string indented(std::string text, const std::string& extra) {
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    text.insert(at + 1, extra);
+  }
+  return text;
+}
+
+std::string name(const std::string& s) { return jsonString(s, "the column name"); }
+
+/// A model of one target, in version 1's layout (and its members where it has them).
+std::string formatOne(const TrainedModel& model) {
+  return "{\n  \"format\": \"" + std::string(kFormat) +
+         "\",\n  \"version\": " + std::to_string(versionFor({model})) +
+         ",\n  \"features\": " + jsonArray(model.features, name) +
+         formatCategorical(model.categorical) + ",\n  \"target\": " + name(model.target) +
+         ",\n  \"scaling\": " + formatScaling(model.scaling, "  ") +
+         (model.intercept ? std::string() : ",\n  \"intercept\": false") +
+         ",\n  \"weights\": " + jsonArray(model.weights, jsonNumber) +
+         ",\n  \"bias\": " + jsonNumber(model.bias) +
+         ",\n  \"solver\": " + jsonString(model.solver, "the solver") +
+         ",\n  \"l2\": " + jsonNumber(model.l2) +
+         ",\n  \"training\": " + formatTraining(model.training) +
+         formatStatistics(model.statistics) + "\n}\n";
+}
+
+}  // namespace
+
+std::string formatModel(const TrainedModel& model) { return formatOne(model); }
+
+std::string formatModels(const std::vector<TrainedModel>& models) {
+  if (models.empty()) throw std::invalid_argument("no model to write");
+  if (models.size() == 1) return formatOne(models.front());
+  const TrainedModel& first = models.front();
+  for (const TrainedModel& m : models) {
+    const bool sameScaling = m.scaling.size() == first.scaling.size() &&
+                             std::equal(m.scaling.begin(), m.scaling.end(), first.scaling.begin(),
+                                        [](const ColumnRange& a, const ColumnRange& b) {
+                                          return a.minimum == b.minimum && a.maximum == b.maximum;
+                                        });
+    if (m.features != first.features || !sameScaling || m.intercept != first.intercept ||
+        m.solver != first.solver || m.l2 != first.l2) {
+      throw std::invalid_argument(
+          "the models of one file must share their features, scaling and solver");
+    }
+  }
+  // What the targets share once, then each target's own parts.
+  std::string out = "{\n  \"format\": \"" + std::string(kFormat) +
+                    "\",\n  \"version\": " + std::to_string(versionFor(models)) +
+                    ",\n  \"features\": " + jsonArray(first.features, name) +
+                    formatCategorical(first.categorical) +
+                    ",\n  \"scaling\": " + formatScaling(first.scaling, "  ") +
+                    (first.intercept ? std::string() : ",\n  \"intercept\": false") +
+                    ",\n  \"solver\": " + jsonString(first.solver, "the solver") +
+                    ",\n  \"l2\": " + jsonNumber(first.l2) + ",\n  \"targets\": [";
+  for (std::size_t t = 0; t < models.size(); ++t) {
+    const TrainedModel& m = models[t];
+    out += std::string(t > 0 ? "," : "") + "\n    {\"target\": " + name(m.target) +
+           ",\n     \"weights\": " + jsonArray(m.weights, jsonNumber) +
+           ",\n     \"bias\": " + jsonNumber(m.bias) +
+           ",\n     \"training\": " + formatTraining(m.training) +
+           indented(formatStatistics(m.statistics), "   ") + "}";
+  }
+  return out + "\n  ]\n}\n";
 }
 
 namespace {
@@ -404,6 +455,9 @@ TrainingRecord readTraining(const json& doc, const ModelReader& r) {
     t.r2Gap = r.finite(training["r2_gap"], "r2_gap", "\"r2_gap\"");
   }
   if (t.seDistance && !t.r2Gap) r.fail("se_distance", "\"se_distance\" comes without \"r2_gap\"");
+  if (training.contains("weights")) {
+    t.weights = r.string(training["weights"], "weights", "the weights' column");
+  }
   if (training.contains("dropped")) {
     t.dropped = r.integer(training["dropped"], "dropped", 0, std::numeric_limits<long long>::max());
   }
@@ -437,6 +491,9 @@ FitStatistics readStatistics(const json& doc, const ModelReader& r, std::size_t 
   if (s.residualSquares < 0 || s.targetSquares < 0) {
     r.fail(s.residualSquares < 0 ? "residual_ss" : "target_ss", "a sum of squares is negative");
   }
+  if (stats.contains("log_weight_sum")) {
+    s.logWeightSum = r.finite(stats["log_weight_sum"], "log_weight_sum", "\"log_weight_sum\"");
+  }
   const json& aliased = r.array(stats, "aliased");
   if (aliased.size() != p) {
     r.fail("aliased", "\"aliased\" has " + std::to_string(aliased.size()) +
@@ -469,49 +526,103 @@ FitStatistics readStatistics(const json& doc, const ModelReader& r, std::size_t 
 
 }  // namespace
 
-TrainedModel parseModel(const std::string& text, const std::string& source) {
-  const json doc = parseJson(text, source);
-  const ModelReader r(text, source);
-  checkFormatAndVersion(doc, r);
+namespace {
 
-  TrainedModel model;
-  std::set<std::string> seen;
-  for (const json& f : r.array(doc, "features")) {
-    model.features.push_back(r.string(f, "features", "a feature name"));
-    if (!seen.insert(model.features.back()).second) {
-      r.fail("features", "the feature " + quoteText(model.features.back()) + " is named twice");
-    }
-  }
+/// One target's parts, from the document itself (one target) or an entry of "targets", into a
+/// copy of what the targets share.
+TrainedModel readTarget(const json& object, const ModelReader& r, const TrainedModel& shared) {
+  if (!object.is_object()) r.fail("targets", "an entry of \"targets\" is not an object");
+  TrainedModel model = shared;
   const std::size_t n = model.features.size();
-  if (doc.contains("categorical")) model.categorical = readCategorical(doc, r);
-  model.target = r.string(r.member(doc, "target"), "target", "\"target\"");
-  model.scaling = readScaling(doc, r, n);
-  const json& weights = r.array(doc, "weights");
+  model.target = r.string(r.member(object, "target"), "target", "\"target\"");
+  const json& weights = r.array(object, "weights");
   r.lengthsAgree(weights, "weights", n);
   for (std::size_t k = 0; k < n; ++k) {
     model.weights.push_back(r.finite(weights[k], "weights", "weight " + std::to_string(k + 1)));
   }
-  model.bias = r.finite(r.member(doc, "bias"), "bias", "\"bias\"");
-  // Earlier versions wrote neither: their models are gradient descent's without ridge.
-  if (doc.contains("solver")) {
-    model.solver = r.string(doc["solver"], "solver", "\"solver\"");
-    if (model.solver != "gd" && model.solver != "exact") {
-      r.fail("solver", "the solver " + quoteText(model.solver) + R"( is neither "gd" nor "exact")");
-    }
+  model.bias = r.finite(r.member(object, "bias"), "bias", "\"bias\"");
+  if (!model.intercept && model.bias != 0.0) {
+    r.fail("bias", "a model without an intercept has a bias that is not 0");
   }
-  if (doc.contains("l2")) {
-    model.l2 = r.finite(doc["l2"], "l2", "\"l2\"");
-    if (model.l2 < 0) r.fail("l2", "\"l2\" is negative");
-  }
-  model.training = readTraining(doc, r);
+  model.training = readTraining(object, r);
   if (const std::string why = whyNotFinite(model); !why.empty()) {
     r.fail("weights", "the model cannot predict: " + why);
   }
-  if (doc.contains("statistics")) {
-    model.statistics = readStatistics(doc, r, n, model.training.rows);
+  if (object.contains("statistics")) {
+    model.statistics = readStatistics(object, r, n, model.training.rows);
     model.statistics->targetScale = model.training.targetScale;
+    model.statistics->intercept = model.intercept;
   }
   return model;
+}
+
+}  // namespace
+
+std::vector<TrainedModel> parseModels(const std::string& text, const std::string& source) {
+  const json doc = parseJson(text, source);
+  const ModelReader r(text, source);
+  checkFormatAndVersion(doc, r);
+
+  TrainedModel shared;
+  std::set<std::string> seen;
+  for (const json& f : r.array(doc, "features")) {
+    shared.features.push_back(r.string(f, "features", "a feature name"));
+    if (!seen.insert(shared.features.back()).second) {
+      r.fail("features", "the feature " + quoteText(shared.features.back()) + " is named twice");
+    }
+  }
+  const std::size_t n = shared.features.size();
+  if (doc.contains("categorical")) shared.categorical = readCategorical(doc, r);
+  shared.scaling = readScaling(doc, r, n);
+  if (const auto intercept = doc.find("intercept"); intercept != doc.end()) {
+    if (!intercept->is_boolean()) r.fail("intercept", "\"intercept\" is not true or false");
+    shared.intercept = intercept->get<bool>();
+  }
+  if (!shared.intercept) {
+    for (const ColumnRange& range : shared.scaling) {
+      if (range.minimum != 0.0) {
+        r.fail("scaling",
+               "a model without an intercept has a scaling entry whose \"minimum\" "
+               "is not 0");
+      }
+    }
+  }
+  // Earlier versions wrote neither: their models are gradient descent's without ridge.
+  if (doc.contains("solver")) {
+    shared.solver = r.string(doc["solver"], "solver", "\"solver\"");
+    if (shared.solver != "gd" && shared.solver != "exact") {
+      r.fail("solver",
+             "the solver " + quoteText(shared.solver) + R"( is neither "gd" nor "exact")");
+    }
+  }
+  if (doc.contains("l2")) {
+    shared.l2 = r.finite(doc["l2"], "l2", "\"l2\"");
+    if (shared.l2 < 0) r.fail("l2", "\"l2\" is negative");
+  }
+  std::vector<TrainedModel> models;
+  if (!doc.contains("targets")) {
+    models.push_back(readTarget(doc, r, shared));
+    return models;
+  }
+  std::set<std::string> targets;
+  for (const json& entry : r.array(doc, "targets")) {
+    models.push_back(readTarget(entry, r, shared));
+    if (!targets.insert(models.back().target).second) {
+      r.fail("targets", "the target " + quoteText(models.back().target) + " is named twice");
+    }
+  }
+  if (models.empty()) r.fail("targets", "\"targets\" is empty");
+  return models;
+}
+
+TrainedModel parseModel(const std::string& text, const std::string& source) {
+  std::vector<TrainedModel> models = parseModels(text, source);
+  if (models.size() != 1) {
+    throw FileError(source, 0,
+                    "the model file holds " + std::to_string(models.size()) +
+                        " targets' models, where one was expected");
+  }
+  return std::move(models.front());
 }
 
 }  // namespace linreg

@@ -33,6 +33,9 @@ struct TrainingRecord {
   std::optional<bool> checked;
   /// The rows left out for a missing value, where train was asked to drop them.
   std::optional<long long> dropped;
+  /// Where the rows were weighted: the column that held the weights (empty where they came
+  /// from elsewhere). `rows` counts those of positive weight.
+  std::optional<std::string> weights;
 };
 
 /// A column of text whose values are levels of a category, in treatment coding: a feature for
@@ -56,6 +59,9 @@ struct TrainedModel {
   std::vector<Categorical> categorical;
   std::string target;
   FeatureRanges scaling;  ///< one per feature
+  /// Whether the model has an intercept; without one the bias is 0 and each feature's range
+  /// is [0, a power of two], so the model passes through the origin in the data's units.
+  bool intercept = true;
   std::vector<double> weights;
   double bias = 0.0;
   std::string solver = "gd";  ///< "gd" or "exact"

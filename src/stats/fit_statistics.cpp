@@ -110,8 +110,10 @@ void fitFigures(const FitStatistics& s, Summary& out) {
   const auto m = static_cast<double>(s.rows);
   const double ssr = s.residualSquares;
   const double tss = s.targetSquares;
+  // The intercept's parameter, which R² and the information criteria count apart.
+  const double constant = s.intercept ? 1.0 : 0.0;
   out.rsquared = 1.0 - ssr / tss;
-  out.rsquaredAdj = 1.0 - (m - 1.0) / out.dfResid * (1.0 - out.rsquared);
+  out.rsquaredAdj = 1.0 - (m - constant) / out.dfResid * (1.0 - out.rsquared);
   out.fvalue = out.fPvalue = kNaN;
   if (out.dfModel > 0 && out.dfResid > 0) {
     out.fvalue = ((tss - ssr) / out.dfModel) / (ssr / out.dfResid);
@@ -126,8 +128,9 @@ void fitFigures(const FitStatistics& s, Summary& out) {
   // log(SS_res / m) in the targets' own units, whose squares may not be doubles.
   const double logScale = 2.0 * std::log(s.targetScale);
   out.llf = -m / 2.0 * (std::log(2.0 * pi) + (std::log(ssr / m) + logScale) + 1.0);
-  out.aic = -2.0 * out.llf + 2.0 * (out.dfModel + 1.0);
-  out.bic = -2.0 * out.llf + std::log(m) * (out.dfModel + 1.0);
+  if (s.logWeightSum != 0.0) out.llf = out.llf + s.logWeightSum / 2.0;
+  out.aic = -2.0 * out.llf + 2.0 * (out.dfModel + constant);
+  out.bic = -2.0 * out.llf + std::log(m) * (out.dfModel + constant);
   out.residualStdError = out.dfResid > 0 ? std::sqrt(ssr / out.dfResid) * s.targetScale : kNaN;
 }
 
@@ -204,7 +207,7 @@ Summary summarize(const FitStatistics& s, const FeatureRanges& ranges, double le
   const auto m = static_cast<double>(s.rows);
   const auto r = static_cast<double>(s.rank);
   out.dfResid = m - r;
-  out.dfModel = r - 1.0;
+  out.dfModel = s.intercept ? r - 1.0 : r;
   out.inference = !s.covariance.empty() && out.dfResid > 0;
 
   // Row a of J: the intercept's (a = 0) is 1 on the bias and -offset_k / span_k on each weight;
@@ -244,6 +247,8 @@ Summary summarize(const FitStatistics& s, const FeatureRanges& ranges, double le
     c.lower = c.estimate - quantile * c.stdError;
     c.upper = c.estimate + quantile * c.stdError;
   }
+  // Without an intercept its coefficient is no figure of the model's.
+  if (!s.intercept) coefficients.erase(coefficients.begin());
   out.coefficients = std::move(coefficients);
 
   fitFigures(s, out);

@@ -15,11 +15,18 @@ namespace linreg {
 /// What a model's statistics rest on, as train keeps them; every figure of a summary follows
 /// from these, the model's ranges and a level.
 struct FitStatistics {
-  std::size_t rows = 0;          ///< m
-  std::size_t rank = 0;          ///< r, of A with its column of ones
-  double residualSquares = 0.0;  ///< SS_res of `parameters` on the training data
-  double targetMean = 0.0;
-  double targetSquares = 0.0;  ///< SS_tot: the targets' squares about their mean
+  std::size_t rows = 0;          ///< m (of positive weight, in a weighted fit)
+  std::size_t rank = 0;          ///< r, of A with its intercept's column
+  double residualSquares = 0.0;  ///< SS_res of `parameters` on the training data (weighted)
+  double targetMean = 0.0;       ///< (weighted)
+  /// SS_tot: the targets' squares about their mean, or about 0 without an intercept (weighted).
+  double targetSquares = 0.0;
+  /// Whether the model has an intercept. Without one, A's column of the intercept is zero, the
+  /// bias aliased at 0, and R² is uncentered, as statsmodels and R report it.
+  bool intercept = true;
+  /// The sum of the weights' logarithms, which the log-likelihood of weighted least squares
+  /// adds half of (0 unweighted).
+  double logWeightSum = 0.0;
   /// θ, weights then bias: the model's own, or where columns are aliased, the parameters that
   /// fit the same values with every aliased one at zero (as R's lm reports them).
   std::vector<double> parameters;
@@ -66,11 +73,13 @@ struct Coefficient {
   double upper = 0.0;
 };
 
-/// A coefficient table and the fit's figures, as statsmodels' OLS defines them.
+/// A coefficient table and the fit's figures, as statsmodels' OLS (WLS, for weighted rows)
+/// defines them.
 struct Summary {
-  std::vector<Coefficient> coefficients;  ///< the intercept's, then each feature's
+  /// The intercept's (where the model has one), then each feature's.
+  std::vector<Coefficient> coefficients;
   bool inference = false;  ///< whether standard errors, tests and intervals are given
-  double dfModel = 0.0;    ///< r - 1
+  double dfModel = 0.0;    ///< r - 1, or r without an intercept
   double dfResid = 0.0;    ///< m - r
   double rsquared = 0.0;
   double rsquaredAdj = 0.0;

@@ -14,34 +14,52 @@ namespace linreg {
 
 namespace {
 
-/// The exact minimiser of the design's cost with ridge `l2`.
-LinearRegression fitExactly(const Design& design, FitOptions options, double l2) {
+/// The exact minimiser of the design's cost for target t with ridge `l2`.
+LinearRegression fitExactly(const Design& design, std::size_t t, FitOptions options, double l2) {
   options.solver = Solver::Exact;
   options.l2 = l2;
   LinearRegression best(0.0, 0);
   best.setOptions(options);
-  best.fit(design);
+  best.fit(design, t);
   return best;
 }
 
 /// The targets' mean, their squares about it (SS_tot) and about 0, each sum in row order.
+/// The design holds a weighted row's target times c, the weight's square root: the sums are
+/// then Σ w y / Σ w and Σ w (y - mean)², as weighted least squares defines them.
 struct TargetSpread {
   double mean = 0.0;
   double squares = 0.0;
   double uncentered = 0.0;
 };
 
-TargetSpread spreadOf(const VectorView& y) {
+TargetSpread spreadOf(const Design& design, std::size_t t) {
+  const VectorView y = design.targets(t);
   const std::size_t m = y.size();
   TargetSpread s;
   double sum = 0.0;
-  for (std::size_t i = 0; i < m; ++i) sum = sum + y[i];
-  s.mean = sum / static_cast<double>(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    const double d = y[i] - s.mean;
-    s.squares = s.squares + d * d;
-    s.uncentered = s.uncentered + y[i] * y[i];
+  if (!design.weighted()) {
+    for (std::size_t i = 0; i < m; ++i) sum = sum + y[i];
+    s.mean = sum / static_cast<double>(m);
+    for (std::size_t i = 0; i < m; ++i) {
+      const double d = y[i] - s.mean;
+      s.squares = s.squares + d * d;
+      s.uncentered = s.uncentered + y[i] * y[i];
+    }
+    return s;
   }
+  // Without an intercept the design keeps no roots: its own weights' sums say nothing of
+  // the mean, which is then the uncentered figures' business only.
+  const VectorView c = design.intercepts();
+  if (c.size() == m) {
+    for (std::size_t i = 0; i < m; ++i) sum = sum + c[i] * y[i];
+    s.mean = sum / design.weightSum();
+    for (std::size_t i = 0; i < m; ++i) {
+      const double d = y[i] - c[i] * s.mean;
+      s.squares = s.squares + d * d;
+    }
+  }
+  for (std::size_t i = 0; i < m; ++i) s.uncentered = s.uncentered + y[i] * y[i];
   return s;
 }
 
@@ -86,7 +104,7 @@ bool checkIsAffordable(std::size_t features, int iterations) {
   return iterations > 0 && features + 1 <= 2 * static_cast<std::size_t>(iterations);
 }
 
-TrainingCheck checkTraining(const Design& design, const LinearRegression& model) {
+TrainingCheck checkTraining(const Design& design, const LinearRegression& model, std::size_t t) {
   const FitOptions& options = model.getOptions();
   const bool exact = options.solver == Solver::Exact;
   const bool ridge = options.l2 > 0;
@@ -96,17 +114,18 @@ TrainingCheck checkTraining(const Design& design, const LinearRegression& model)
     return check;
   }
   std::optional<LinearRegression> best;  // θ*, where the model is not
-  if (!exact) best = fitExactly(design, options, options.l2);
+  if (!exact) best = fitExactly(design, t, options, options.l2);
   const LinearRegression& optimum = exact ? model : *best;
   std::optional<LinearRegression> unpenalised;  // θ₀, where ridge makes θ* another
-  if (ridge) unpenalised = fitExactly(design, options, 0.0);
+  if (ridge) unpenalised = fitExactly(design, t, options, 0.0);
   const LinearRegression& plain = ridge ? *unpenalised : optimum;
 
   // The design's targets, and so the factors' sums of squares, are divided by its target scale.
-  const VectorView y = design.targets();
-  const std::size_t m = y.size();
+  const std::size_t m = design.rows();
   const double scale = optimum.getReport().targetScale;
-  const TargetSpread spread = spreadOf(y);
+  TargetSpread spread = spreadOf(design, t);
+  // Without an intercept SS_tot is taken about 0, as R² then is.
+  if (!design.hasIntercept()) spread.squares = spread.uncentered;
   const Parameters ours(model, scale);
   const Parameters plainOnes(plain, scale);
   const LeastSquaresFactor& factor = plain.getReport().factor;
@@ -116,8 +135,11 @@ TrainingCheck checkTraining(const Design& design, const LinearRegression& model)
   }
   const bool far = check.gap && isFar(check.gap->seDistance, check.gap->r2Gap);
 
-  // Without ridge the cost is SS_res / 2m, with 2m the 32-bit count fit computes it with.
-  const auto twiceRows = static_cast<double>(2 * internal::trainingRowCount(m, "train"));
+  // Without ridge the cost is SS_res / 2m, with 2m the 32-bit count fit computes it with (in a
+  // weighted fit, twice the weights' sum).
+  const double twiceRows = design.weighted()
+                               ? 2.0 * design.weightSum()
+                               : static_cast<double>(2 * internal::trainingRowCount(m, "train"));
   const double residualSquares =
       ridge   ? residualSquaresAt(factor, plainOnes.w, plainOnes.b, ours.w, ours.b)
       : exact ? factor.residualSquares
@@ -125,6 +147,8 @@ TrainingCheck checkTraining(const Design& design, const LinearRegression& model)
   check.statistics = describeFit(factor, model.getWeights(), model.getBias(), residualSquares, m,
                                  spread.mean * scale, spread.squares, !ridge && !far);
   check.statistics->targetScale = scale;
+  check.statistics->intercept = design.hasIntercept();
+  check.statistics->logWeightSum = design.logWeightSum();
   return check;
 }
 

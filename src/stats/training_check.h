@@ -49,7 +49,9 @@ struct TrainingCheck {
   bool checked = true;
 };
 
-/// The check and the statistics of `model`, just fitted on `design`; every sum in row order.
-[[nodiscard]] TrainingCheck checkTraining(const Design& design, const LinearRegression& model);
+/// The check and the statistics of `model`, just fitted on target `t` of `design`; every sum
+/// in row order.
+[[nodiscard]] TrainingCheck checkTraining(const Design& design, const LinearRegression& model,
+                                          std::size_t t = 0);
 
 }  // namespace linreg
