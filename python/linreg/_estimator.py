@@ -6,7 +6,7 @@ import warnings
 import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from . import _linreg
 
@@ -56,6 +56,9 @@ class LinearRegression(RegressorMixin, BaseEstimator):
 
     Parameters
     ----------
+    fit_intercept : bool, default=True
+        Whether the model has an intercept. Without one it passes through the origin, and the
+        library scales each feature by a power of two alone, which keeps zero at zero.
     solver : {"exact", "gd"}, default="exact"
         The least-squares minimiser (of least norm where the scaled data is rank-deficient),
         or batch gradient descent.
@@ -78,16 +81,25 @@ class LinearRegression(RegressorMixin, BaseEstimator):
 
     Attributes
     ----------
-    coef_, intercept_ : the model in the units of the data: X @ coef_ + intercept_ agrees with
-        predict(X) to rounding.
-    weights_, bias_ : the parameters on the scaled features, as the library holds them.
+    coef_, intercept_ : the model in the units of the data: X @ coef_.T + intercept_ agrees
+        with predict(X) to rounding; of shapes (n_features_in_,) and () for a 1-D y,
+        (n_targets, n_features_in_) and (n_targets,) for a 2-D one, as scikit-learn's.
+    weights_, bias_ : the parameters on the scaled features, as the library holds them, of the
+        same shapes.
     scaling_ : ndarray of shape (n_features_in_, 2), each feature's minimum and maximum.
     n_features_in_, feature_names_in_ : as scikit-learn defines them.
-    target_name_ : the target's name in a model file (a Series' name, else "y").
-    n_iter_ : the iterations run (0 for the exact solver).
+    target_name_ : the target's name in a model file (a Series' name, else "y"); for a 2-D y a
+        list, a DataFrame's columns, else y0, y1, ...
+    n_iter_ : the iterations run (0 for the exact solver); an array, one per target, for a 2-D y.
     cost_history_ : half the mean squared error after each iteration's update (empty from the
-        exact solver, and absent from a model loaded from a file).
+        exact solver, and absent from a model loaded from a file); a list of them, one per
+        target, for a 2-D y.
     rank_ : the rank of the scaled data with its column of ones (exact solver), else None.
+
+    fit's sample_weight makes the fit weighted least squares, each weight counting as that many
+    copies of its row (0 leaves the row out, of the scaling too); summary() then gives the
+    figures of statsmodels' WLS. A 2-D y gives a model per target from one factorisation of X,
+    each the model that target would get alone.
 
     Gradient descent's result is checked against the least-squares fit of the same problem
     (where that costs no more than the descent): where it stopped more than a tenth of a
@@ -101,8 +113,9 @@ class LinearRegression(RegressorMixin, BaseEstimator):
     carry it as that file's text, and sklearn.base.clone takes the parameters alone.
     """
 
-    def __init__(self, *, solver="exact", learning_rate="auto", iterations=2000, tolerance=0.0,
-                 l2=0.0, threads=None):
+    def __init__(self, *, fit_intercept=True, solver="exact", learning_rate="auto",
+                 iterations=2000, tolerance=0.0, l2=0.0, threads=None):
+        self.fit_intercept = fit_intercept
         self.solver = solver
         self.learning_rate = learning_rate
         self.iterations = iterations
@@ -124,51 +137,77 @@ class LinearRegression(RegressorMixin, BaseEstimator):
                     tolerance=_real("tolerance", self.tolerance), l2=_real("l2", self.l2),
                     threads=self._threads())
 
-    def fit(self, X, y):
-        """Trains from zero on X (m, n) and y (m,); returns self.
+    def fit(self, X, y, sample_weight=None):
+        """Trains from zero on X (m, n) and y (m,) or (m, k), each row weighted by sample_weight
+        (m,) where it is given; returns self.
 
         A C- or Fortran-ordered float64 array, or a strided view of one, is read where it
         lies, never written; anything else is converted once. A fit that raises leaves the
         estimator as it was.
         """
         options = self._options()
-        name = getattr(y, "name", None)
         before = dict(self.__dict__)  # validation sets the features' count and names
         try:
-            X, y = _validate_data(self, X, y, reset=True, dtype=np.float64, y_numeric=True)
+            targets = _target_names(y)
+            X, y = _validate_data(self, X, y, reset=True, dtype=np.float64, y_numeric=True,
+                                  multi_output=True)
             y = np.asarray(y, dtype=np.float64)
-            model, costs, messages = _linreg.fit(
-                _readable(X), _readable(y), self._feature_names(),
-                str(name) if isinstance(name, str) else "y", **options)
+            if targets is None or (y.ndim == 2 and len(targets) != y.shape[1]):
+                targets = [f"y{k}" for k in range(y.shape[1])] if y.ndim == 2 else ["y"]
+            weights = None
+            if sample_weight is not None:
+                weights = _check_sample_weight(sample_weight, X, dtype=np.float64)
+                weights = _readable(weights)
+            models, costs, messages = _linreg.fit(
+                _readable(X), _readable(y), weights, bool(self.fit_intercept),
+                self._feature_names(), targets, **options)
         except BaseException:
             self.__dict__.clear()
             self.__dict__.update(before)
             raise
-        self._take(model)
-        self.cost_history_ = costs
+        self._take(models, several=y.ndim == 2)
+        self.cost_history_ = costs if y.ndim == 2 else costs[0]
         for message in messages:
             warnings.warn(message, ConvergenceWarning, stacklevel=2)
         return self
 
-    def _take(self, model):
-        """The fitted attributes of the library's model."""
-        self._model = model
-        self.weights_ = model.weights
-        self.bias_ = model.bias
-        self.scaling_ = model.scaling
-        self.coef_, self.intercept_ = model.coefficients
-        self.n_iter_ = model.iterations
-        self.rank_ = model.rank
-        self.target_name_ = model.target
+    def _take(self, models, several):
+        """The fitted attributes of the library's models, one per target."""
+        self._models = list(models)
+        self._several = several
+        first = models[0]
+        self.scaling_ = first.scaling
+        self.rank_ = first.rank
+        if not several:
+            self.weights_ = first.weights
+            self.bias_ = first.bias
+            self.coef_, self.intercept_ = first.coefficients
+            self.n_iter_ = first.iterations
+            self.target_name_ = first.target
+            return
+        self.weights_ = np.array([m.weights for m in models])
+        self.bias_ = np.array([m.bias for m in models])
+        units = [m.coefficients for m in models]
+        self.coef_ = np.array([c for c, _ in units])
+        self.intercept_ = np.array([b for _, b in units])
+        self.n_iter_ = np.array([m.iterations for m in models])
+        self.target_name_ = [m.target for m in models]
+
+    def _each(self, predict):
+        """predict(model) for each target's model, as one array: (m,), or (m, k) for a 2-D y."""
+        columns = [predict(m) for m in self._models]
+        return np.column_stack(columns) if self._several else columns[0]
 
     def predict(self, X):
-        """The library's predictions for the rows of X, in the units of the data."""
+        """The library's predictions for the rows of X, in the units of the data: (m,), or
+        (m, k) for a model of a 2-D y."""
         check_is_fitted(self)
         # scikit-learn's check for NaN and infinities is a pass over X as long as the
         # prediction itself; a non-finite value always makes its row's prediction non-finite,
         # so only then is X checked, with scikit-learn's own error.
-        raw = _validate_data(self, X, reset=False, dtype=np.float64, force_all_finite=False)
-        predicted = self._model.predict(_readable(raw), self._threads())
+        raw = _readable(_validate_data(self, X, reset=False, dtype=np.float64,
+                                       force_all_finite=False))
+        predicted = self._each(lambda m: m.predict(raw, self._threads()))
         if not np.isfinite(predicted).all():
             _validate_data(self, X, reset=False, dtype=np.float64)
         return predicted
@@ -181,26 +220,54 @@ class LinearRegression(RegressorMixin, BaseEstimator):
 
     def save(self, path):
         """Writes linreg's model file at `path`, whole or not at all, for `linreg predict` or
-        linreg.load: the file `linreg train` writes for the same data and options. The
-        features are named as the frame's columns were, else x0, x1, ..."""
+        linreg.load: the file `linreg train` writes for the same data and options (every
+        target's model in one file, for a 2-D y). The features are named as the frame's
+        columns were, else x0, x1, ..."""
         check_is_fitted(self)
-        self._model.save(str(path))
+        _linreg.save(self._models, str(path))
 
     def summary(self, level=0.95):
         """The figures of `linreg summary` at confidence `level`, as a Summary: a dict under
-        statsmodels' names whose str() is linreg summary's table. A model without statistics
-        raises ValueError."""
+        statsmodels' names whose str() is linreg summary's table; for a 2-D y, a dict of them
+        by target. A model without statistics raises ValueError."""
         check_is_fitted(self)
-        text, figures = self._model.summary(float(level))
-        return Summary(json.loads(figures), text)
+        summaries = {}
+        for m in self._models:
+            text, figures = m.summary(float(level))
+            summaries[m.target] = Summary(json.loads(figures), text)
+        return summaries if self._several else summaries[self._models[0].target]
 
     def predict_interval(self, X, level=0.95):
         """The bounds (lower, upper) within which a new observation at each row of X falls with
-        probability `level`, about predict(X): the columns of `linreg predict --interval`."""
+        probability `level`, about predict(X): the columns of `linreg predict --interval`;
+        (m, k) each for a 2-D y."""
         check_is_fitted(self)
-        raw = _validate_data(self, X, reset=False, dtype=np.float64)
-        predicted = self._model.predict(_readable(raw), self._threads())
-        return self._model.predict_interval(_readable(raw), predicted, float(level))
+        raw = _readable(_validate_data(self, X, reset=False, dtype=np.float64))
+        bounds = [m.predict_interval(raw, m.predict(raw, self._threads()), float(level))
+                  for m in self._models]
+        if not self._several:
+            return bounds[0]
+        return (np.column_stack([lo for lo, _ in bounds]),
+                np.column_stack([up for _, up in bounds]))
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.target_tags.single_output = False
+        return tags
+
+    def _more_tags(self):
+        return {"multioutput": True}
+
+
+def _target_names(y):
+    """The targets' names where y brings them: a Series' name or a DataFrame's columns (unique);
+    else None, for y, or y0, y1, ... for a 2-D y."""
+    columns = getattr(y, "columns", None)
+    if columns is not None:
+        names = [str(c) for c in columns]
+        return names if len(set(names)) == len(names) else None
+    name = getattr(y, "name", None)
+    return [name] if isinstance(name, str) else None
 
 
 def _real(name, value):
@@ -220,16 +287,18 @@ def _whole(name, value):
 def load(path):
     """The fitted estimator in linreg's model file at `path` (from `linreg train` or save);
     a file that is not one raises ValueError with linreg's message. The parameters are the
-    file's solver and l2, with gradient descent's rate and the iterations it ran; n_iter_ is
-    those iterations, and there is no cost history."""
-    model = _linreg.load(str(path))
-    params = dict(solver=model.solver, l2=model.l2)
-    if model.solver == "gd":
-        params.update(learning_rate=model.learning_rate, iterations=model.iterations)
+    file's solver, l2 and intercept, with gradient descent's rate and the iterations it ran;
+    n_iter_ is those iterations, and there is no cost history. A file of several targets'
+    models gives an estimator of a 2-D y."""
+    models = _linreg.load(str(path))
+    first = models[0]
+    params = dict(solver=first.solver, l2=first.l2, fit_intercept=first.intercept)
+    if first.solver == "gd":
+        params.update(learning_rate=first.learning_rate, iterations=first.iterations)
     estimator = LinearRegression(**params)
-    names = list(model.features)
+    names = list(first.features)
     if names != [f"x{k}" for k in range(len(names))]:
         estimator.feature_names_in_ = np.asarray(names, dtype=object)
     estimator.n_features_in_ = len(names)
-    estimator._take(model)
+    estimator._take(models, several=len(models) > 1)
     return estimator

@@ -54,10 +54,21 @@ MatrixView matrixOf(const py::array& X) {
           static_cast<std::size_t>(X.shape(1)), strideOf(X, 0), strideOf(X, 1)};
 }
 
-VectorView vectorOf(const py::array& y) {
-  requireDoubles(y, 1, "y");
+VectorView vectorOf(const py::array& y, const char* what = "y") {
+  requireDoubles(y, 1, what);
   return {static_cast<const double*>(y.data()), static_cast<std::size_t>(y.shape(0)),
           strideOf(y, 0)};
+}
+
+/// y (m,) or Y (m, k) as a view of k target columns.
+MatrixView targetsOf(const py::array& y) {
+  if (y.ndim() == 1) {
+    const VectorView v = vectorOf(y);
+    return {static_cast<const double*>(y.data()), v.size(), 1, v.stride(), 0};
+  }
+  requireDoubles(y, 2, "y");
+  return {static_cast<const double*>(y.data()), static_cast<std::size_t>(y.shape(0)),
+          static_cast<std::size_t>(y.shape(1)), strideOf(y, 0), strideOf(y, 1)};
 }
 
 /// A numpy array that takes over `values`, so the library's result is not copied again.
@@ -94,20 +105,32 @@ FitOptions optionsOf(const std::string& solver, double learningRate, bool autoRa
   return o;
 }
 
-/// Trains on raw X and y with the estimator's parameters: the model, its cost after every
+/// Trains on raw X and y (m,) or Y (m, k), with weights or without (None), with an intercept
+/// or without, and the estimator's parameters: each target's model, its costs after every
 /// iteration (gradient descent's), and the warnings `linreg train` would give.
-py::tuple fit(const py::array& X, const py::array& y, std::vector<std::string> features,
-              std::string target, const std::string& solver, double learningRate, bool autoRate,
-              long long iterations, double tolerance, double l2, long long threads) {
+py::tuple fit(const py::array& X, const py::array& y, const py::object& weights, bool intercept,
+              std::vector<std::string> features, std::vector<std::string> targets,
+              const std::string& solver, double learningRate, bool autoRate, long long iterations,
+              double tolerance, double l2, long long threads) {
   const MatrixView rows = matrixOf(X);
-  const VectorView targets = vectorOf(y);
+  const MatrixView Y = targetsOf(y);
+  DesignOptions design;
+  design.intercept = intercept;
+  std::optional<py::array> weightArray;
+  if (!weights.is_none()) {
+    weightArray = weights.cast<py::array>();
+    design.weights = vectorOf(*weightArray, "sample_weight");
+  }
   const FitOptions options =
       optionsOf(solver, learningRate, autoRate, iterations, tolerance, l2, threads);
+  design.threads = options.threads;
   // onCost runs on the calling thread, without the GIL: the costs wait here until it is back.
-  std::vector<double> costs;
+  std::vector<std::vector<double>> costs(Y.columns());
+  std::size_t target = 0;
   TrainingMonitor monitor;
   monitor.costEvery = options.solver == Solver::GradientDescent ? 1 : 0;
-  monitor.onCost = [&costs](int /*iteration*/, double cost) { costs.push_back(cost); };
+  monitor.onTarget = [&target](std::size_t t) { target = t; };
+  monitor.onCost = [&](int /*iteration*/, double cost) { costs[target].push_back(cost); };
   // Ctrl-C reaches Python's handler only where the interpreter runs: a few times a second the
   // descent lets it run, and an exception it raises ends the fit there.
   auto lastLook = std::chrono::steady_clock::now();
@@ -121,10 +144,13 @@ py::tuple fit(const py::array& X, const py::array& y, std::vector<std::string> f
   std::optional<Training> trained;
   {
     const py::gil_scoped_release unlocked;
-    const Design design(rows, targets, options.threads);
-    trained = train(design, options, monitor, std::move(features), std::move(target), kPythonNames);
+    const Design data(rows, Y, design, "fit");
+    trained = train(data, options, monitor,
+                    {std::move(features), std::move(targets), "sample_weight"}, kPythonNames);
   }
-  return py::make_tuple(std::move(trained->model), arrayOf(std::move(costs)), trained->warnings);
+  py::list costArrays;
+  for (std::vector<double>& c : costs) costArrays.append(arrayOf(std::move(c)));
+  return py::make_tuple(std::move(trained->models), costArrays, trained->warnings);
 }
 
 /// The model's predictions for raw X, up to `threads` threads sharing the rows.
@@ -167,9 +193,10 @@ std::pair<std::string, std::string> summary(const TrainedModel& model, double le
   throw py::error_already_set();
 }
 
-/// Writes the model's file at `path`, whole or not at all, as `linreg train` does.
-void save(const TrainedModel& model, const std::string& path) {
-  const std::string text = formatModel(model);  // a name JSON cannot hold: ValueError
+/// Writes the file of the models of one or several targets at `path`, whole or not at all,
+/// as `linreg train` does.
+void save(const std::vector<TrainedModel>& models, const std::string& path) {
+  const std::string text = formatModels(models);  // a name JSON cannot hold: ValueError
   try {
     OutputFile file(path);
     file.write(text);
@@ -179,10 +206,11 @@ void save(const TrainedModel& model, const std::string& path) {
   }
 }
 
-/// Reads a model file; a bad one raises ValueError with linreg's message.
-TrainedModel load(const std::string& path) {
+/// Reads a model file, each of its targets' models; a bad one raises ValueError with linreg's
+/// message.
+std::vector<TrainedModel> load(const std::string& path) {
   try {
-    return parseModel(readAll(*openFile(path), path), path);
+    return parseModels(readAll(*openFile(path), path), path);
   } catch (const FileError& e) {
     throw py::value_error(e.what());
   }
@@ -215,7 +243,8 @@ double fitSeconds(const py::array& X, const py::array& y, double learningRate, i
   const py::gil_scoped_release unlocked;
   const auto start = std::chrono::steady_clock::now();
   if (checked) {
-    (void)train(Design(rows, targets, threads), model.getOptions(), monitor, {}, "", kPythonNames);
+    (void)train(Design(rows, targets, threads), model.getOptions(), monitor,
+                {std::vector<std::string>(rows.columns(), "x"), {"y"}, ""}, kPythonNames);
   } else {
     model.fit(rows, targets, monitor);
   }
@@ -263,7 +292,7 @@ PYBIND11_MODULE(_linreg, module) {
       .def("predict_interval", &linreg::predictionIntervals, py::arg("X"), py::arg("predicted"),
            py::arg("level"), "linreg predict --interval's lower and upper bounds.")
       .def("summary", &linreg::summary, py::arg("level"), "linreg summary's table and its JSON.")
-      .def("save", &linreg::save, py::arg("path"), "Writes linreg's model file, whole or not.")
+      .def_readonly("intercept", &TrainedModel::intercept)
       .def(py::pickle([](const TrainedModel& m) { return linreg::formatModel(m); },
                       [](const std::string& text) {
                         return linreg::parseModel(text, "a pickled linreg model");
@@ -272,11 +301,16 @@ PYBIND11_MODULE(_linreg, module) {
              "The CPUs this process may use: its affinity mask's, within its cgroup's quota.");
   module.def("free_cpus", &linreg::freeCpus,
              "The CPUs this process may use that nothing else is running on right now.");
-  module.def("fit", &linreg::fit, py::arg("X"), py::arg("y"), py::arg("features"),
-             py::arg("target"), py::arg("solver"), py::arg("learning_rate"), py::arg("auto_rate"),
-             py::arg("iterations"), py::arg("tolerance"), py::arg("l2"), py::arg("threads"),
-             "Trains on raw float64 X (m, n) and y (m,), read in place: (model, costs, warnings).");
-  module.def("load", &linreg::load, py::arg("path"), "Reads linreg's model file.");
+  module.def("fit", &linreg::fit, py::arg("X"), py::arg("y"), py::arg("weights"),
+             py::arg("intercept"), py::arg("features"), py::arg("targets"), py::arg("solver"),
+             py::arg("learning_rate"), py::arg("auto_rate"), py::arg("iterations"),
+             py::arg("tolerance"), py::arg("l2"), py::arg("threads"),
+             "Trains on raw float64 X (m, n) and y (m,) or (m, k), read in place, weighted by "
+             "float64 weights (m,) or None: ([model per target], [costs per target], warnings).");
+  module.def("save", &linreg::save, py::arg("models"), py::arg("path"),
+             "Writes linreg's model file of these targets' models, whole or not at all.");
+  module.def("load", &linreg::load, py::arg("path"),
+             "Reads linreg's model file: the model of each of its targets.");
   module.def("_fit_seconds", &linreg::fitSeconds, py::arg("X"), py::arg("y"),
              py::arg("learning_rate"), py::arg("iterations"), py::arg("threads"),
              py::arg("history"), py::arg("checked") = false,

@@ -30,8 +30,15 @@ namespace linreg {
 
 namespace {
 
-TrainedModel readModel(const std::string& path) {
-  return parseModel(readAll(*openInput(path), path), path);
+/// The models of every target of the file at `path`.
+std::vector<TrainedModel> readModels(const std::string& path) {
+  return parseModels(readAll(*openInput(path), path), path);
+}
+
+std::vector<std::string> targetsOf(const std::vector<TrainedModel>& models) {
+  std::vector<std::string> names;
+  for (const TrainedModel& m : models) names.push_back(m.target);
+  return names;
 }
 
 /// Throws FileError naming the first row of `rows` whose `values` entry is not finite: a
@@ -72,27 +79,42 @@ void runTrain(const TrainOptions& o) {
       modelFile.toStandardOutput() || (historyFile && historyFile->toStandardOutput()) ? std::cerr
                                                                                        : std::cout;
 
-  TrainingData data = readTrainingData(o.data, o.columns, o.format);
+  TrainingData data = readTrainingData(o.data, o.columns, o.format, o.intercept);
   if (o.format.allowMissing) {
     std::cerr << "linreg: " << o.data << ": left out " << data.dropped
               << (data.dropped == 1 ? " row" : " rows") << " with a missing value" << std::endl;
   }
   const bool descent = o.options.solver == Solver::GradientDescent;
-  Progress progress(descent ? o.options.iterations : 0,
+  const bool several = data.targets.size() > 1;
+  const auto iterations = static_cast<long long>(o.options.iterations);
+  Progress progress(descent ? iterations * static_cast<long long>(data.targets.size()) : 0,
                     descent && !o.quiet && isatty(STDERR_FILENO) == 1);
   TrainingMonitor monitor;
   const bool printing = !o.quiet && o.reportEvery > 0;
   monitor.costEvery = historyFile ? 1 : printing ? o.reportEvery : 0;
-  if (historyFile) historyFile->write("iteration,cost\n");
+  // With several targets, each descent's lines say whose they are.
+  std::size_t target = 0;
+  if (historyFile) historyFile->write(several ? "target,iteration,cost\n" : "iteration,cost\n");
+  monitor.onTarget = [&](std::size_t t) {
+    target = t;
+    if (printing && several) {
+      progress.hide();
+      report << "Target " << data.targets[t] << std::endl;
+    }
+  };
   monitor.onCost = [&](int iteration, double cost) {
-    if (historyFile)
-      historyFile->write(std::to_string(iteration) + "," + formatNumber(cost) + "\n");
+    if (historyFile) {
+      historyFile->write((several ? csvField(data.targets[target], ',') + "," : std::string()) +
+                         std::to_string(iteration) + "," + formatNumber(cost) + "\n");
+    }
     if (printing && iteration % o.reportEvery == 0) {
       progress.hide();
       report << "Cost at iteration " << iteration << ": " << cost << std::endl;
     }
   };
-  monitor.onIteration = [&](int iteration) { progress.update(iteration + 1); };
+  monitor.onIteration = [&](int iteration) {
+    progress.update(static_cast<long long>(target) * iterations + iteration + 1);
+  };
   std::optional<Training> trained;
   try {
     const Design design = data.rows.finish(o.options.threads);
@@ -103,23 +125,27 @@ void runTrain(const TrainOptions& o) {
           "double's range: train with --report-every 0 and no --history, or by "
           "least squares");
     }
-    trained = train(design, o.options, monitor, std::move(data.features), std::move(data.target),
-                    kCommandLineNames);
+    trained = train(design, o.options, monitor,
+                    {std::move(data.features), data.targets, o.columns.weights}, kCommandLineNames);
   } catch (const std::invalid_argument& e) {
     throw FileError(o.data, 0, e.what());
   } catch (const TrainingDiverged& e) {
     throw FileError(o.data, 0, e.what());
   }
   progress.finish();
-  trained->model.categorical = std::move(data.categorical);
-  if (o.format.allowMissing) trained->model.training.dropped = data.dropped;
-  if (!o.quiet) estimatorOf(trained->model).printParameters(report);
+  for (TrainedModel& model : trained->models) {
+    model.categorical = data.categorical;
+    if (o.format.allowMissing) model.training.dropped = data.dropped;
+    if (o.quiet) continue;
+    if (several) report << "Target " << model.target << std::endl;
+    estimatorOf(model).printParameters(report);
+  }
   // Warnings are not progress: --quiet keeps them.
   for (const std::string& warning : trained->warnings) {
     std::cerr << "linreg: warning: " << warning << std::endl;
   }
   try {
-    modelFile.write(formatModel(trained->model));
+    modelFile.write(formatModels(trained->models));
   } catch (const std::invalid_argument& e) {
     throw FileError(o.model, 0, e.what());
   }
@@ -130,45 +156,61 @@ void runTrain(const TrainOptions& o) {
 void runPredict(const PredictOptions& o) {
   refuseSameFiles({{"the data", o.data}, {"the model", o.model}}, {{"--output", o.output}});
   OutputFile output(o.output.empty() ? "-" : o.output);
-  const TrainedModel model = readModel(o.model);
+  const std::vector<TrainedModel> models = readModels(o.model);
+  const TrainedModel& first = models.front();
   const bool intervals = o.interval > 0;
   try {
     // Before the data is read, so that a model that cannot give them fails fast.
-    if (intervals) requireIntervals(model, kCommandLineNames);
+    if (intervals) {
+      for (const TrainedModel& model : models) requireIntervals(model, kCommandLineNames);
+    }
   } catch (const std::invalid_argument& e) {
     throw FileError(o.model, 0, e.what());
   }
-  const ModelRows rows = readModelRows(o.data, model, o.model, false, o.format, o.keep);
-  const MatrixView X = MatrixView::rowMajor(rows.values.data(), rows.m, model.features.size());
-  std::vector<double> predicted(rows.m);
-  estimatorOf(model, o.threads).predict(X, predicted.data());
-  requireFinite(predicted, rows, o.data, "the prediction");
-  std::vector<double> lower(intervals ? rows.m : 0);
-  std::vector<double> upper(intervals ? rows.m : 0);
-  if (intervals) {
-    predictIntervals(model, X, predicted.data(), o.interval, lower.data(), upper.data(),
-                     kCommandLineNames);
-    requireFinite(lower, rows, o.data, "the interval's lower bound");
-    requireFinite(upper, rows, o.data, "the interval's upper bound");
+  const ModelRows rows = readModelRows(o.data, first, o.model, {}, o.format, o.keep);
+  const MatrixView X = MatrixView::rowMajor(rows.values.data(), rows.m, first.features.size());
+  // Each target's predictions, and its intervals' bounds.
+  const std::size_t k = models.size();
+  std::vector<std::vector<double>> predicted(k, std::vector<double>(rows.m));
+  std::vector<std::vector<double>> lower(k, std::vector<double>(intervals ? rows.m : 0));
+  std::vector<std::vector<double>> upper(k, std::vector<double>(intervals ? rows.m : 0));
+  for (std::size_t t = 0; t < k; ++t) {
+    estimatorOf(models[t], o.threads).predict(X, predicted[t].data());
+    requireFinite(predicted[t], rows, o.data, "the prediction");
+    if (!intervals) continue;
+    predictIntervals(models[t], X, predicted[t].data(), o.interval, lower[t].data(),
+                     upper[t].data(), kCommandLineNames);
+    requireFinite(lower[t], rows, o.data, "the interval's lower bound");
+    requireFinite(upper[t], rows, o.data, "the interval's upper bound");
   }
 
-  // In the input's own delimiter, the kept cells first; a row missing a value gets an empty
-  // prediction, so that the output keeps a line for every row.
+  // In the input's own delimiter, the kept cells first; a row missing a value gets empty
+  // predictions, so that the output keeps a line for every row. With several targets each
+  // interval's columns are named after its target.
   const char d = rows.delimiter;
   std::string text;
   for (const std::string& name : o.keep) text += csvField(name, d) + d;
-  text += csvField(model.target, d);
-  if (intervals) text += std::string(1, d) + "lower" + d + "upper";
+  for (std::size_t t = 0; t < k; ++t) {
+    const std::string& target = models[t].target;
+    text += (t > 0 ? std::string(1, d) : std::string()) + csvField(target, d);
+    if (intervals && k == 1) text += std::string(1, d) + "lower" + d + "upper";
+    if (intervals && k > 1) {
+      text += d + csvField(target + "_lower", d) + d + csvField(target + "_upper", d);
+    }
+  }
   text += '\n';
   for (std::size_t i = 0; i < rows.m; ++i) {
-    for (std::size_t k = 0; k < o.keep.size(); ++k) {
-      text += csvField(rows.kept[i * o.keep.size() + k], d) + d;
+    for (std::size_t j = 0; j < o.keep.size(); ++j) {
+      text += csvField(rows.kept[i * o.keep.size() + j], d) + d;
     }
-    if (!rows.missing[i]) {
-      text += formatNumber(predicted[i]);
-      if (intervals) text += d + formatNumber(lower[i]) + d + formatNumber(upper[i]);
-    } else if (intervals) {
-      text += std::string(2, d);
+    for (std::size_t t = 0; t < k; ++t) {
+      if (t > 0) text += d;
+      if (!rows.missing[i]) {
+        text += formatNumber(predicted[t][i]);
+        if (intervals) text += d + formatNumber(lower[t][i]) + d + formatNumber(upper[t][i]);
+      } else if (intervals) {
+        text += std::string(2, d);
+      }
     }
     text += '\n';
     if (text.size() >= (std::size_t{1} << 20)) {
@@ -181,16 +223,18 @@ void runPredict(const PredictOptions& o) {
 }
 
 void runEvaluate(const PredictOptions& o) {
-  const TrainedModel model = readModel(o.model);
-  ModelRows rows = readModelRows(o.data, model, o.model, true, o.format);
+  const std::vector<TrainedModel> models = readModels(o.model);
+  const std::size_t k = models.size();
+  ModelRows rows = readModelRows(o.data, models.front(), o.model, targetsOf(models), o.format);
   // Rows missing a value are left out, as --missing drop asks.
-  const std::size_t n = model.features.size();
+  const std::size_t n = models.front().features.size();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.m; ++i) {
     if (rows.missing[i]) continue;
     std::copy_n(rows.values.begin() + static_cast<std::ptrdiff_t>(i * n), n,
                 rows.values.begin() + static_cast<std::ptrdiff_t>(kept * n));
-    rows.targets[kept] = rows.targets[i];
+    std::copy_n(rows.targets.begin() + static_cast<std::ptrdiff_t>(i * k), k,
+                rows.targets.begin() + static_cast<std::ptrdiff_t>(kept * k));
     rows.lines[kept] = rows.lines[i];
     rows.missing[kept] = false;
     ++kept;
@@ -200,29 +244,44 @@ void runEvaluate(const PredictOptions& o) {
               << (rows.m - kept == 1 ? " row" : " rows") << " with a missing value" << std::endl;
   }
   rows.m = kept;
+  std::string text = "rows: " + std::to_string(rows.m) + "\n";
   std::vector<double> predicted(rows.m);
-  estimatorOf(model, o.threads)
-      .predict(MatrixView::rowMajor(rows.values.data(), rows.m, n), predicted.data());
-  requireFinite(predicted, rows, o.data, "the prediction");
-  Metrics metrics;
-  try {
-    metrics = metricsOf(predicted.data(), rows.targets.data(), rows.m);
-  } catch (const std::overflow_error& e) {
-    throw FileError(o.data, 0, e.what());
+  std::vector<double> targets(rows.m);
+  for (std::size_t t = 0; t < k; ++t) {
+    estimatorOf(models[t], o.threads)
+        .predict(MatrixView::rowMajor(rows.values.data(), rows.m, n), predicted.data());
+    requireFinite(predicted, rows, o.data, "the prediction");
+    for (std::size_t i = 0; i < rows.m; ++i) targets[i] = rows.targets[i * k + t];
+    Metrics metrics;
+    try {
+      metrics = metricsOf(predicted.data(), targets.data(), rows.m);
+    } catch (const std::overflow_error& e) {
+      throw FileError(o.data, 0, e.what());
+    }
+    if (k > 1) text += "target: " + models[t].target + "\n";
+    text += "mse: " + formatNumber(metrics.mse) + "\nrmse: " + formatNumber(metrics.rmse) +
+            "\nmae: " + formatNumber(metrics.mae) + "\nr2: " + formatNumber(metrics.r2) + "\n";
   }
-  std::cout << "rows: " << metrics.rows << "\n"
-            << "mse: " << formatNumber(metrics.mse) << "\n"
-            << "rmse: " << formatNumber(metrics.rmse) << "\n"
-            << "mae: " << formatNumber(metrics.mae) << "\n"
-            << "r2: " << formatNumber(metrics.r2) << std::endl;
+  std::cout << text << std::flush;
 }
 
 void runSummary(const SummaryOptions& o) {
-  const TrainedModel model = readModel(o.model);
-  if (!model.statistics) {
-    throw FileError(o.model, 0, noStatisticsMessage(model, kCommandLineNames));
+  const std::vector<TrainedModel> models = readModels(o.model);
+  for (const TrainedModel& model : models) {
+    if (!model.statistics) {
+      throw FileError(o.model, 0, noStatisticsMessage(model, kCommandLineNames));
+    }
   }
-  const std::string text = o.json ? summaryJson(model, o.level) : summaryText(model, o.level);
+  std::string text;
+  if (models.size() == 1) {
+    text = o.json ? summaryJson(models.front(), o.level) : summaryText(models.front(), o.level);
+  } else if (!o.json) {
+    for (std::size_t t = 0; t < models.size(); ++t) {
+      text += (t > 0 ? "\n" : "") + summaryText(models[t], o.level);
+    }
+  } else {
+    text = summaryJsonOfEach(models, o.level);
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 

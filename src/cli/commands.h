@@ -15,6 +15,7 @@ struct TrainOptions {
   ColumnChoice columns;
   CsvFormat format;
   FitOptions options;     ///< the fit, as the options ask for it
+  bool intercept = true;  ///< false: --no-intercept
   int reportEvery = 100;  ///< 0: no progress lines
   std::string history;    ///< empty: none written
   bool quiet = false;

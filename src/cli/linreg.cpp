@@ -19,8 +19,9 @@ namespace linreg {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: linreg train DATA.csv --model MODEL.json [--target COLUMN] [--features A,B,...]\n"
-    "                    [--exclude C,D,...] [--categorical A,B,...] [--solver exact|gd]\n"
+    "usage: linreg train DATA.csv --model MODEL.json [--target A,B,...] [--features A,B,...]\n"
+    "                    [--exclude C,D,...] [--categorical A,B,...] [--weights COLUMN]\n"
+    "                    [--no-intercept] [--solver exact|gd]\n"
     "                    [--learning-rate R|auto] [--iterations N] [--tolerance TOL]\n"
     "                    [--l2 LAMBDA] [--report-every K] [--history COSTS.csv] [--quiet]\n"
     "                    [--threads N] [TABLE]\n"
@@ -164,10 +165,20 @@ int runLinreg(int argc, char** argv) {
   trainCommand->add_option("--model", train.model, "Where to write the model (JSON)")
       ->type_name("MODEL.json")
       ->required();
+  std::string targets;
   trainCommand
-      ->add_option("--target", train.columns.target,
-                   "The column to predict (default: the last); every other is a feature")
+      ->add_option("--target", targets,
+                   "The column to predict (default: the last), or several, a model for each "
+                   "from one factorisation; every other column is a feature")
+      ->type_name("A,B,...");
+  trainCommand
+      ->add_option("--weights", train.columns.weights,
+                   "Weighted least squares: each row counts as many times as this column says "
+                   "(0 leaves it out; no weight may be negative)")
       ->type_name("COLUMN");
+  trainCommand->add_flag("--no-intercept",
+                         "Fit a model through the origin: no bias, and R² "
+                         "about 0 as statsmodels and R report it");
   trainCommand
       ->add_option("--features", train.columns.features,
                    "Train on these columns only, in this order (default: every column but the "
@@ -337,6 +348,8 @@ int runLinreg(int argc, char** argv) {
   predict.format = predictTable.format();
   evaluate.format = evaluateTable.format();
   train.options.solver = solver == "gd" ? Solver::GradientDescent : Solver::Exact;
+  if (!targets.empty()) train.columns.targets = {targets};
+  train.intercept = trainCommand->count("--no-intercept") == 0;
   train.options.autoLearningRate = rate == "auto";
   if (!train.options.autoLearningRate) {
     (void)std::from_chars(rate.data(), rate.data() + rate.size(), train.options.learningRate);

@@ -9,13 +9,13 @@ namespace linreg {
 /// times a second, and is wiped when training ends. It shows nothing unless enabled.
 class Progress {
  public:
-  Progress(int total, bool enabled);
+  Progress(long long total, bool enabled);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
   /// Notes that `done` of the iterations have run.
-  void update(int done);
+  void update(long long done);
 
   /// Wipes the line, so that what is printed next starts clean; the next update redraws it.
   void hide();
@@ -25,14 +25,14 @@ class Progress {
 
  private:
   using Clock = std::chrono::steady_clock;
-  void draw(int done, double elapsed);
+  void draw(long long done, double elapsed);
 
-  int total_;
+  long long total_;
   bool enabled_;
   bool shown_ = false;
   Clock::time_point start_;
   Clock::time_point lastDraw_;
-  int nextLook_ = 1;
+  long long nextLook_ = 1;
 };
 
 }  // namespace linreg

@@ -2,6 +2,7 @@
 #include "io/data_columns.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "io/file_error.h"
 #include "io/input_file.h"
 #include "io/model_file.h"
+#include "io/number_text.h"
 
 namespace linreg {
 
@@ -43,11 +45,13 @@ std::string listNames(const std::vector<std::string>& names) {
   return out;
 }
 
-/// The columns to train on: --features in their order, or every column but the target and
-/// --exclude's, in the header's order. Throws FileError naming a column that is not there.
+/// The columns to train on: --features in their order, or every column but the targets, the
+/// weights and --exclude's, in the header's order. `role` names what each column other than a
+/// feature is ("" for a feature). Throws FileError naming a column that is not there.
 std::vector<std::size_t> featureColumns(const std::string& data, const ColumnChoice& o,
                                         const std::vector<std::string>& names,
-                                        const ColumnIndex& index, std::size_t target, long line) {
+                                        const ColumnIndex& index,
+                                        const std::vector<std::string>& role, long line) {
   const auto find = [&](const std::string& name, const std::string& option) {
     const std::size_t k = index.find(name);
     if (k == names.size()) {
@@ -55,8 +59,8 @@ std::vector<std::size_t> featureColumns(const std::string& data, const ColumnCho
                       option + " names " + quoteText(name) +
                           ", which is not a column; the header has " + listNames(names));
     }
-    if (k == target && option == "--features") {
-      throw FileError(data, line, option + " names " + quoteText(name) + ", which is the target");
+    if (!role[k].empty() && option == "--features") {
+      throw FileError(data, line, option + " names " + quoteText(name) + ", which is " + role[k]);
     }
     return k;
   };
@@ -71,7 +75,7 @@ std::vector<std::size_t> featureColumns(const std::string& data, const ColumnCho
   if (!o.features.empty()) return chosen;
   for (const std::string& name : o.exclude) taken[find(name, "--exclude")] = true;
   for (std::size_t k = 0; k < names.size(); ++k) {
-    if (k != target && !taken[k]) chosen.push_back(k);
+    if (role[k].empty() && !taken[k]) chosen.push_back(k);
   }
   return chosen;
 }
@@ -126,7 +130,7 @@ class LevelCodes {
 }  // namespace
 
 TrainingData readTrainingData(const std::string& data, const ColumnChoice& o,
-                              const CsvFormat& format) {
+                              const CsvFormat& format, bool intercept) {
   TrainingData out;
   // Each feature column in order: the slot of its number, or of its level.
   struct Use {
@@ -137,23 +141,53 @@ TrainingData readTrainingData(const std::string& data, const ColumnChoice& o,
   std::vector<std::string> numericNames;
   std::vector<std::string> categoricalNames;
   long headerLine = 0;
+  const bool weighted = !o.weights.empty();
+  std::size_t targetCount = 0;
   const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {
     headerLine = line;
     const ColumnIndex index(names);
-    const std::size_t t = o.target.empty() ? names.size() - 1 : index.find(o.target);
-    if (t == names.size()) {
-      throw FileError(data, line,
-                      "no column " + quoteText(o.target) +
-                          " to take as the target; the header has " + listNames(names));
+    // What each column is, where it is not a feature.
+    std::vector<std::string> role(names.size());
+    // --target A,B names two columns, unless a column is named "A,B" itself.
+    std::vector<std::string> wanted = o.targets;
+    if (wanted.size() == 1 && index.find(wanted[0]) == names.size()) {
+      wanted.clear();
+      std::string_view rest = o.targets[0];
+      for (std::size_t comma = rest.find(','); comma != std::string_view::npos;
+           comma = rest.find(',')) {
+        wanted.emplace_back(rest.substr(0, comma));
+        rest.remove_prefix(comma + 1);
+      }
+      wanted.emplace_back(rest);
     }
-    const std::vector<std::size_t> chosen = featureColumns(data, o, names, index, t, line);
+    const bool one = wanted.size() <= 1;
+    std::vector<std::size_t> targets =
+        wanted.empty() ? std::vector<std::size_t>{names.size() - 1}
+                       : columnsOf(data, line, wanted, names, index,
+                                   one ? " to take as the target" : " to take as a target");
+    for (const std::size_t t : targets) {
+      if (!role[t].empty()) {
+        throw FileError(data, line, "--target names " + quoteText(names[t]) + " twice");
+      }
+      role[t] = one ? "the target" : "a target";
+    }
+    std::size_t w = names.size();
+    if (weighted) {
+      w = columnsOf(data, line, {o.weights}, names, index, " to take as the weights").front();
+      if (!role[w].empty()) {
+        throw FileError(data, line,
+                        "--weights names " + quoteText(o.weights) + ", which is " + role[w]);
+      }
+      role[w] = "the weights' column";
+    }
+    const std::vector<std::size_t> chosen = featureColumns(data, o, names, index, role, line);
     std::vector<bool> levels(names.size(), false);
     for (const std::size_t k :
          columnsOf(data, line, o.categorical, names, index, " for --categorical")) {
       if (std::find(chosen.begin(), chosen.end(), k) == chosen.end()) {
         throw FileError(data, line,
-                        "--categorical names " + quoteText(names[k]) +
-                            (k == t ? ", which is the target" : ", which is not a feature"));
+                        "--categorical names " + quoteText(names[k]) + ", which is " +
+                            (role[k].empty() ? "not a feature" : role[k]));
       }
       levels[k] = true;
     }
@@ -164,17 +198,34 @@ TrainingData readTrainingData(const std::string& data, const ColumnChoice& o,
       list.push_back(k);
       (levels[k] ? categoricalNames : numericNames).push_back(names[k]);
     }
-    plan.numbers.push_back(t);
+    for (const std::size_t t : targets) {
+      plan.numbers.push_back(t);
+      out.targets.push_back(names[t]);
+    }
+    targetCount = targets.size();
+    if (weighted) plan.numbers.push_back(w);
     plan.textHint =
         "to use its values as levels, --categorical NAME, or to leave it out, --exclude NAME";
-    out.target = names[t];
     try {
-      checkNames(numericNames, out.target);  // before training, not when the model is written
+      // Before training, not when the model is written.
+      for (const std::string& target : out.targets) checkNames(numericNames, target);
     } catch (const std::invalid_argument& e) {
       throw FileError(data, line, e.what());
     }
-    out.rows = DesignBuilder(numericNames.size());
+    out.rows = DesignBuilder(numericNames.size(), targetCount, weighted, intercept);
     return plan;
+  };
+  // A row's weight, checked: the weights' column comes last among a row's numbers.
+  const auto weightOf = [&](const CsvRow& row) {
+    if (!weighted) return 1.0;
+    const double w = row.numbers.back();
+    if (!(std::isfinite(w) && w >= 0)) {
+      throw FileError(data, row.line,
+                      "column " + quoteText(o.weights) + ": the weight " + formatNumber(w) +
+                          " is " + (std::isfinite(w) ? "negative" : "not finite") +
+                          "; weights must be finite and 0 or more");
+    }
+    return w;
   };
   // Without categorical columns each row goes straight into the packed copy; with them the
   // levels must all be known before the dummies exist, so the rows wait here until then.
@@ -186,7 +237,13 @@ TrainingData readTrainingData(const std::string& data, const ColumnChoice& o,
       ++out.dropped;
       return;
     }
-    if (row.levels.empty()) return out.rows.addRow(row.numbers.data(), row.numbers.back());
+    const double weight = weightOf(row);
+    // A row of weight 0 is no part of the fit: nor of its levels.
+    if (weighted && weight == 0.0) return;
+    const std::size_t features = row.numbers.size() - targetCount - (weighted ? 1 : 0);
+    if (row.levels.empty()) {
+      return out.rows.addRow(row.numbers.data(), row.numbers.data() + features, weight, "train");
+    }
     codes.resize(row.levels.size());
     numbers.insert(numbers.end(), row.numbers.begin(), row.numbers.end());
     for (std::size_t c = 0; c < row.levels.size(); ++c) {
@@ -218,13 +275,14 @@ TrainingData readTrainingData(const std::string& data, const ColumnChoice& o,
     for (std::size_t l = 1; l < c.levels.size(); ++l) out.features.push_back(c.feature(l));
   }
   try {
-    checkNames(out.features, out.target);
+    for (const std::string& target : out.targets) checkNames(out.features, target);
   } catch (const std::invalid_argument& e) {
     throw FileError(data, headerLine, e.what());
   }
-  const std::size_t width = numericNames.size() + 1;  // a stored row's numbers
+  // A stored row's numbers: its features', then its targets and its weight.
+  const std::size_t width = numericNames.size() + targetCount + (weighted ? 1 : 0);
   const std::size_t m = numbers.size() / width;
-  out.rows = DesignBuilder(out.features.size());
+  out.rows = DesignBuilder(out.features.size(), targetCount, weighted, intercept);
   std::vector<double> x;
   for (std::size_t i = 0; i < m; ++i) {
     x.clear();
@@ -238,14 +296,15 @@ TrainingData readTrainingData(const std::string& data, const ColumnChoice& o,
         x.push_back(level == l ? 1.0 : 0.0);
       }
     }
-    out.rows.addRow(x.data(), numbers[i * width + width - 1]);
+    const double* rest = &numbers[i * width + numericNames.size()];
+    out.rows.addRow(x.data(), rest, weighted ? rest[targetCount] : 1.0, "train");
   }
   return out;
 }
 
 ModelRows readModelRows(const std::string& data, const TrainedModel& model,
-                        const std::string& modelPath, bool withTargets, const CsvFormat& format,
-                        const std::vector<std::string>& keep) {
+                        const std::string& modelPath, const std::vector<std::string>& targets,
+                        const CsvFormat& format, const std::vector<std::string>& keep) {
   // Each feature: a numeric column's slot, or a categorical column's and the level it marks.
   struct Source {
     bool dummy;
@@ -269,7 +328,8 @@ ModelRows readModelRows(const std::string& data, const TrainedModel& model,
       numeric.push_back(name);
     }
   }
-  if (withTargets) numeric.push_back(model.target);
+  const std::size_t features = numeric.size();
+  numeric.insert(numeric.end(), targets.begin(), targets.end());
   std::vector<std::string> categorical;
   std::vector<std::unordered_map<std::string, std::size_t>> levelOf(model.categorical.size());
   for (std::size_t c = 0; c < model.categorical.size(); ++c) {
@@ -314,7 +374,9 @@ ModelRows readModelRows(const std::string& data, const TrainedModel& model,
                             : s.dummy ? (levels[s.slot] == s.level ? 1.0 : 0.0)
                                       : row.numbers[s.slot]);
     }
-    if (withTargets) rows.targets.push_back(missing ? 0.0 : row.numbers[numeric.size() - 1]);
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      rows.targets.push_back(missing ? 0.0 : row.numbers[features + t]);
+    }
     rows.kept.insert(rows.kept.end(), row.texts.begin(), row.texts.end());
   };
   const InputSnapshot snapshot(data);

@@ -11,13 +11,15 @@
 
 namespace linreg {
 
-/// Which columns of a table train a model: linreg train's --target, --features, --exclude and
-/// --categorical.
+/// Which columns of a table train a model: linreg train's --target, --features, --exclude,
+/// --categorical and --weights.
 struct ColumnChoice {
-  std::string target;                 ///< empty: the last column
-  std::vector<std::string> features;  ///< empty: every column but the target and the excluded
+  std::vector<std::string> targets;  ///< empty: the last column
+  /// Empty: every column but the targets, the weights and the excluded.
+  std::vector<std::string> features;
   std::vector<std::string> exclude;
   std::vector<std::string> categorical;  ///< columns whose values are levels, not numbers
+  std::string weights;                   ///< the column of each row's weight; empty: none
 };
 
 /// A table's training data, straight in the packed copy that training reads, and the names
@@ -26,23 +28,24 @@ struct TrainingData {
   DesignBuilder rows{0};
   std::vector<std::string> features;  ///< one per column of the design, dummies included
   std::vector<Categorical> categorical;
-  std::string target;
+  std::vector<std::string> targets;  ///< one per target of the design
   char delimiter = ',';
   long long dropped = 0;  ///< rows left out for a missing value (format.allowMissing)
 };
 
-/// Reads the CSV table at `data` ("-": standard input) for training. Each categorical column
-/// becomes a dummy feature per level but the first, in its place among the features; with
-/// format.allowMissing a row missing a used value is left out (and counted), otherwise it is
-/// an error. Throws FileError naming the file, the line and the column.
+/// Reads the CSV table at `data` ("-": standard input) for training, a model with an intercept
+/// or not. Each categorical column becomes a dummy feature per level but the first, in its
+/// place among the features; with format.allowMissing a row missing a used value is left out
+/// (and counted), otherwise it is an error; a row of weight 0 is left out of the fit. Throws
+/// FileError naming the file, the line and the column.
 [[nodiscard]] TrainingData readTrainingData(const std::string& data, const ColumnChoice& choice,
-                                            const CsvFormat& format);
+                                            const CsvFormat& format, bool intercept = true);
 
 /// The rows of a table that a model reads, its features encoded as it was trained on them:
 /// its numeric columns matched by name, its categorical ones expanded into their dummies.
 struct ModelRows {
-  std::vector<double> values;  ///< each row's features, one row after another
-  std::vector<double> targets;
+  std::vector<double> values;     ///< each row's features, one row after another
+  std::vector<double> targets;    ///< each row's targets, one row after another
   std::vector<long> lines;        ///< the line each row starts on
   std::vector<bool> missing;      ///< a used value missing, or a level the model never saw
   std::vector<std::string> kept;  ///< the kept columns' cells of each row, as written
@@ -50,12 +53,13 @@ struct ModelRows {
   char delimiter = ',';
 };
 
-/// Reads the CSV table at `data` for `model` (read from `modelPath`, for messages), with the
-/// target too if `withTargets`, and the cells of the columns `keep` as they are written.
-/// Throws FileError naming a column the model needs, a level it never saw, or (without
-/// format.allowMissing) a missing value.
+/// Reads the CSV table at `data` for the features of `model` (read from `modelPath`, for
+/// messages), with the columns `targets` too, and the cells of the columns `keep` as they are
+/// written. Throws FileError naming a column the model needs, a level it never saw, or
+/// (without format.allowMissing) a missing value.
 [[nodiscard]] ModelRows readModelRows(const std::string& data, const TrainedModel& model,
-                                      const std::string& modelPath, bool withTargets,
+                                      const std::string& modelPath,
+                                      const std::vector<std::string>& targets,
                                       const CsvFormat& format,
                                       const std::vector<std::string>& keep = {});
 

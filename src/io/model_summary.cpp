@@ -36,9 +36,10 @@ std::string padRight(const std::string& s, std::size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
-/// The coefficients' names: the intercept's, then each feature's.
+/// The coefficients' names: the intercept's (where there is one), then each feature's.
 std::vector<std::string> coefficientNames(const TrainedModel& model) {
-  std::vector<std::string> names = {"const"};
+  std::vector<std::string> names;
+  if (model.intercept) names.emplace_back("const");
   names.insert(names.end(), model.features.begin(), model.features.end());
   return names;
 }
@@ -106,7 +107,9 @@ std::string summaryText(const TrainedModel& model, double level) {
   return out;
 }
 
-std::string summaryJson(const TrainedModel& model, double level) {
+namespace {
+
+nlohmann::ordered_json summaryObject(const TrainedModel& model, double level) {
   const Summary s = summaryOf(model, level);
   using nlohmann::ordered_json;
   const std::vector<std::string> names = coefficientNames(model);
@@ -136,6 +139,18 @@ std::string summaryJson(const TrainedModel& model, double level) {
   out["df_model"] = number(s.dfModel);
   out["df_resid"] = number(s.dfResid);
   out["nobs"] = number(static_cast<double>(model.statistics->rows));
+  return out;
+}
+
+}  // namespace
+
+std::string summaryJson(const TrainedModel& model, double level) {
+  return summaryObject(model, level).dump(2) + "\n";
+}
+
+std::string summaryJsonOfEach(const std::vector<TrainedModel>& models, double level) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const TrainedModel& model : models) out[model.target] = summaryObject(model, level);
   return out.dump(2) + "\n";
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "io/trained_model.h"
 
@@ -12,5 +13,8 @@ namespace linreg {
 
 /// The same figures as JSON under statsmodels' names, null where one is not given.
 [[nodiscard]] std::string summaryJson(const TrainedModel& model, double level);
+
+/// The same for the models of several targets: one object per target under its name.
+[[nodiscard]] std::string summaryJsonOfEach(const std::vector<TrainedModel>& models, double level);
 
 }  // namespace linreg

@@ -132,7 +132,10 @@ std::vector<LinearRegression> LinearRegression::fitEachTarget(
     const Design& design, const TrainingMonitor& monitor) const {
   std::vector<LinearRegression> models(design.targetCount(), *this);
   if (options.solver == Solver::GradientDescent) {
-    for (std::size_t t = 0; t < models.size(); ++t) models[t].fit(design, t, monitor);
+    for (std::size_t t = 0; t < models.size(); ++t) {
+      if (monitor.onTarget) monitor.onTarget(t);
+      models[t].fit(design, t, monitor);
+    }
     return models;
   }
   const internal::DesignAccess access(design);

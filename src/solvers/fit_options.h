@@ -21,6 +21,9 @@ struct TrainingMonitor {
   /// Asked after each iteration's reports; true ends training there, with that iteration's
   /// parameters. The iterations that ran are the same bits as without it.
   std::function<bool(int iteration)> stopAfter;
+  /// Where gradient descent fits a design of several targets, one after another: called
+  /// before each one's descent with its index, which the reports after it are about.
+  std::function<void(std::size_t target)> onTarget;
 };
 
 /// How a model is fitted.

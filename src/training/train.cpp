@@ -110,43 +110,55 @@ void record(TrainedModel& model, const LinearRegression& lr, std::size_t rows) {
 }  // namespace
 
 Training train(const Design& design, const FitOptions& options, const TrainingMonitor& monitor,
-               std::vector<std::string> features, std::string target, const OptionNames& names) {
+               TrainingNames names, const OptionNames& optionNames) {
   LinearRegression lr(options.learningRate, options.iterations);
   lr.setOptions(options);
+  std::vector<LinearRegression> fits;
   try {
-    lr.fit(design, monitor);
+    fits = lr.fitEachTarget(design, monitor);
   } catch (const TrainingDiverged& e) {
-    throw named(e, features, options, names);
+    throw named(e, names.features, options, optionNames);
   }
-  const TrainingCheck check = checkTraining(design, lr);
 
   Training out;
-  TrainedModel& model = out.model;
-  model.features = std::move(features);
-  model.target = std::move(target);
-  model.scaling = lr.getScaling();
-  model.weights = lr.getWeights();
-  model.bias = lr.getBias();
-  record(model, lr, design.rows());
-  if (const std::string why = whyNotFinite(model); !why.empty()) {
-    throw std::invalid_argument("the model cannot predict: " + why);
-  }
-  model.statistics = check.statistics;
-  if (options.solver == Solver::GradientDescent) {
-    if (!check.checked) {
-      model.training.checked = false;
-      out.warnings.push_back(uncheckedWarning(options.iterations, names));
-    } else if (check.gap) {
-      model.training.seDistance = check.gap->seDistance;
-      model.training.r2Gap = check.gap->r2Gap;
-      if (isFar(check.gap->seDistance, check.gap->r2Gap)) {
-        out.warnings.push_back(farWarning(*check.gap, options, lr.getReport(), names));
+  const bool several = fits.size() > 1;
+  for (std::size_t t = 0; t < fits.size(); ++t) {
+    const LinearRegression& fit = fits[t];
+    const TrainingCheck check = checkTraining(design, fit, t);
+    TrainedModel model;
+    model.features = names.features;
+    model.target = t < names.targets.size() ? names.targets[t] : "";
+    model.scaling = fit.getScaling();
+    model.intercept = design.hasIntercept();
+    model.weights = fit.getWeights();
+    model.bias = fit.getBias();
+    record(model, fit, design.rows());
+    if (design.weighted()) model.training.weights = names.weights;
+    if (const std::string why = whyNotFinite(model); !why.empty()) {
+      throw std::invalid_argument("the model cannot predict: " + why);
+    }
+    model.statistics = check.statistics;
+    // With several targets, each warning says whose it is.
+    const auto warn = [&](const std::string& warning) {
+      out.warnings.push_back(several ? quoteText(model.target) + ": " + warning : warning);
+    };
+    if (options.solver == Solver::GradientDescent) {
+      if (!check.checked) {
+        model.training.checked = false;
+        warn(uncheckedWarning(options.iterations, optionNames));
+      } else if (check.gap) {
+        model.training.seDistance = check.gap->seDistance;
+        model.training.r2Gap = check.gap->r2Gap;
+        if (isFar(check.gap->seDistance, check.gap->r2Gap)) {
+          warn(farWarning(*check.gap, options, fit.getReport(), optionNames));
+        }
+      }
+      if (options.tolerance > 0 && !fit.getReport().converged &&
+          fit.getReport().iterations == options.iterations) {
+        warn(toleranceWarning(options, optionNames));
       }
     }
-    if (options.tolerance > 0 && !lr.getReport().converged &&
-        lr.getReport().iterations == options.iterations) {
-      out.warnings.push_back(toleranceWarning(options, names));
-    }
+    out.models.push_back(std::move(model));
   }
   return out;
 }

@@ -9,21 +9,30 @@
 
 namespace linreg {
 
-/// A trained model, and what training has to say about it: warnings for whoever asked for it,
-/// each one line.
+/// The models of a design's targets, and what training has to say about them: warnings for
+/// whoever asked for them, each one line.
 struct Training {
-  TrainedModel model;
+  std::vector<TrainedModel> models;  ///< one per target of the design, in order
   std::vector<std::string> warnings;
 };
 
-/// The one way a front end trains: fits `design` with `options`, reporting through `monitor`,
-/// then checks gradient descent against the least-squares fit of the same problem, keeps the
-/// statistics where there is a factorisation, and records how it went. The features are
-/// named `features` (one per column of the design) and the target `target`, and messages name
-/// the options as `names` does. Throws TrainingDiverged, with a message naming the feature and
-/// what to try; std::invalid_argument for bad options or data; whatever the monitor throws.
+/// What train names: the features (one per column of the design), the targets (one per
+/// target of the design) and, where the design is weighted, the weights' column (empty where
+/// the weights came from elsewhere).
+struct TrainingNames {
+  std::vector<std::string> features;
+  std::vector<std::string> targets;
+  std::string weights;
+};
+
+/// The one way a front end trains: fits each target of `design` with `options`, reporting
+/// through `monitor`, then checks gradient descent against the least-squares fit of the same
+/// problem, keeps the statistics where there is a factorisation, and records how it went.
+/// Messages name the options as `options` names does, and with several targets each warning
+/// names its target. Throws TrainingDiverged, with a message naming the feature and what to
+/// try; std::invalid_argument for bad options or data; whatever the monitor throws.
 [[nodiscard]] Training train(const Design& design, const FitOptions& options,
-                             const TrainingMonitor& monitor, std::vector<std::string> features,
-                             std::string target, const OptionNames& names);
+                             const TrainingMonitor& monitor, TrainingNames names,
+                             const OptionNames& optionNames);
 
 }  // namespace linreg
