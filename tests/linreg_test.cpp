@@ -934,8 +934,9 @@ TEST_F(Linreg, TrainKeepsTheStatistics) {
   EXPECT_LT(j["rsquared"].get<double>(), figures::cases().at(0).fit[0]);
 }
 
-TEST_F(Linreg, TablesWithCategoriesAndGapsFitAsStatsmodelsFormulasDo) {
-  // tests/reference/tables.py: statsmodels' ols() of the same formulas on the same files.
+TEST_F(Linreg, TablesFitAsStatsmodelsFormulasDo) {
+  // tests/reference/tables.py: statsmodels' ols() (wls() for weights) of the same formulas on
+  // the same files: categories, gaps, weights, no intercept, and two targets at once.
   for (const tables::Case& c : tables::cases()) {
     SCOPED_TRACE(c.name);
     const std::string data = "'" + std::string(LINREG_REFERENCE) + "/" + c.data + "'";
@@ -943,21 +944,35 @@ TEST_F(Linreg, TablesWithCategoriesAndGapsFitAsStatsmodelsFormulasDo) {
     ASSERT_EQ(train.status, 0) << train.err;
     const Outcome json = linreg("summary m.json --json");
     ASSERT_EQ(json.status, 0) << json.err;
-    const nlohmann::json j = nlohmann::json::parse(json.out);
-    EXPECT_EQ(j["params"].size(), c.params.size());
-    for (const auto& [name, figures] : c.params) {
-      SCOPED_TRACE(name);
-      ASSERT_TRUE(j["params"].contains(name)) << json.out;
-      EXPECT_NEAR(j["params"][name].get<double>(), figures.first, 1e-9 * std::fabs(figures.first));
-      EXPECT_NEAR(j["bse"][name].get<double>(), figures.second, 1e-9 * figures.second);
+    const nlohmann::json all = nlohmann::json::parse(json.out);
+    for (const tables::Target& target : c.targets) {
+      SCOPED_TRACE(target.name);
+      // Several targets' figures are each under the target's name.
+      const nlohmann::json& j = c.targets.size() > 1 ? all[target.name] : all;
+      EXPECT_EQ(j["params"].size(), target.params.size());
+      for (const auto& [name, figures] : target.params) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(j["params"].contains(name)) << json.out;
+        EXPECT_NEAR(j["params"][name].get<double>(), figures.first,
+                    1e-9 * std::fabs(figures.first));
+        EXPECT_NEAR(j["bse"][name].get<double>(), figures.second, 1e-9 * figures.second);
+      }
+      for (const auto& [name, value] : target.figures) {
+        SCOPED_TRACE(name);
+        EXPECT_NEAR(j[name].get<double>(), value, 1e-9 * std::fabs(value));
+      }
     }
-    EXPECT_EQ(j["nobs"].get<double>(), c.nobs);
-    const TrainedModel model = parseModel(contents(dir_ / "m.json"), "m.json");
+    const std::vector<TrainedModel> models = parseModels(contents(dir_ / "m.json"), "m.json");
+    ASSERT_EQ(models.size(), c.targets.size());
     if (c.options.find("--missing drop") != std::string::npos) {
       // 30 rows, of which 9 miss a value: said, and kept in the model file.
       EXPECT_EQ(train.err, "linreg: " + data.substr(1, data.size() - 2) +
                                ": left out 9 rows with a missing value\n");
-      EXPECT_EQ(model.training.dropped, std::optional<long long>(9));
+      EXPECT_EQ(models[0].training.dropped, std::optional<long long>(9));
+    }
+    if (c.options.find("--no-intercept") != std::string::npos) {
+      EXPECT_FALSE(models[0].intercept);
+      EXPECT_EQ(models[0].bias, 0.0);
     }
   }
   // The model keeps its levels: predict encodes them as train did, keeps the columns asked

@@ -4,11 +4,15 @@
     /usr/bin/python3 tests/reference/tables.py > tests/table_figures.h
     /usr/bin/python3 tests/reference/tables.py --check tests/table_figures.h
 
-For each case below: the linreg train options, and statsmodels' ols() of the same model on the
-same CSV (read by pandas, which takes empty cells, NA and nan for missing values, as linreg's
-default --na-values does), its coefficients and standard errors under linreg's names (C(firm)'s
-dummies as firm[T.level]), and its row count. With --check it writes nothing and exits 0 if
-the stored header is its output, 1 if not, and 77 (a skip, to CTest) without statsmodels.
+For each case below: the linreg train options, and statsmodels' ols() (wls() with the case's
+weights) of the same model on the same CSV (read by pandas, which takes empty cells, NA and
+nan for missing values, as linreg's default --na-values does), for each target: its
+coefficients and standard errors under linreg's names (C(firm)'s dummies as firm[T.level]),
+and the fit's figures. A formula without an intercept ("- 1") has R² about 0, as statsmodels
+gives it. Rows of weight 0 are left out of statsmodels' data, as R's lm and linreg leave them
+out of the fit (statsmodels would count them as observations). With --check it writes nothing
+and exits 0 if the stored header is its output, 1 if not, and 77 (a skip, to CTest) without
+statsmodels.
 """
 import os
 import sys
@@ -25,13 +29,27 @@ except ImportError:
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# name, CSV (in tests/reference), linreg train's options, the formula, a rename of the names
+# name, CSV (in tests/reference), linreg train's options, a formula per target, a rename of the
+# names, the weights' column
 CASES = [
     ("panel", "tables_panel.csv", "--target invest --exclude year --categorical firm",
-     "invest ~ value + capital + C(firm)", ("C(firm)", "firm")),
+     ["invest ~ value + capital + C(firm)"], ("C(firm)", "firm"), None),
     ("gaps", "tables_gaps.csv", "--exclude country --missing drop",
-     "Q('1980') ~ Q('1970') + Q('1975')", None),
+     ["Q('1980') ~ Q('1970') + Q('1975')"], None, None),
+    ("weighted", "tables_weighted.csv", "--target y1 --features x1,x2,x3 --weights w",
+     ["y1 ~ x1 + x2 + x3"], None, "w"),
+    ("no_intercept", "tables_weighted.csv", "--target y2 --features x1,x3 --no-intercept",
+     ["y2 ~ x1 + x3 - 1"], None, None),
+    ("weighted_no_intercept", "tables_weighted.csv",
+     "--target y2 --features x1,x2,x3 --weights w --no-intercept",
+     ["y2 ~ x1 + x2 + x3 - 1"], None, "w"),
+    ("targets", "tables_weighted.csv", "--target y1,y2 --features x1,x2,x3",
+     ["y1 ~ x1 + x2 + x3", "y2 ~ x1 + x2 + x3"], None, None),
 ]
+
+# The fit's figures, under statsmodels' (and linreg summary --json's) names.
+FIGURES = ["rsquared", "rsquared_adj", "fvalue", "llf", "aic", "bic", "df_model", "df_resid",
+           "nobs"]
 
 
 def name(label, rename):
@@ -57,22 +75,38 @@ def main():
     w("")
     w("namespace linreg::tables {")
     w("")
+    w("struct Target {")
+    w("  std::string name;")
+    w("  std::vector<std::pair<std::string, std::pair<double, double>>> params;  // name: coef, se")
+    w("  std::vector<std::pair<std::string, double>> figures;  // rsquared, llf, nobs, ...")
+    w("};")
+    w("")
     w("struct Case {")
     w("  std::string name, data, options;  // the CSV from tests/reference, train's options")
-    w("  std::vector<std::pair<std::string, std::pair<double, double>>> params;  // name: coef, se")
-    w("  double nobs;")
+    w("  std::vector<Target> targets;")
     w("};")
     w("")
     w("inline const std::vector<Case>& cases() {")
     w("  static const std::vector<Case> all = {")
-    for case, data, options, formula, rename in CASES:
+    for case, data, options, formulas, rename, weights in CASES:
         frame = pd.read_csv(os.path.join(HERE, data))
-        res = smf.ols(formula, data=frame).fit()
+        if weights:
+            frame = frame[frame[weights] > 0]
         w('      {"%s", "%s", "%s", {' % (case, data, options))
-        for label in res.params.index:
-            w('           {"%s", {%r, %r}},' % (name(label, rename), float(res.params[label]),
-                                                  float(res.bse[label])))
-        w("       }, %r}," % float(res.nobs))
+        for formula in formulas:
+            if weights:
+                res = smf.wls(formula, data=frame, weights=frame[weights]).fit()
+            else:
+                res = smf.ols(formula, data=frame).fit()
+            w('       {"%s", {' % name(formula.split(" ~ ")[0], None))
+            for label in res.params.index:
+                w('           {"%s", {%r, %r}},' % (name(label, rename), float(res.params[label]),
+                                                      float(res.bse[label])))
+            w("        }, {")
+            for figure in FIGURES:
+                w('           {"%s", %r},' % (figure, float(getattr(res, figure))))
+            w("        }},")
+        w("      }},")
     w("  };")
     w("  return all;")
     w("}")
