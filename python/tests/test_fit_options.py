@@ -1,0 +1,141 @@
+"""Sample weights, a model through the origin and several targets, against numpy and the
+estimator's own unweighted, one-target fits."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.exceptions import ConvergenceWarning
+
+import linreg
+
+
+def same_bits(a, b):
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+def data(m, n, seed=11):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-2.0, 6.0, size=(m, n)) * rng.uniform(0.5, 20.0, size=n)
+    y = X @ rng.normal(size=n) + rng.normal(scale=0.5, size=m) + 2.0
+    return X, y
+
+
+SOLVERS = [
+    pytest.param({}, id="exact"),
+    pytest.param({"solver": "gd", "learning_rate": 0.5, "iterations": 60}, id="gd"),
+]
+
+
+def fitted(params, X, y, **fit):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)  # the descents stop early on purpose
+        return linreg.LinearRegression(**params).fit(X, y, **fit)
+
+
+@pytest.mark.parametrize("params", SOLVERS)
+def test_weights_of_one_and_zero_give_the_bits_of_the_rows_kept(params):
+    # A weight of 1 changes no bit; a weight of 0 leaves its row out, of the scaling too (row 0
+    # holds a column's smallest value here).
+    X, y = data(500, 4)
+    X[0, 2] = -1e3
+    w = np.ones(len(y))
+    w[::9] = 0.0
+    kept = w > 0
+    weighted = fitted(params, X, y, sample_weight=w)
+    plain = fitted(params, X[kept], y[kept])
+    for attribute in ("coef_", "intercept_", "weights_", "bias_", "scaling_"):
+        assert same_bits(getattr(weighted, attribute), getattr(plain, attribute)), attribute
+    assert same_bits(weighted.predict(X), plain.predict(X))
+
+
+def test_a_weight_counts_as_copies_of_its_row():
+    # Weighted least squares with whole weights is least squares on the rows repeated: the
+    # same minimiser, to rounding, and statsmodels' WLS figures are those of the repeated
+    # rows but for the row count.
+    X, y = data(300, 3)
+    w = np.arange(len(y)) % 4
+    repeated = np.repeat(np.arange(len(y)), w)
+    a = linreg.LinearRegression().fit(X, y, sample_weight=w.astype(float))
+    b = linreg.LinearRegression().fit(X[repeated], y[repeated])
+    np.testing.assert_allclose(a.coef_, b.coef_, rtol=1e-12)
+    np.testing.assert_allclose(a.intercept_, b.intercept_, rtol=1e-12)
+    np.testing.assert_allclose(a.summary()["rsquared"], b.summary()["rsquared"], rtol=1e-12)
+
+
+@pytest.mark.parametrize("weight", [-1.0, np.nan, np.inf])
+def test_a_weight_that_is_negative_or_not_finite_is_refused(weight):
+    X, y = data(20, 2)
+    w = np.ones(len(y))
+    w[3] = weight
+    model = linreg.LinearRegression()
+    with pytest.raises(ValueError, match="weight"):
+        model.fit(X, y, sample_weight=w)
+    assert not hasattr(model, "coef_")
+
+
+@pytest.mark.parametrize("params", SOLVERS)
+def test_without_an_intercept_the_fit_passes_through_the_origin(params):
+    X, y = data(400, 3)
+    model = linreg.LinearRegression(fit_intercept=False, **params)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        model.fit(X, y)
+    assert model.intercept_ == 0.0 and not np.signbit(model.intercept_)
+    # Each feature scaled by a power of two alone: [0, 2^e] covering its largest magnitude.
+    top = model.scaling_[:, 1]
+    assert np.all(model.scaling_[:, 0] == 0.0)
+    assert np.all(np.frexp(top)[0] == 0.5) and np.all(top >= np.abs(X).max(axis=0))
+    np.testing.assert_allclose(model.predict(X), X @ model.coef_, rtol=1e-13)
+    if params:
+        return
+    # The least-squares fit through the origin, and R² about 0, as statsmodels and R give it.
+    expected, *_ = np.linalg.lstsq(X, y, rcond=None)
+    np.testing.assert_allclose(model.coef_, expected, rtol=1e-12)
+    summary = model.summary()
+    assert "const" not in summary["params"]
+    residuals = y - X @ model.coef_
+    np.testing.assert_allclose(summary["rsquared"], 1 - residuals @ residuals / (y @ y),
+                               rtol=1e-12)
+    assert summary["df_model"] == 3 and summary["df_resid"] == 397
+
+
+@pytest.mark.parametrize("params", SOLVERS)
+def test_several_targets_each_get_the_fit_they_get_alone(params):
+    X, y = data(600, 5)
+    Y = np.column_stack([y, 0.25 * y + X[:, 1], np.cos(X[:, 0])])
+    frame = pd.DataFrame(Y, columns=["a", "b", "c"])
+    model = fitted(params, X, frame)
+    assert model.coef_.shape == (3, 5) and model.intercept_.shape == (3,)
+    assert model.target_name_ == ["a", "b", "c"]
+    predicted = model.predict(X)
+    assert predicted.shape == (600, 3)
+    for t in range(3):
+        alone = fitted(params, X, Y[:, t])
+        assert same_bits(model.coef_[t], alone.coef_)
+        assert same_bits(model.intercept_[t], alone.intercept_)
+        assert same_bits(predicted[:, t], alone.predict(X))
+        if params:
+            assert same_bits(model.cost_history_[t], alone.cost_history_)
+    # A column of targets is a 2-D y of one target, as scikit-learn has it.
+    column = fitted(params, X, Y[:, :1])
+    assert column.coef_.shape == (1, 5) and column.predict(X).shape == (600, 1)
+
+
+def test_several_targets_save_load_and_summarise_each(tmp_path):
+    X, y = data(200, 2)
+    Y = np.column_stack([y, 3.0 - y])
+    model = linreg.LinearRegression().fit(X, Y, sample_weight=np.linspace(0.5, 2.0, 200))
+    path = tmp_path / "m.json"
+    model.save(path)
+    back = linreg.load(path)
+    assert same_bits(back.coef_, model.coef_)
+    assert same_bits(back.predict(X), model.predict(X))
+    summaries = model.summary()
+    assert set(summaries) == {"y0", "y1"}
+    np.testing.assert_allclose(summaries["y0"]["params"]["x0"], model.coef_[0, 0], rtol=1e-15)
+    lower, upper = model.predict_interval(X[:4])
+    assert lower.shape == upper.shape == (4, 2)
+    assert np.all(lower < model.predict(X[:4])) and np.all(model.predict(X[:4]) < upper)
