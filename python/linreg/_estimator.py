@@ -59,6 +59,10 @@ class LinearRegression(RegressorMixin, BaseEstimator):
     fit_intercept : bool, default=True
         Whether the model has an intercept. Without one it passes through the origin, and the
         library scales each feature by a power of two alone, which keeps zero at zero.
+    positive : bool, default=False
+        Hold every coefficient at 0 or more (the intercept free), as scikit-learn's does: the
+        exact solver solves the constrained problem on its triangular factor, gradient descent
+        projects each step. summary() then gives no standard errors, tests or intervals.
     solver : {"exact", "gd"}, default="exact"
         The least-squares minimiser (of least norm where the scaled data is rank-deficient),
         or batch gradient descent.
@@ -113,9 +117,10 @@ class LinearRegression(RegressorMixin, BaseEstimator):
     carry it as that file's text, and sklearn.base.clone takes the parameters alone.
     """
 
-    def __init__(self, *, fit_intercept=True, solver="exact", learning_rate="auto",
-                 iterations=2000, tolerance=0.0, l2=0.0, threads=None):
+    def __init__(self, *, fit_intercept=True, positive=False, solver="exact",
+                 learning_rate="auto", iterations=2000, tolerance=0.0, l2=0.0, threads=None):
         self.fit_intercept = fit_intercept
+        self.positive = positive
         self.solver = solver
         self.learning_rate = learning_rate
         self.iterations = iterations
@@ -160,7 +165,7 @@ class LinearRegression(RegressorMixin, BaseEstimator):
                 weights = _readable(weights)
             models, costs, messages = _linreg.fit(
                 _readable(X), _readable(y), weights, bool(self.fit_intercept),
-                self._feature_names(), targets, **options)
+                bool(self.positive), self._feature_names(), targets, **options)
         except BaseException:
             self.__dict__.clear()
             self.__dict__.update(before)
@@ -292,7 +297,8 @@ def load(path):
     models gives an estimator of a 2-D y."""
     models = _linreg.load(str(path))
     first = models[0]
-    params = dict(solver=first.solver, l2=first.l2, fit_intercept=first.intercept)
+    params = dict(solver=first.solver, l2=first.l2, fit_intercept=first.intercept,
+                  positive=first.positive)
     if first.solver == "gd":
         params.update(learning_rate=first.learning_rate, iterations=first.iterations)
     estimator = LinearRegression(**params)

@@ -109,7 +109,7 @@ FitOptions optionsOf(const std::string& solver, double learningRate, bool autoRa
 /// or without, and the estimator's parameters: each target's model, its costs after every
 /// iteration (gradient descent's), and the warnings `linreg train` would give.
 py::tuple fit(const py::array& X, const py::array& y, const py::object& weights, bool intercept,
-              std::vector<std::string> features, std::vector<std::string> targets,
+              bool positive, std::vector<std::string> features, std::vector<std::string> targets,
               const std::string& solver, double learningRate, bool autoRate, long long iterations,
               double tolerance, double l2, long long threads) {
   const MatrixView rows = matrixOf(X);
@@ -121,8 +121,9 @@ py::tuple fit(const py::array& X, const py::array& y, const py::object& weights,
     weightArray = weights.cast<py::array>();
     design.weights = vectorOf(*weightArray, "sample_weight");
   }
-  const FitOptions options =
+  FitOptions options =
       optionsOf(solver, learningRate, autoRate, iterations, tolerance, l2, threads);
+  options.positive = positive;
   design.threads = options.threads;
   // onCost runs on the calling thread, without the GIL: the costs wait here until it is back.
   std::vector<std::vector<double>> costs(Y.columns());
@@ -293,6 +294,7 @@ PYBIND11_MODULE(_linreg, module) {
            py::arg("level"), "linreg predict --interval's lower and upper bounds.")
       .def("summary", &linreg::summary, py::arg("level"), "linreg summary's table and its JSON.")
       .def_readonly("intercept", &TrainedModel::intercept)
+      .def_readonly("positive", &TrainedModel::positive)
       .def(py::pickle([](const TrainedModel& m) { return linreg::formatModel(m); },
                       [](const std::string& text) {
                         return linreg::parseModel(text, "a pickled linreg model");
@@ -302,9 +304,9 @@ PYBIND11_MODULE(_linreg, module) {
   module.def("free_cpus", &linreg::freeCpus,
              "The CPUs this process may use that nothing else is running on right now.");
   module.def("fit", &linreg::fit, py::arg("X"), py::arg("y"), py::arg("weights"),
-             py::arg("intercept"), py::arg("features"), py::arg("targets"), py::arg("solver"),
-             py::arg("learning_rate"), py::arg("auto_rate"), py::arg("iterations"),
-             py::arg("tolerance"), py::arg("l2"), py::arg("threads"),
+             py::arg("intercept"), py::arg("positive"), py::arg("features"), py::arg("targets"),
+             py::arg("solver"), py::arg("learning_rate"), py::arg("auto_rate"),
+             py::arg("iterations"), py::arg("tolerance"), py::arg("l2"), py::arg("threads"),
              "Trains on raw float64 X (m, n) and y (m,) or (m, k), read in place, weighted by "
              "float64 weights (m,) or None: ([model per target], [costs per target], warnings).");
   module.def("save", &linreg::save, py::arg("models"), py::arg("path"),

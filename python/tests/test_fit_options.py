@@ -139,3 +139,33 @@ def test_several_targets_save_load_and_summarise_each(tmp_path):
     lower, upper = model.predict_interval(X[:4])
     assert lower.shape == upper.shape == (4, 2)
     assert np.all(lower < model.predict(X[:4])) and np.all(model.predict(X[:4]) < upper)
+
+
+@pytest.mark.parametrize("fit", [
+    pytest.param({}, id="plain"),
+    pytest.param({"fit_intercept": False}, id="no intercept"),
+    pytest.param({"weights": True}, id="weighted"),
+])
+def test_positive_coefficients_are_scikit_learns(fit):
+    # Half the true coefficients negative: the constrained fit holds those at 0, as scikit-
+    # learn's positive=True (scipy's nnls on the centred data) does.
+    from sklearn.linear_model import LinearRegression as Reference
+
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(300, 6)) * rng.uniform(1.0, 9.0, size=6) + 4.0
+    y = X @ np.array([1.5, -2.0, 0.7, -0.3, 0.0, 2.5]) + rng.normal(size=300) + 1.0
+    weights = rng.uniform(0.2, 3.0, size=300) if fit.get("weights") else None
+    intercept = fit.get("fit_intercept", True)
+    ours = linreg.LinearRegression(positive=True, fit_intercept=intercept)
+    ours.fit(X, y, sample_weight=weights)
+    theirs = Reference(positive=True, fit_intercept=intercept).fit(X, y, sample_weight=weights)
+    assert np.all(ours.coef_ >= 0.0)
+    np.testing.assert_allclose(ours.coef_, theirs.coef_, rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(ours.intercept_, theirs.intercept_, rtol=1e-9, atol=1e-9)
+    assert ours.summary()["bse"]["x0"] is None  # no standard errors for a constrained fit
+    # Gradient descent projects each step onto the constraints, and so comes to the same fit.
+    descent = linreg.LinearRegression(positive=True, fit_intercept=intercept, solver="gd",
+                                      iterations=8000)
+    descent.fit(X, y, sample_weight=weights)
+    assert np.all(descent.coef_ >= 0.0)
+    np.testing.assert_allclose(descent.coef_, theirs.coef_, rtol=1e-9, atol=1e-9)

@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: linreg train DATA.csv --model MODEL.json [--target A,B,...] [--features A,B,...]\n"
     "                    [--exclude C,D,...] [--categorical A,B,...] [--weights COLUMN]\n"
-    "                    [--no-intercept] [--solver exact|gd]\n"
+    "                    [--no-intercept] [--positive] [--solver exact|gd]\n"
     "                    [--learning-rate R|auto] [--iterations N] [--tolerance TOL]\n"
     "                    [--l2 LAMBDA] [--report-every K] [--history COSTS.csv] [--quiet]\n"
     "                    [--threads N] [TABLE]\n"
@@ -177,8 +177,11 @@ int runLinreg(int argc, char** argv) {
                    "(0 leaves it out; no weight may be negative)")
       ->type_name("COLUMN");
   trainCommand->add_flag("--no-intercept",
-                         "Fit a model through the origin: no bias, and R² "
-                         "about 0 as statsmodels and R report it");
+                         "Fit a model through the origin: no bias, and R² about 0 as "
+                         "statsmodels and R report it");
+  trainCommand->add_flag("--positive", train.options.positive,
+                         "Hold every coefficient at 0 or more (the intercept free): the "
+                         "constrained least-squares fit, with no standard errors");
   trainCommand
       ->add_option("--features", train.columns.features,
                    "Train on these columns only, in this order (default: every column but the "

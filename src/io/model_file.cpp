@@ -172,14 +172,15 @@ namespace {
 
 /// The oldest format that holds what `models` have, so that a reader that knows only version 1
 /// still reads every model that version 1 can describe: 3 for several targets, 2 for what
-/// version 1 has no key for (a target scale, categorical columns, no intercept, weights).
+/// version 1 has no key for (a target scale, categorical columns, no intercept, weights, the
+/// coefficients held at 0 or more).
 int versionFor(const std::vector<TrainedModel>& models) {
   if (models.size() > 1) return 3;
   const TrainedModel& model = models.front();
   const bool weighted = model.training.weights.has_value() ||
                         (model.statistics && model.statistics->logWeightSum != 0.0);
   return model.training.targetScale != 1.0 || !model.categorical.empty() || !model.intercept ||
-                 weighted
+                 weighted || model.positive
              ? 2
              : 1;
 }
@@ -254,6 +255,7 @@ std::string formatOne(const TrainedModel& model) {
          ",\n  \"bias\": " + jsonNumber(model.bias) +
          ",\n  \"solver\": " + jsonString(model.solver, "the solver") +
          ",\n  \"l2\": " + jsonNumber(model.l2) +
+         (model.positive ? std::string(",\n  \"positive\": true") : std::string()) +
          ",\n  \"training\": " + formatTraining(model.training) +
          formatStatistics(model.statistics) + "\n}\n";
 }
@@ -273,7 +275,7 @@ std::string formatModels(const std::vector<TrainedModel>& models) {
                                           return a.minimum == b.minimum && a.maximum == b.maximum;
                                         });
     if (m.features != first.features || !sameScaling || m.intercept != first.intercept ||
-        m.solver != first.solver || m.l2 != first.l2) {
+        m.solver != first.solver || m.l2 != first.l2 || m.positive != first.positive) {
       throw std::invalid_argument(
           "the models of one file must share their features, scaling and solver");
     }
@@ -286,7 +288,9 @@ std::string formatModels(const std::vector<TrainedModel>& models) {
                     ",\n  \"scaling\": " + formatScaling(first.scaling, "  ") +
                     (first.intercept ? std::string() : ",\n  \"intercept\": false") +
                     ",\n  \"solver\": " + jsonString(first.solver, "the solver") +
-                    ",\n  \"l2\": " + jsonNumber(first.l2) + ",\n  \"targets\": [";
+                    ",\n  \"l2\": " + jsonNumber(first.l2) +
+                    (first.positive ? std::string(",\n  \"positive\": true") : std::string()) +
+                    ",\n  \"targets\": [";
   for (std::size_t t = 0; t < models.size(); ++t) {
     const TrainedModel& m = models[t];
     out += std::string(t > 0 ? "," : "") + "\n    {\"target\": " + name(m.target) +
@@ -598,6 +602,10 @@ std::vector<TrainedModel> parseModels(const std::string& text, const std::string
   if (doc.contains("l2")) {
     shared.l2 = r.finite(doc["l2"], "l2", "\"l2\"");
     if (shared.l2 < 0) r.fail("l2", "\"l2\" is negative");
+  }
+  if (const auto positive = doc.find("positive"); positive != doc.end()) {
+    if (!positive->is_boolean()) r.fail("positive", "\"positive\" is not true or false");
+    shared.positive = positive->get<bool>();
   }
   std::vector<TrainedModel> models;
   if (!doc.contains("targets")) {

@@ -9,7 +9,8 @@ namespace linreg {
 
 /// The newest version of the model file format that parseModel reads. formatModel writes the
 /// oldest that holds what a model has: 1; 2 for what version 1 has no key for (targets too
-/// large to square, categorical columns, no intercept, weighted rows); 3 for several targets.
+/// large to square, categorical columns, no intercept, weighted rows, positive coefficients); 3
+/// for several targets.
 constexpr int kModelFormatVersion = 3;
 
 /// `model` as the JSON text of a model file; every number in the shortest form that reads

@@ -45,6 +45,9 @@ std::string noStatisticsMessage(const TrainedModel& model, const OptionNames& na
 }
 
 std::string whyNoInference(const TrainedModel& model) {
+  if (model.positive) {
+    return "the coefficients were held at 0 or more, and they hold for an unconstrained fit only";
+  }
   if (model.l2 > 0) {
     return "the model is ridge's (l2 = " + formatNumber(model.l2) +
            "), and they hold for least squares only";

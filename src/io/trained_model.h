@@ -66,6 +66,7 @@ struct TrainedModel {
   double bias = 0.0;
   std::string solver = "gd";  ///< "gd" or "exact"
   double l2 = 0.0;            ///< ridge's penalty
+  bool positive = false;      ///< whether every coefficient was held at 0 or more
   TrainingRecord training;
   /// What summary and intervals need, where train had a least-squares factorisation; its rows
   /// are training.rows. Absent from files written before it, which still load.

@@ -28,6 +28,7 @@
 
 #include "kernels/qr_kernels.h"
 #include "solvers/cost.h"
+#include "solvers/nonnegative.h"
 #include "solvers/qr_tree.h"
 
 namespace linreg {
@@ -423,9 +424,15 @@ std::vector<FitResult> solveExactForEach(const PackedRows& P, ThreadTeam& team,
     std::vector<double> z(p);
     for (std::size_t i = 0; i < p; ++i) z[i] = root[i * q + p + t];
     const Factors f(r.data(), z.data(), p, ridge > 0.0 ? m + n : m);
-    std::vector<double> theta = f.solution();
-    const Problem problem{P, team, tree.leafBlocks(), tree.leaves(), ridge, t};
-    refine(problem, f, theta);
+    std::vector<double> theta;
+    if (options.positive) {
+      // The constrained problem is the small one's: ‖Aθ − y‖² = ‖Rθ − z‖² + a constant.
+      theta = internal::nonNegativeLeastSquares(r, z, p, n);
+    } else {
+      theta = f.solution();
+      const Problem problem{P, team, tree.leafBlocks(), tree.leaves(), ridge, t};
+      refine(problem, f, theta);
+    }
 
     FitResult result;
     result.weights.assign(theta.begin(), theta.begin() + static_cast<std::ptrdiff_t>(n));

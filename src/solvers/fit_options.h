@@ -45,6 +45,10 @@ struct FitOptions {
   double tolerance = 0.0;
   /// Ridge: the cost gains (l2 / 2) * sum of w_k^2, the bias not penalised.
   double l2 = 0.0;
+  /// Every weight at least 0, and so every coefficient in the data's units (each feature's
+  /// range is positive); the bias free. The exact solver solves the constrained problem on its
+  /// factor; gradient descent projects each step onto it.
+  bool positive = false;
   /// Gradient descent stops after the first iteration that leaves a weight or the bias not
   /// finite (the result then says it diverged), instead of running on. LinearRegression's fit
   /// always stops there, and throws TrainingDiverged.

@@ -56,6 +56,7 @@ class Update {
       : rate_(rate),
         rows_(P.weightSum()),
         intercept_(P.hasIntercept()),
+        positive_(options.positive),
         l2_(options.l2),
         tolerance_(options.tolerance),
         watch_(options.stopOnDivergence),
@@ -68,6 +69,7 @@ class Update {
     if (tolerance_ > 0) noteGradient(w, dW, n, dB);
     for (std::size_t k = 0; k < n; ++k) {
       w[k] = l2_ > 0 ? w[k] - rate_ * (dW[k] / rows_ + l2_ * w[k]) : w[k] - (rate_ * dW[k]) / rows_;
+      if (positive_ && w[k] < 0.0) w[k] = 0.0;
     }
     if (intercept_) b = b - (rate_ * dB) / rows_;
     if (watch_) {
@@ -109,6 +111,7 @@ class Update {
   double rate_;
   double rows_;
   bool intercept_;
+  bool positive_;
   double l2_;
   double tolerance_;
   bool watch_;

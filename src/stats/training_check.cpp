@@ -144,8 +144,9 @@ TrainingCheck checkTraining(const Design& design, const LinearRegression& model,
       ridge   ? residualSquaresAt(factor, plainOnes.w, plainOnes.b, ours.w, ours.b)
       : exact ? factor.residualSquares
               : twiceRows * model.getReport().cost;
-  check.statistics = describeFit(factor, model.getWeights(), model.getBias(), residualSquares, m,
-                                 spread.mean * scale, spread.squares, !ridge && !far);
+  check.statistics =
+      describeFit(factor, model.getWeights(), model.getBias(), residualSquares, m,
+                  spread.mean * scale, spread.squares, !ridge && !far && !options.positive);
   check.statistics->targetScale = scale;
   check.statistics->intercept = design.hasIntercept();
   check.statistics->logWeightSum = design.logWeightSum();

@@ -98,6 +98,7 @@ void record(TrainedModel& model, const LinearRegression& lr, std::size_t rows) {
   const bool exact = options.solver == Solver::Exact;
   model.solver = exact ? "exact" : "gd";
   model.l2 = options.l2;
+  model.positive = options.positive;
   model.training.learningRate = report.learningRate;
   model.training.iterations = report.iterations;
   model.training.rows = static_cast<long long>(rows);
