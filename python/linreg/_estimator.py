@@ -4,6 +4,7 @@ import numbers
 import warnings
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted
@@ -20,10 +21,29 @@ except ImportError:  # earlier ones, Debian 12's 1.2 among them
 
 def _readable(X):
     """X as the extension reads it in place: a float64 array whose strides are whole doubles
-    (every array numpy makes; a view into packed records may not be, and is copied)."""
+    (every array numpy makes; a view into packed records may not be, and is copied), or a
+    CSR or CSC matrix's parts (its data, indices and pointers, read where they lie)."""
+    if sp.issparse(X):
+        if not X.has_canonical_format:  # duplicates summed and indices sorted, on a copy
+            X = X.copy()
+            X.sum_duplicates()
+        indices, pointers = X.indices, X.indptr
+        if indices.dtype != pointers.dtype:
+            indices, pointers = indices.astype(np.int64), pointers.astype(np.int64)
+        return (X.format, X.shape, np.ascontiguousarray(X.data), np.ascontiguousarray(indices),
+                np.ascontiguousarray(pointers))
     if any(s % X.itemsize for s in X.strides):
         return np.ascontiguousarray(X)
     return X
+
+
+class SparsePositiveError(TypeError, ValueError):
+    """positive=True with a sparse X, which scikit-learn refuses as dense data required (a
+    TypeError); a ValueError too, for code that catches a bad combination of parameters."""
+
+
+# The sparse layouts fit and predict read where they lie; others are converted to CSR.
+_SPARSE = ["csr", "csc"]
 
 
 class Summary(dict):
@@ -151,11 +171,15 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         estimator as it was.
         """
         options = self._options()
+        if self.positive and sp.issparse(X):
+            raise SparsePositiveError(
+                "A sparse matrix was passed, but dense data is required. Use X.toarray() to "
+                "convert to a dense numpy array.")
         before = dict(self.__dict__)  # validation sets the features' count and names
         try:
             targets = _target_names(y)
             X, y = _validate_data(self, X, y, reset=True, dtype=np.float64, y_numeric=True,
-                                  multi_output=True)
+                                  multi_output=True, accept_sparse=_SPARSE)
             y = np.asarray(y, dtype=np.float64)
             if targets is None or (y.ndim == 2 and len(targets) != y.shape[1]):
                 targets = [f"y{k}" for k in range(y.shape[1])] if y.ndim == 2 else ["y"]
@@ -211,7 +235,7 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         # prediction itself; a non-finite value always makes its row's prediction non-finite,
         # so only then is X checked, with scikit-learn's own error.
         raw = _readable(_validate_data(self, X, reset=False, dtype=np.float64,
-                                       force_all_finite=False))
+                                       force_all_finite=False, accept_sparse=_SPARSE))
         predicted = self._each(lambda m: m.predict(raw, self._threads()))
         if not np.isfinite(predicted).all():
             _validate_data(self, X, reset=False, dtype=np.float64)
@@ -247,7 +271,13 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         probability `level`, about predict(X): the columns of `linreg predict --interval`;
         (m, k) each for a 2-D y."""
         check_is_fitted(self)
-        raw = _readable(_validate_data(self, X, reset=False, dtype=np.float64))
+        X = _validate_data(self, X, reset=False, dtype=np.float64, accept_sparse=_SPARSE)
+        if sp.issparse(X):
+            # The bounds read rows dense; a few thousand at a time are written out so.
+            pieces = [self.predict_interval(X[i:i + 4096].toarray(), level)
+                      for i in range(0, X.shape[0], 4096)]
+            return tuple(np.concatenate([piece[b] for piece in pieces]) for b in range(2))
+        raw = _readable(X)
         bounds = [m.predict_interval(raw, m.predict(raw, self._threads()), float(level))
                   for m in self._models]
         if not self._several:

@@ -60,6 +60,58 @@ VectorView vectorOf(const py::array& y, const char* what = "y") {
           strideOf(y, 0)};
 }
 
+bool isContiguousVector(const py::array& a) {
+  return a.ndim() == 1 && (a.shape(0) < 2 || a.strides(0) == a.itemsize());
+}
+
+/// scipy.sparse's CSR or CSC parts as the estimator hands them over, (layout, (m, n), data,
+/// indices, indptr), as the library's view of them: no copy. Its structure the library checks.
+SparseView sparseOf(const py::tuple& parts) {
+  if (parts.size() != 5)
+    throw py::type_error("a sparse matrix is (layout, shape, data, indices, indptr)");
+  const auto layout = parts[0].cast<std::string>();
+  const auto shape = parts[1].cast<std::pair<std::size_t, std::size_t>>();
+  const auto data = parts[2].cast<py::array>();
+  const auto indices = parts[3].cast<py::array>();
+  const auto pointers = parts[4].cast<py::array>();
+  if (layout != "csr" && layout != "csc") throw py::type_error("a sparse matrix is CSR or CSC");
+  const auto compressed =
+      layout == "csr" ? SparseView::Compressed::rows : SparseView::Compressed::columns;
+  const std::size_t lines = layout == "csr" ? shape.first : shape.second;
+  if (!data.dtype().is(py::dtype::of<double>()) || !isContiguousVector(data) ||
+      !isContiguousVector(indices) || !isContiguousVector(pointers) ||
+      !indices.dtype().is(pointers.dtype())) {
+    throw py::type_error(
+        "a sparse matrix's parts must be contiguous: float64 data, and "
+        "indices and pointers of one integer type");
+  }
+  if (static_cast<std::size_t>(pointers.shape(0)) != lines + 1 ||
+      indices.shape(0) != data.shape(0)) {
+    throw py::value_error("a sparse matrix whose parts' lengths disagree with its shape");
+  }
+  const auto stored = static_cast<std::size_t>(data.shape(0));
+  const auto* values = static_cast<const double*>(data.data());
+  if (indices.dtype().is(py::dtype::of<std::int32_t>())) {
+    return {compressed,
+            shape.first,
+            shape.second,
+            values,
+            static_cast<const std::int32_t*>(indices.data()),
+            static_cast<const std::int32_t*>(pointers.data()),
+            stored};
+  }
+  if (indices.dtype().is(py::dtype::of<std::int64_t>())) {
+    return {compressed,
+            shape.first,
+            shape.second,
+            values,
+            static_cast<const std::int64_t*>(indices.data()),
+            static_cast<const std::int64_t*>(pointers.data()),
+            stored};
+  }
+  throw py::type_error("a sparse matrix's indices must be 32- or 64-bit integers");
+}
+
 /// y (m,) or Y (m, k) as a view of k target columns.
 MatrixView targetsOf(const py::array& y) {
   if (y.ndim() == 1) {
@@ -108,11 +160,19 @@ FitOptions optionsOf(const std::string& solver, double learningRate, bool autoRa
 /// Trains on raw X and y (m,) or Y (m, k), with weights or without (None), with an intercept
 /// or without, and the estimator's parameters: each target's model, its costs after every
 /// iteration (gradient descent's), and the warnings `linreg train` would give.
-py::tuple fit(const py::array& X, const py::array& y, const py::object& weights, bool intercept,
+py::tuple fit(const py::object& X, const py::array& y, const py::object& weights, bool intercept,
               bool positive, std::vector<std::string> features, std::vector<std::string> targets,
               const std::string& solver, double learningRate, bool autoRate, long long iterations,
               double tolerance, double l2, long long threads) {
-  const MatrixView rows = matrixOf(X);
+  // X: a dense array, or a sparse matrix's parts.
+  const bool sparse = py::isinstance<py::tuple>(X);
+  std::optional<MatrixView> dense;
+  std::optional<SparseView> parts;
+  if (sparse) {
+    parts = sparseOf(X.cast<py::tuple>());
+  } else {
+    dense = matrixOf(X.cast<py::array>());
+  }
   const MatrixView Y = targetsOf(y);
   DesignOptions design;
   design.intercept = intercept;
@@ -145,7 +205,8 @@ py::tuple fit(const py::array& X, const py::array& y, const py::object& weights,
   std::optional<Training> trained;
   {
     const py::gil_scoped_release unlocked;
-    const Design data(rows, Y, design, "fit");
+    const Design data =
+        sparse ? Design(*parts, Y, design, "fit") : Design(*dense, Y, design, "fit");
     trained = train(data, options, monitor,
                     {std::move(features), std::move(targets), "sample_weight"}, kPythonNames);
   }
@@ -154,9 +215,18 @@ py::tuple fit(const py::array& X, const py::array& y, const py::object& weights,
   return py::make_tuple(std::move(trained->models), costArrays, trained->warnings);
 }
 
-/// The model's predictions for raw X, up to `threads` threads sharing the rows.
-py::array_t<double> predict(const TrainedModel& model, const py::array& X, int threads) {
-  const MatrixView rows = matrixOf(X);
+/// The model's predictions for raw X (dense, or a sparse matrix's parts), up to `threads`
+/// threads sharing the rows.
+py::array_t<double> predict(const TrainedModel& model, const py::object& X, int threads) {
+  if (py::isinstance<py::tuple>(X)) {
+    const SparseView rows = sparseOf(X.cast<py::tuple>());
+    py::array_t<double> out(static_cast<py::ssize_t>(rows.rows()));
+    double* const target = out.mutable_data();
+    const py::gil_scoped_release unlocked;
+    estimatorOf(model, threads).predict(rows, target);
+    return out;
+  }
+  const MatrixView rows = matrixOf(X.cast<py::array>());
   py::array_t<double> out(static_cast<py::ssize_t>(rows.rows()));
   double* const target = out.mutable_data();
   const py::gil_scoped_release unlocked;

@@ -169,3 +169,70 @@ def test_positive_coefficients_are_scikit_learns(fit):
     descent.fit(X, y, sample_weight=weights)
     assert np.all(descent.coef_ >= 0.0)
     np.testing.assert_allclose(descent.coef_, theirs.coef_, rtol=1e-9, atol=1e-9)
+
+
+def sparse_forms(X):
+    """X as CSR and CSC, with 32- and 64-bit indices."""
+    import scipy.sparse as sp
+
+    forms = {}
+    for name, make in (("csr", sp.csr_matrix), ("csc", sp.csc_matrix)):
+        forms[name] = make(X)
+        wide = make(X)
+        wide.indices = wide.indices.astype(np.int64)
+        wide.indptr = wide.indptr.astype(np.int64)
+        forms[name + "64"] = wide
+    return forms
+
+
+@pytest.mark.parametrize("params", SOLVERS)
+def test_sparse_matrices_give_the_bits_of_the_same_dense_one(params):
+    # Two thirds of the values zero, and a column whose only values are -0 and zeros not
+    # stored (the range's tie goes to the first row's zero, stored or not).
+    rng = np.random.default_rng(3)
+    X, y = data(3000, 6)
+    X[rng.uniform(size=X.shape) < 0.66] = 0.0
+    X[:, 4] = 0.0
+    X[5, 4] = -0.0
+    Y = np.column_stack([y, y[::-1]])
+    w = rng.uniform(0.0, 2.0, size=len(y))
+    for fit in ({}, {"sample_weight": w}):
+        dense = fitted(params, X, Y, **fit)
+        for name, S in sparse_forms(X).items():
+            model = fitted(params, S, Y, **fit)
+            assert same_bits(model.coef_, dense.coef_), name
+            assert same_bits(model.intercept_, dense.intercept_), name
+            assert same_bits(model.scaling_, dense.scaling_), name
+            assert same_bits(model.predict(S), dense.predict(X)), name
+    through = linreg.LinearRegression(fit_intercept=False, **params)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        assert same_bits(through.fit(sparse_forms(X)["csc"], y).coef_, through.fit(X, y).coef_)
+
+
+def test_sparse_input_in_a_pipeline_and_its_refusals():
+    import scipy.sparse as sp
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder
+
+    # A one-hot encoder's output is sparse.
+    rng = np.random.default_rng(8)
+    levels = rng.integers(0, 4, size=(200, 2))
+    y = levels[:, 0] * 1.5 - levels[:, 1] + rng.normal(scale=0.1, size=200)
+    pipe = make_pipeline(OneHotEncoder(drop="first"), linreg.LinearRegression()).fit(levels, y)
+    dense = linreg.LinearRegression().fit(OneHotEncoder(drop="first").fit_transform(levels)
+                                          .toarray(), y)
+    assert same_bits(pipe[-1].coef_, dense.coef_)
+    # Duplicates are summed, on a copy, as scipy's toarray() sums them.
+    S = sp.csr_matrix((np.array([1.0, 2.0, 3.0, 1.0]), np.array([0, 0, 1, 1]),
+                       np.array([0, 2, 3, 4])), shape=(3, 2))
+    before = S.data.copy()
+    model = linreg.LinearRegression().fit(S, np.array([1.0, 2.0, 3.0]))
+    np.testing.assert_array_equal(S.data, before)
+    np.testing.assert_allclose(model.predict(S), model.predict(S.toarray()), rtol=0)
+    # positive=True refuses sparse data, as scikit-learn does (its TypeError), and says so as
+    # a ValueError too.
+    with pytest.raises(TypeError, match="dense data is required"):
+        linreg.LinearRegression(positive=True).fit(S, np.ones(3))
+    with pytest.raises(ValueError, match="dense data is required"):
+        linreg.LinearRegression(positive=True).fit(S, np.ones(3))

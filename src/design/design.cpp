@@ -49,23 +49,40 @@ std::vector<std::size_t> keptRows(const VectorView& weights, std::size_t rows, c
   return kept;
 }
 
-/// The ranges of X's rows (those in `kept`, where it is not empty), each column's values in
-/// row order as findRanges takes them; without an intercept, each made an origin range.
-FeatureRanges rangesOf(const MatrixView& X, const std::vector<std::size_t>& kept, bool intercept) {
-  FeatureRanges ranges;
-  if (kept.empty()) {
-    ranges = findRanges(X);
-  } else {
-    std::vector<RangeFinder> finders(X.columns());
-    for (const std::size_t i : kept) {
-      for (std::size_t k = 0; k < X.columns(); ++k) finders[k].add(X(i, k));
-    }
-    for (const RangeFinder& f : finders) ranges.push_back(f.range());
-  }
+/// Without an intercept, each range made an origin range.
+FeatureRanges forIntercept(FeatureRanges ranges, bool intercept) {
   if (!intercept) {
     for (ColumnRange& r : ranges) r = originRange(r);
   }
   return ranges;
+}
+
+/// The ranges of X's rows (those in `kept`, where it is not empty), each column's values in
+/// row order as findRanges takes them.
+FeatureRanges rangesOf(const MatrixView& X, const std::vector<std::size_t>& kept, bool intercept) {
+  if (kept.empty()) return forIntercept(findRanges(X), intercept);
+  std::vector<RangeFinder> finders(X.columns());
+  for (const std::size_t i : kept) {
+    for (std::size_t k = 0; k < X.columns(); ++k) finders[k].add(X(i, k));
+  }
+  FeatureRanges ranges;
+  for (const RangeFinder& f : finders) ranges.push_back(f.range());
+  return forIntercept(std::move(ranges), intercept);
+}
+
+/// The same for a sparse matrix, each row written out dense: the ranges of the dense matrix.
+FeatureRanges rangesOf(const SparseView& X, const std::vector<std::size_t>& kept, bool intercept) {
+  std::vector<RangeFinder> finders(X.columns());
+  SparseRows rows(X);
+  std::vector<double> x(X.columns());
+  const std::size_t m = kept.empty() ? X.rows() : kept.size();
+  for (std::size_t j = 0; j < m; ++j) {
+    rows.row(kept.empty() ? j : kept[j], x.data());
+    for (std::size_t k = 0; k < x.size(); ++k) finders[k].add(x[k]);
+  }
+  FeatureRanges ranges;
+  for (const RangeFinder& f : finders) ranges.push_back(f.range());
+  return forIntercept(std::move(ranges), intercept);
 }
 
 }  // namespace
@@ -116,6 +133,27 @@ Design::Design(const FeatureMatrix& X, const TargetVector& Y, int threads, const
   ThreadTeam& team = *parts->team;
   parts->packed =
       std::make_unique<PackedRows>(X, Y, team, internal::chunkBlocks(X.size(), n, team.size()));
+  parts_ = std::move(parts);
+}
+
+Design::Design(const SparseView& X, const MatrixView& Y, const DesignOptions& options,
+               const char* caller) {
+  (void)internal::checkTrainingRows(X.rows(), Y.rows(), true, caller);
+  if (Y.columns() == 0) fail(caller, "no targets");
+  X.check(caller);
+  const bool weighted = options.weights.size() > 0 || options.weights.data() != nullptr;
+  const std::vector<std::size_t> kept =
+      weighted ? keptRows(options.weights, X.rows(), caller) : std::vector<std::size_t>{};
+  const std::size_t m = kept.empty() ? X.rows() : kept.size();
+  auto parts = std::make_unique<Parts>(m, X.columns(), options.threads,
+                                       rangesOf(X, kept, options.intercept));
+  ThreadTeam& team = *parts->team;
+  Packing packing;
+  packing.weights = options.weights;
+  packing.rows = kept.empty() ? nullptr : &kept;
+  packing.intercept = options.intercept;
+  parts->packed = std::make_unique<PackedRows>(X, Y, &parts->ranges, packing, team,
+                                               internal::chunkBlocks(m, X.columns(), team.size()));
   parts_ = std::move(parts);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/matrix_view.h"
+#include "common/sparse_view.h"
 #include "common/types.h"
 #include "preprocessing/feature_scaling.h"
 
@@ -43,6 +44,12 @@ class Design {
   /// the intercept as `options` says. Throws std::invalid_argument also for a weight that is
   /// negative or not finite, weights of another length than X's rows, or weights all 0.
   Design(const MatrixView& X, const MatrixView& Y, const DesignOptions& options,
+         const char* caller = "Design");
+
+  /// The same of a sparse matrix, read where it lies, each row written out dense as it goes
+  /// into the packed copy: the bits of the design of the same matrix dense. Throws
+  /// std::invalid_argument also for a view that SparseView::check refuses.
+  Design(const SparseView& X, const MatrixView& Y, const DesignOptions& options,
          const char* caller = "Design");
 
   /// Packs rows that are already scaled, as they are, with the first X.size() targets of Y.

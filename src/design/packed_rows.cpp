@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -118,7 +119,8 @@ double targetScaleFor(double largest) {
 /// Where the rows come from: a matrix of rows or a view, the targets, the weights, and the
 /// scaling.
 struct PackedRows::Source {
-  const FeatureMatrix* matrix = nullptr;  // else view
+  const FeatureMatrix* matrix = nullptr;  // else sparse, else view
+  const SparseView* sparse = nullptr;
   MatrixView view{nullptr, 0, 0, 0, 0};
   const TargetVector* targetVector = nullptr;  // else targets
   MatrixView targets{nullptr, 0, 0, 0, 0};
@@ -132,13 +134,19 @@ struct PackedRows::Source {
       : view(X), targets(Y), weights(packing.weights), rows(packing.rows) {
     if (r != nullptr) scales = std::vector<ColumnScale>(r->begin(), r->end());
   }
+  Source(const SparseView& X, const MatrixView& Y, const FeatureRanges* r, const Packing& packing)
+      : Source(MatrixView(nullptr, 0, 0, 0, 0), Y, r, packing) {
+    sparse = &X;
+  }
 
   /// The source row of copied row j.
   [[nodiscard]] std::size_t index(std::size_t j) const { return rows != nullptr ? (*rows)[j] : j; }
   [[nodiscard]] const double* row(std::size_t j) const {
     return matrix != nullptr ? (*matrix)[index(j)].data() : view.row(index(j));
   }
-  [[nodiscard]] std::ptrdiff_t step() const { return matrix != nullptr ? 1 : view.columnStride(); }
+  [[nodiscard]] std::ptrdiff_t step() const {
+    return matrix != nullptr || sparse != nullptr ? 1 : view.columnStride();
+  }
   [[nodiscard]] double weight(std::size_t j) const { return weights[index(j)]; }
   [[nodiscard]] double rawTarget(std::size_t j, std::size_t t) const {
     return targetVector != nullptr ? (*targetVector)[index(j)] : targets(index(j), t);
@@ -189,6 +197,17 @@ PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, ThreadTeam
 }
 
 PackedRows::PackedRows(const MatrixView& X, const MatrixView& Y, const FeatureRanges* ranges,
+                       const Packing& packing, ThreadTeam& team, std::size_t chunkBlocks,
+                       kernels::Choice kernels)
+    : PackedRows(packing.rows != nullptr ? packing.rows->size() : X.rows(), X.columns(),
+                 Y.columns(), packing.weights.size() > 0, packing.intercept, kernels) {
+  Source source(X, Y, ranges, packing);
+  finishRows(&source);
+  source.shrink = 1.0 / targetScale_;
+  copyShared(source, team, chunkBlocks);
+}
+
+PackedRows::PackedRows(const SparseView& X, const MatrixView& Y, const FeatureRanges* ranges,
                        const Packing& packing, ThreadTeam& team, std::size_t chunkBlocks,
                        kernels::Choice kernels)
     : PackedRows(packing.rows != nullptr ? packing.rows->size() : X.rows(), X.columns(),
@@ -277,6 +296,13 @@ void PackedRows::copyShared(const Source& source, ThreadTeam& team, std::size_t 
 
 void PackedRows::copyBlocks(const Source& source, std::size_t b0, std::size_t b1) {
   const std::ptrdiff_t step = source.step();
+  // A sparse row is written out dense, here, just before it is copied.
+  std::optional<SparseRows> sparse;
+  std::vector<double> dense;
+  if (source.sparse != nullptr) {
+    sparse.emplace(*source.sparse);
+    dense.resize(n_);
+  }
   for (std::size_t b = b0; b < b1; ++b) {
     double* block = values_.data() + b * stride_;
     const std::size_t j0 = b * kBlockRows;
@@ -285,7 +311,8 @@ void PackedRows::copyBlocks(const Source& source, std::size_t b0, std::size_t b1
     std::fill(block + (rows == kBlockRows ? n_ * kBlockRows : 0), block + stride_, 0.0);
     for (std::size_t r = 0; r < rows; ++r) {
       const std::size_t j = j0 + r;
-      const double* x = source.row(j);
+      if (sparse) sparse->row(source.index(j), dense.data());
+      const double* x = sparse ? dense.data() : source.row(j);
       // A weighted row, its target and its intercept entry are multiplied by sqrt(w).
       const double c = weighted_ ? std::sqrt(source.weight(j)) : 1.0;
       for (std::size_t k = 0; k < n_; ++k) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/matrix_view.h"
+#include "common/sparse_view.h"
 #include "common/types.h"
 #include "kernels/kernels.h"
 #include "kernels/layout.h"
@@ -72,6 +73,11 @@ class PackedRows {
   /// are, if `ranges` is null), and the rows' values of each column of Y (at least one), as
   /// `packing` says, written by the team as above. The caller's data is only read.
   PackedRows(const MatrixView& X, const MatrixView& Y, const FeatureRanges* ranges,
+             const Packing& packing, ThreadTeam& team, std::size_t chunkBlocks,
+             kernels::Choice kernels = kernels::Choice::fastest);
+  /// The same copy of a checked sparse matrix's rows, each written out dense as it is copied:
+  /// byte for byte the copy of the same matrix dense.
+  PackedRows(const SparseView& X, const MatrixView& Y, const FeatureRanges* ranges,
              const Packing& packing, ThreadTeam& team, std::size_t chunkBlocks,
              kernels::Choice kernels = kernels::Choice::fastest);
 

@@ -251,6 +251,37 @@ void LinearRegression::predict(const MatrixView& X, double* out) const {
   });
 }
 
+void LinearRegression::predict(const SparseView& X, double* out) const {
+  X.check("predict");
+  checkColumns(MatrixView(nullptr, 0, X.columns(), 0, 0), "predict");
+  const std::size_t m = X.rows();
+  const std::size_t n = weights.size();
+  // Rows written out dense a few at a time, then predicted as a dense view of them is.
+  const std::size_t rows =
+      std::max<std::size_t>(1, std::min<std::size_t>(64, (1U << 16) / (n + 1)));
+  const auto piece = [&](std::size_t i0, std::size_t i1) {
+    SparseRows reader(X);
+    std::vector<double> dense(rows * n);
+    for (std::size_t r0 = i0; r0 < i1; r0 += rows) {
+      const std::size_t count = std::min(rows, i1 - r0);
+      for (std::size_t r = 0; r < count; ++r) reader.row(r0 + r, dense.data() + r * n);
+      predictRows(MatrixView::rowMajor(dense.data(), count, n), 0, count, out + r0);
+    }
+  };
+  const std::size_t most =
+      std::max<std::size_t>(1, m * std::max<std::size_t>(n, 1) / tuning::kPredictValuesPerThread);
+  const auto threads =
+      options.threads == 1 || most == 1
+          ? 1
+          : static_cast<int>(std::min(most, static_cast<std::size_t>(threadsFor(options.threads))));
+  if (threads == 1) return piece(0, m);
+  const BorrowedTeam team(threads);
+  constexpr std::size_t kPiece = tuning::kPredictPieceRows;
+  forEachItem(*team, (m + kPiece - 1) / kPiece, [&](std::size_t p, int /*member*/) {
+    piece(p * kPiece, std::min(m, p * kPiece + kPiece));
+  });
+}
+
 void LinearRegression::predictRows(const MatrixView& X, std::size_t i0, std::size_t i1,
                                    double* out) const {
   // A block of rows at a time, feature by feature: each row still adds its terms in feature

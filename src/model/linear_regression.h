@@ -93,6 +93,11 @@ class LinearRegression {
   /// The same into out[0 .. X.rows()), which the caller owns.
   void predict(const MatrixView& X, double* out) const;
 
+  /// The same for a sparse matrix, each row written out dense as it is predicted: the bits of
+  /// the same matrix dense. Throws std::invalid_argument also for a view SparseView::check
+  /// refuses.
+  void predict(const SparseView& X, double* out) const;
+
   /// Half the mean squared error of the model on `X` and `Y`, rows as predict takes them.
   /// Throws std::invalid_argument when `X` has no rows, a row is one predict refuses, or `Y`
   /// has fewer targets than `X` has rows.
