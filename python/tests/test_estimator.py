@@ -371,3 +371,14 @@ def test_ctrl_c_interrupts_a_long_fit_and_leaves_the_estimator_as_it_was():
     assert done.returncode == 0, done.stderr
     seconds, fitted = done.stdout.split()
     assert float(seconds) < 30 and fitted == "False"
+
+
+def test_scikit_learn_runs_every_check_on_it_that_it_runs_on_its_own():
+    # The multi-output and sample-weight checks among them: no tag leaves one out.
+    from sklearn.linear_model import LinearRegression as Theirs
+
+    def names(estimator):
+        return sorted(getattr(check, "func", check).__name__ + repr(getattr(check, "keywords", {}))
+                      for _, check in check_estimator(estimator, generate_only=True))
+
+    assert names(linreg.LinearRegression()) == names(Theirs())

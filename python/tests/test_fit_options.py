@@ -236,3 +236,23 @@ def test_sparse_input_in_a_pipeline_and_its_refusals():
         linreg.LinearRegression(positive=True).fit(S, np.ones(3))
     with pytest.raises(ValueError, match="dense data is required"):
         linreg.LinearRegression(positive=True).fit(S, np.ones(3))
+
+
+@pytest.mark.parametrize("intercept", [True, False])
+def test_rank_deficient_data_gives_scikit_learns_least_norm_coefficients(intercept):
+    # A column four times another, and fewer rows than features: of the many least-squares
+    # answers, the one whose coefficients in the data's units have the least norm, as
+    # scikit-learn's lstsq (on centred data, the intercept free) gives it, whatever scaling the
+    # library fits on.
+    from sklearn.linear_model import LinearRegression as Reference
+
+    rng = np.random.default_rng(21)
+    X = rng.normal(size=(60, 4)) * [1.0, 5.0, 0.1, 2.0] + [3.0, -1.0, 0.0, 10.0]
+    X[:, 2] = 4.0 * X[:, 0]
+    y = X @ [1.0, 0.5, -0.25, 2.0] + rng.normal(size=60)
+    wide = rng.normal(size=(10, 20)) * rng.uniform(0.1, 10.0, size=20)
+    for features, target in ((X, y), (wide, rng.normal(size=10))):
+        ours = linreg.LinearRegression(fit_intercept=intercept).fit(features, target)
+        theirs = Reference(fit_intercept=intercept).fit(features, target)
+        np.testing.assert_allclose(ours.coef_, theirs.coef_, rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(ours.intercept_, theirs.intercept_, rtol=1e-9, atol=1e-12)

@@ -82,6 +82,13 @@ void refuseNonFinite(const FitResult& result, const PackedRows& packed, std::siz
                          iteration, part, weights ? 0 : k, value);
 }
 
+/// What each weight is multiplied by to be its coefficient in the data's units.
+std::vector<double> perUnitOf(const FeatureRanges& ranges) {
+  std::vector<double> perUnit;
+  for (const ColumnRange& r : ranges) perUnit.push_back(ColumnScale(r).perUnit(1.0));
+  return perUnit;
+}
+
 }  // namespace
 
 LinearRegression::LinearRegression(double rate, int steps) {
@@ -123,7 +130,8 @@ void LinearRegression::fit(const Design& design, std::size_t target,
   o.stopOnDivergence = true;  // the first update that overflows ends it: nothing after is used
   FitResult result =
       o.solver == Solver::Exact
-          ? std::move(solveExactForEach(access.packed(), access.team(), o)[target])
+          ? std::move(solveExactForEach(access.packed(), access.team(), o,
+                                        perUnitOf(design.ranges()))[target])
           : runGradientDescent(access.packed(), access.team(), o, monitor, {}, target);
   adopt(std::move(result), access.packed(), target, design.ranges(), o);
 }
@@ -141,7 +149,8 @@ std::vector<LinearRegression> LinearRegression::fitEachTarget(
   const internal::DesignAccess access(design);
   FitOptions o = options;
   o.stopOnDivergence = true;
-  std::vector<FitResult> results = solveExactForEach(access.packed(), access.team(), o);
+  std::vector<FitResult> results =
+      solveExactForEach(access.packed(), access.team(), o, perUnitOf(design.ranges()));
   for (std::size_t t = 0; t < models.size(); ++t) {
     models[t].adopt(std::move(results[t]), access.packed(), t, design.ranges(), o);
   }

@@ -38,10 +38,69 @@ namespace {
 using qr::Halves;
 using qr::Sum;
 
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+
+/// A basic solution of min ‖M t − b‖ for M of `rows` x `cols` (column-major): Householder QR
+/// with column pivoting, the columns beyond the numerical rank (as the final factors decide
+/// it) held at 0.
+std::vector<double> basicSolve(std::vector<double> M, std::vector<double> b, std::size_t rows,
+                               std::size_t cols) {
+  std::vector<std::size_t> order(cols);
+  for (std::size_t j = 0; j < cols; ++j) order[j] = j;
+  const auto column = [&](std::size_t j) { return &M[j * rows]; };
+  std::size_t rank = 0;
+  double largest = -1.0;
+  for (std::size_t j = 0; j < cols && j < rows; ++j) {
+    std::size_t best = j;
+    double bestNorm = -1.0;
+    for (std::size_t k = j; k < cols; ++k) {
+      double s = 0.0;
+      for (std::size_t i = j; i < rows; ++i) s = s + column(k)[i] * column(k)[i];
+      if (s > bestNorm) {
+        best = k;
+        bestNorm = s;
+      }
+    }
+    if (best != j) {
+      std::swap_ranges(column(j), column(j) + rows, column(best));
+      std::swap(order[j], order[best]);
+    }
+    if (largest < 0) largest = std::sqrt(bestNorm);
+    if (!(std::sqrt(bestNorm) > static_cast<double>(std::max(rows, cols)) * kEpsilon * largest)) {
+      break;
+    }
+    double* const v = column(j);
+    double sigma = 0.0;
+    for (std::size_t i = j + 1; i < rows; ++i) sigma = sigma + v[i] * v[i];
+    if (sigma > 0.0) {
+      const qr::Reflector h = qr::reflector(v[j], sigma);
+      const auto apply = [&](double* c) {
+        double s = h.head * c[j];
+        for (std::size_t i = j + 1; i < rows; ++i) s = s + v[i] * c[i];
+        const double w = s / h.den;
+        c[j] = c[j] + w * h.head;
+        for (std::size_t i = j + 1; i < rows; ++i) c[i] = c[i] + w * v[i];
+      };
+      for (std::size_t k = j + 1; k < cols; ++k) apply(column(k));
+      apply(b.data());
+      v[j] = h.beta;
+    }
+    rank = j + 1;
+  }
+  std::vector<double> x(rank);
+  for (std::size_t j = rank; j-- > 0;) {
+    double s = b[j];
+    for (std::size_t k = j + 1; k < rank; ++k) s = s - column(k)[j] * x[k];
+    x[j] = s / column(j)[j];
+  }
+  std::vector<double> t(cols, 0.0);
+  for (std::size_t j = 0; j < rank; ++j) t[order[j]] = x[j];
+  return t;
+}
+
 /// The most refinement steps; each gains about -log10(cond^2 eps) digits.
 constexpr int kMostRefinements = 8;
 
-constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
 /// The kernels of the instruction set the copy is bound to, for target t.
 void addGradientTerms(const PackedRows& P, std::size_t t, std::size_t b0, std::size_t b1,
@@ -101,6 +160,17 @@ class Factors {
     forwardSubstitute(u);
     backSubstitute(u);
     return fromT(std::move(u));
+  }
+
+  /// The null space of A: P Z e_j for j = r .. p - 1, each a p-vector in A's column order.
+  [[nodiscard]] std::vector<std::vector<double>> nullSpace() const {
+    std::vector<std::vector<double>> basis;
+    for (std::size_t j = rank_; j < p_; ++j) {
+      std::vector<double> e(p_, 0.0);
+      e[j] = 1.0;
+      basis.push_back(fromT(std::move(e)));
+    }
+    return basis;
   }
 
   /// |T_00| / |T_rr|, a lower estimate of the condition number of T.
@@ -388,6 +458,28 @@ double residualSquares(const PackedRows& P, std::size_t t, ThreadTeam& team,
   return sum;
 }
 
+/// Where A is rank-deficient, moves θ along A's null space, which changes no residual, to the
+/// least-squares solution whose coefficients in the data's units (θ_k perUnit[k], for the
+/// weights; the bias free) have the least norm: the answer scikit-learn's lstsq on centred
+/// data gives, whatever each feature's scale.
+void leastNormInDataUnits(const Factors& f, const std::vector<double>& perUnit,
+                          std::vector<double>& theta) {
+  const std::vector<std::vector<double>> basis = f.nullSpace();
+  const std::size_t n = perUnit.size();
+  const std::size_t d = basis.size();
+  std::vector<double> M(n * d);
+  std::vector<double> b(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t j = 0; j < d; ++j) M[j * n + k] = basis[j][k] * perUnit[k];
+    b[k] = -(theta[k] * perUnit[k]);
+  }
+  const std::vector<double> t = basicSolve(std::move(M), std::move(b), n, d);
+  for (std::size_t j = 0; j < d; ++j) {
+    if (t[j] == 0.0) continue;
+    for (std::size_t k = 0; k < theta.size(); ++k) theta[k] = theta[k] + t[j] * basis[j][k];
+  }
+}
+
 /// R of [A Y]'s root with the augmented rows merged in when ridge > 0.
 std::vector<double> rootWithRidge(const internal::Tree& tree, std::size_t q, std::size_t n,
                                   double ridge) {
@@ -404,7 +496,8 @@ std::vector<double> rootWithRidge(const internal::Tree& tree, std::size_t q, std
 }  // namespace
 
 std::vector<FitResult> solveExactForEach(const PackedRows& P, ThreadTeam& team,
-                                         const FitOptions& options) {
+                                         const FitOptions& options,
+                                         const std::vector<double>& perUnit) {
   internal::checkPenalty(options.l2, "fit");
   const std::size_t m = P.rows();
   const std::size_t n = P.features();
@@ -432,6 +525,7 @@ std::vector<FitResult> solveExactForEach(const PackedRows& P, ThreadTeam& team,
       theta = f.solution();
       const Problem problem{P, team, tree.leafBlocks(), tree.leaves(), ridge, t};
       refine(problem, f, theta);
+      if (f.rank() < p && perUnit.size() == n) leastNormInDataUnits(f, perUnit, theta);
     }
 
     FitResult result;
@@ -452,8 +546,9 @@ std::vector<FitResult> solveExactForEach(const PackedRows& P, ThreadTeam& team,
   return results;
 }
 
-FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& options) {
-  return std::move(solveExactForEach(P, team, options).front());
+FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& options,
+                     const std::vector<double>& perUnit) {
+  return std::move(solveExactForEach(P, team, options, perUnit).front());
 }
 
 }  // namespace linreg

@@ -13,16 +13,19 @@
 namespace linreg {
 
 /// The minimiser of half the mean squared error on P plus (options.l2 / 2) * sum of w_k^2
-/// (the bias not penalised); where A is rank-deficient, the minimiser of least norm. The same
-/// bits for every team. The result holds the factorisation, and the rank. Throws
-/// std::invalid_argument for l2 < 0.
-[[nodiscard]] FitResult solveExact(const PackedRows& P, ThreadTeam& team,
-                                   const FitOptions& options);
+/// (the bias not penalised); where A is rank-deficient, the minimiser of least norm: of the
+/// least norm of the coefficients in the data's units, w_k * perUnit[k] (the bias free), where
+/// perUnit has one entry per weight, as scikit-learn's; else of the least norm of all the
+/// parameters. The same bits for every team. The result holds the factorisation, and the rank.
+/// Throws std::invalid_argument for l2 < 0.
+[[nodiscard]] FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& options,
+                                   const std::vector<double>& perUnit = {});
 
 /// solveExact for each of P's targets, one factorisation of the design serving them all: each
 /// result has the bits of a copy that holds that target alone (for designs of fewer than 500
 /// features, whose leaves' size the targets do not change).
 [[nodiscard]] std::vector<FitResult> solveExactForEach(const PackedRows& P, ThreadTeam& team,
-                                                       const FitOptions& options);
+                                                       const FitOptions& options,
+                                                       const std::vector<double>& perUnit = {});
 
 }  // namespace linreg
