@@ -59,13 +59,13 @@ class Table {
                       "more fields than the " + std::to_string(names_.size()) +
                           " columns of the header: " + quoteText(text) + " is one too many");
     }
-    const Slot slot = slots_[fieldCount_];
-    if (slot.number != Slot::kNone) readNumber(text, line, numbers_[slot.number]);
-    if (slot.level != Slot::kNone) {
-      if (isMissing(text)) noteMissing(text, line);
-      levels_[slot.level].assign(text);
+    // Most columns are a number or nothing: the levels and texts are looked at apart.
+    const std::size_t number = numberOf_[fieldCount_];
+    if (number != Slot::kNone) {
+      const NumberStatus status = parseNumber(text, numbers_[number]);
+      if (status != NumberStatus::ok) notANumber(text, line, status, numbers_[number]);
     }
-    if (slot.text != Slot::kNone) texts_[slot.text].assign(text);
+    if (others_[fieldCount_] != 0) readOthers(text, line);
     ++fieldCount_;
   }
 
@@ -119,6 +119,16 @@ class Table {
     return false;
   }
 
+  /// The field as a level, or a text kept, where its column is one.
+  void readOthers(std::string_view text, long line) {
+    const Slot& slot = slots_[fieldCount_];
+    if (slot.level != Slot::kNone) {
+      if (isMissing(text)) noteMissing(text, line);
+      levels_[slot.level].assign(text);
+    }
+    if (slot.text != Slot::kNone) texts_[slot.text].assign(text);
+  }
+
   /// A missing cell in a chosen column: allowed and noted, or an error naming it.
   void noteMissing(std::string_view text, long line) {
     if (format_.allowMissing) {
@@ -133,9 +143,9 @@ class Table {
                         (format_.missingHint.empty() ? "" : "; " + format_.missingHint));
   }
 
-  void readNumber(std::string_view text, long line, double& value) {
-    const NumberStatus status = parseNumber(text, value);
-    if (status == NumberStatus::ok) return;
+  /// A field of a column of numbers that parseNumber refused: missing, or an error.
+  [[gnu::noinline]] void notANumber(std::string_view text, long line, NumberStatus status,
+                                    double& value) {
     if (isMissing(text)) {
       noteMissing(text, line);
       value = std::numeric_limits<double>::quiet_NaN();
@@ -176,6 +186,12 @@ class Table {
     for (std::size_t i = 0; i < plan_.numbers.size(); ++i) slots_.at(plan_.numbers[i]).number = i;
     for (std::size_t i = 0; i < plan_.levels.size(); ++i) slots_.at(plan_.levels[i]).level = i;
     for (std::size_t i = 0; i < plan_.texts.size(); ++i) slots_.at(plan_.texts[i]).text = i;
+    numberOf_.assign(names_.size(), Slot::kNone);
+    others_.assign(names_.size(), 0);
+    for (std::size_t k = 0; k < names_.size(); ++k) {
+      numberOf_[k] = slots_[k].number;
+      others_[k] = slots_[k].level != Slot::kNone || slots_[k].text != Slot::kNone ? 1 : 0;
+    }
     numbers_.assign(plan_.numbers.size(), 0.0);
     levels_.assign(plan_.levels.size(), std::string());
     texts_.assign(plan_.texts.size(), std::string());
@@ -190,6 +206,8 @@ class Table {
   std::vector<std::string> names_;
   ColumnPlan plan_;
   std::vector<Slot> slots_;
+  std::vector<std::size_t> numberOf_;  // each column's number slot, for the common case
+  std::vector<unsigned char> others_;  // 1 where a column is a level or a text kept too
   std::vector<double> numbers_;
   std::vector<std::string> levels_;
   std::vector<std::string> texts_;

@@ -329,6 +329,7 @@ ModelRows readModelRows(const std::string& data, const TrainedModel& model,
     }
   }
   const std::size_t features = numeric.size();
+  const bool plain = features == sources.size();
   numeric.insert(numeric.end(), targets.begin(), targets.end());
   std::vector<std::string> categorical;
   std::vector<std::unordered_map<std::string, std::size_t>> levelOf(model.categorical.size());
@@ -369,10 +370,17 @@ ModelRows readModelRows(const std::string& data, const TrainedModel& model,
       }
     }
     rows.missing.push_back(missing);
-    for (const Source& s : sources) {
-      rows.values.push_back(missing   ? 0.0
-                            : s.dummy ? (levels[s.slot] == s.level ? 1.0 : 0.0)
+    if (missing) {
+      rows.values.insert(rows.values.end(), sources.size(), 0.0);
+    } else if (plain) {
+      // Each feature a column of numbers, in order: the row's numbers as they are.
+      rows.values.insert(rows.values.end(), row.numbers.begin(),
+                         row.numbers.begin() + static_cast<std::ptrdiff_t>(sources.size()));
+    } else {
+      for (const Source& s : sources) {
+        rows.values.push_back(s.dummy ? (levels[s.slot] == s.level ? 1.0 : 0.0)
                                       : row.numbers[s.slot]);
+      }
     }
     for (std::size_t t = 0; t < targets.size(); ++t) {
       rows.targets.push_back(missing ? 0.0 : row.numbers[features + t]);
