@@ -207,9 +207,7 @@ std::string LinearRegression::rowProblem(std::size_t values) const {
 }
 
 double LinearRegression::predict(const FeatureRow& x) const {
-  if (const std::string problem = rowProblem(x.size()); !problem.empty()) {
-    fail("predict", "the row " + problem);
-  }
+  if (!takesRow(x.size())) fail("predict", "the row " + rowProblem(x.size()));
   if (scaling.empty()) return predictRow(x, weights, bias);
   FeatureRow scaled(x.size());
   for (std::size_t k = 0; k < x.size(); ++k) scaled[k] = scaleValue(x[k], scaling[k]);
@@ -219,8 +217,8 @@ double LinearRegression::predict(const FeatureRow& x) const {
 double LinearRegression::computeCost(const FeatureMatrix& X, const TargetVector& Y) const {
   const std::int32_t m = internal::checkTrainingRows(X.size(), Y.size(), false, "computeCost");
   for (std::size_t i = 0; i < X.size(); ++i) {
-    if (const std::string problem = rowProblem(X[i].size()); !problem.empty()) {
-      fail("computeCost", "row " + std::to_string(i) + " " + problem);
+    if (!takesRow(X[i].size())) {
+      fail("computeCost", "row " + std::to_string(i) + " " + rowProblem(X[i].size()));
     }
   }
   double sum = 0.0;

@@ -132,6 +132,10 @@ class LinearRegression {
  private:
   /// What keeps predict from taking a row of `values` values ("has 3 values, but ..."), or "".
   [[nodiscard]] std::string rowProblem(std::size_t values) const;
+  /// Whether predict takes a row of `values` values: the check alone, for every row.
+  [[nodiscard]] bool takesRow(std::size_t values) const {
+    return scaling.empty() ? values <= weights.size() : values == scaling.size();
+  }
   void checkColumns(const MatrixView& X, const char* caller) const;
   /// Takes a fit's result on target `target` of `packed`, whose ranges are `ranges`, whole, or
   /// throws with the model unchanged where it is not finite.

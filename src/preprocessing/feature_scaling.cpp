@@ -95,8 +95,10 @@ FeatureRanges normalizeFeatures(FeatureMatrix& X) {
   }
 
   FeatureRanges ranges = rangesOf(X.size(), n, 1, [&](std::size_t i) { return X[i].data(); });
+  // Each column's case decided once, not once per value: the same formula, so the same bits.
+  const std::vector<ColumnScale> scales(ranges.begin(), ranges.end());
   for (FeatureRow& row : X) {
-    for (std::size_t j = 0; j < n; ++j) row[j] = scaleValue(row[j], ranges[j]);
+    for (std::size_t j = 0; j < n; ++j) row[j] = scales[j](row[j]);
   }
   return ranges;
 }

@@ -6,12 +6,6 @@
 
 namespace linreg {
 
-double predictRow(const FeatureRow& x, const std::vector<double>& weights, double bias) {
-  double s = bias;
-  for (std::size_t i = 0; i < x.size(); ++i) s = s + weights[i] * x[i];
-  return s;
-}
-
 void computeGradientByRow(const FeatureMatrix& X, const TargetVector& Y,
                           const std::vector<double>& weights, double bias, std::vector<double>& dW,
                           double& dB) {
