@@ -1006,6 +1006,47 @@ TEST_F(Linreg, TablesFitAsStatsmodelsFormulasDo) {
   EXPECT_EQ(out[3].rfind("1952,US Steel,", 0), 0U) << out[3];
 }
 
+TEST_F(Linreg, SeveralTargetsPredictEvaluateAndSummariseEachAsItsOwnModelWould) {
+  // Two targets from one file: predict's columns, evaluate's figures and summary's tables are
+  // each target's, to the bit what a model of that target alone gives; gradient descent's
+  // history says whose each cost is.
+  const std::string data = "'" + std::string(LINREG_REFERENCE) + "/tables_weighted.csv'";
+  const std::string features = " --features x1,x2,x3 --weights w";
+  ASSERT_EQ(linreg("train " + data + " --model both.json --quiet --target y1,y2" + features).status, 0);
+  for (const char* t : {"y1", "y2"}) {
+    ASSERT_EQ(linreg("train " + data + " --model " + t + ".json --quiet --target " + t + features)
+                  .status,
+              0);
+  }
+  const Outcome both = linreg("predict " + data + " --model both.json --interval 0.9");
+  ASSERT_EQ(both.status, 0) << both.err;
+  const Outcome y1 = linreg("predict " + data + " --model y1.json --interval 0.9");
+  const Outcome y2 = linreg("predict " + data + " --model y2.json --interval 0.9");
+  const std::vector<std::string> b = lines(both.out);
+  const std::vector<std::string> one = lines(y1.out);
+  const std::vector<std::string> two = lines(y2.out);
+  ASSERT_EQ(b.size(), one.size());
+  EXPECT_EQ(b[0], "y1,y1_lower,y1_upper,y2,y2_lower,y2_upper");
+  for (std::size_t i = 1; i < b.size(); ++i) EXPECT_EQ(b[i], one[i] + "," + two[i]) << i;
+
+  const Outcome evaluated = linreg("evaluate " + data + " --model both.json");
+  ASSERT_EQ(evaluated.status, 0) << evaluated.err;
+  const std::string alone1 = linreg("evaluate " + data + " --model y1.json").out;
+  const std::string alone2 = linreg("evaluate " + data + " --model y2.json").out;
+  const std::string rows = alone1.substr(0, alone1.find('\n') + 1);
+  EXPECT_EQ(evaluated.out, rows + "target: y1\n" + alone1.substr(rows.size()) + "target: y2\n" +
+                               alone2.substr(rows.size()));
+  EXPECT_EQ(linreg("summary both.json").out, linreg("summary y1.json").out + "\n" +
+                                                 linreg("summary y2.json").out);
+
+  ASSERT_EQ(linreg("train " + data + " --model gd.json --target y1,y2 --features x1,x2 --solver gd "
+                   "--iterations 3 --report-every 2 --history h.csv")
+                .status,
+            0);
+  EXPECT_EQ(lines(contents(dir_ / "h.csv"))[0], "target,iteration,cost");
+  EXPECT_EQ(lines(contents(dir_ / "h.csv"))[4].rfind("y2,0,", 0), 0U);
+}
+
 TEST_F(Linreg, OtherDelimitersReadAsTheirCommaTwin) {
   // The houses in ; | and tab, detected or named: the same model, byte for byte, and
   // predictions written in the input's own delimiter.

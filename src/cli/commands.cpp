@@ -41,15 +41,12 @@ std::vector<std::string> targetsOf(const std::vector<TrainedModel>& models) {
   return names;
 }
 
-/// Throws FileError naming the first row of `rows` whose `values` entry is not finite: a
-/// figure no double can hold, which no output may carry.
-void requireFinite(const std::vector<double>& values, const ModelRows& rows,
-                   const std::string& data, const char* what) {
-  std::size_t i = 0;
-  while (i < values.size() && (rows.missing[i] || std::isfinite(values[i]))) ++i;
-  if (i == values.size()) return;
-  throw FileError(data, rows.lines[i],
-                  std::string(what) +
+/// Throws FileError naming the row that `notFinite` names, where it names one: a figure no
+/// double can hold, which no output may carry.
+void requireFinite(const NotFinite& notFinite, const ModelRows& rows, const std::string& data) {
+  if (notFinite.row >= rows.m) return;
+  throw FileError(data, rows.lines[notFinite.row],
+                  notFinite.what +
                       " is beyond a double's range: the row lies too far outside the training "
                       "data for the model");
 }
@@ -157,110 +154,48 @@ void runPredict(const PredictOptions& o) {
   refuseSameFiles({{"the data", o.data}, {"the model", o.model}}, {{"--output", o.output}});
   OutputFile output(o.output.empty() ? "-" : o.output);
   const std::vector<TrainedModel> models = readModels(o.model);
-  const TrainedModel& first = models.front();
-  const bool intervals = o.interval > 0;
   try {
     // Before the data is read, so that a model that cannot give them fails fast.
-    if (intervals) {
+    if (o.interval > 0) {
       for (const TrainedModel& model : models) requireIntervals(model, kCommandLineNames);
     }
   } catch (const std::invalid_argument& e) {
     throw FileError(o.model, 0, e.what());
   }
-  const ModelRows rows = readModelRows(o.data, first, o.model, {}, o.format, o.keep);
-  const MatrixView X = MatrixView::rowMajor(rows.values.data(), rows.m, first.features.size());
-  // Each target's predictions, and its intervals' bounds.
-  const std::size_t k = models.size();
-  std::vector<std::vector<double>> predicted(k, std::vector<double>(rows.m));
-  std::vector<std::vector<double>> lower(k, std::vector<double>(intervals ? rows.m : 0));
-  std::vector<std::vector<double>> upper(k, std::vector<double>(intervals ? rows.m : 0));
-  for (std::size_t t = 0; t < k; ++t) {
-    estimatorOf(models[t], o.threads).predict(X, predicted[t].data());
-    requireFinite(predicted[t], rows, o.data, "the prediction");
-    if (!intervals) continue;
-    predictIntervals(models[t], X, predicted[t].data(), o.interval, lower[t].data(),
-                     upper[t].data(), kCommandLineNames);
-    requireFinite(lower[t], rows, o.data, "the interval's lower bound");
-    requireFinite(upper[t], rows, o.data, "the interval's upper bound");
-  }
-
-  // In the input's own delimiter, the kept cells first; a row missing a value gets empty
-  // predictions, so that the output keeps a line for every row. With several targets each
-  // interval's columns are named after its target.
-  const char d = rows.delimiter;
-  std::string text;
-  for (const std::string& name : o.keep) text += csvField(name, d) + d;
-  for (std::size_t t = 0; t < k; ++t) {
-    const std::string& target = models[t].target;
-    text += (t > 0 ? std::string(1, d) : std::string()) + csvField(target, d);
-    if (intervals && k == 1) text += std::string(1, d) + "lower" + d + "upper";
-    if (intervals && k > 1) {
-      text += d + csvField(target + "_lower", d) + d + csvField(target + "_upper", d);
-    }
-  }
-  text += '\n';
-  for (std::size_t i = 0; i < rows.m; ++i) {
-    for (std::size_t j = 0; j < o.keep.size(); ++j) {
-      text += csvField(rows.kept[i * o.keep.size() + j], d) + d;
-    }
-    for (std::size_t t = 0; t < k; ++t) {
-      if (t > 0) text += d;
-      if (!rows.missing[i]) {
-        text += formatNumber(predicted[t][i]);
-        if (intervals) text += d + formatNumber(lower[t][i]) + d + formatNumber(upper[t][i]);
-      } else if (intervals) {
-        text += std::string(2, d);
-      }
-    }
-    text += '\n';
-    if (text.size() >= (std::size_t{1} << 20)) {
-      output.write(text);
-      text.clear();
-    }
-  }
-  output.write(text);
+  const ModelRows rows = readModelRows(o.data, models.front(), o.model, {}, o.format, o.keep);
+  const std::vector<TargetPredictions> predictions = predictEach(
+      models, MatrixView::rowMajor(rows.values.data(), rows.m, models.front().features.size()),
+      o.threads, o.interval, kCommandLineNames);
+  requireFinite(firstNotFinite(predictions, rows.missing), rows, o.data);
+  writePredictions(rows, o.keep, models, predictions,
+                   [&](const std::string& text) { output.write(text); });
   output.commit();
 }
 
 void runEvaluate(const PredictOptions& o) {
   const std::vector<TrainedModel> models = readModels(o.model);
-  const std::size_t k = models.size();
-  ModelRows rows = readModelRows(o.data, models.front(), o.model, targetsOf(models), o.format);
-  // Rows missing a value are left out, as --missing drop asks.
-  const std::size_t n = models.front().features.size();
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < rows.m; ++i) {
-    if (rows.missing[i]) continue;
-    std::copy_n(rows.values.begin() + static_cast<std::ptrdiff_t>(i * n), n,
-                rows.values.begin() + static_cast<std::ptrdiff_t>(kept * n));
-    std::copy_n(rows.targets.begin() + static_cast<std::ptrdiff_t>(i * k), k,
-                rows.targets.begin() + static_cast<std::ptrdiff_t>(kept * k));
-    rows.lines[kept] = rows.lines[i];
-    rows.missing[kept] = false;
-    ++kept;
+  const ModelRows rows =
+      readModelRows(o.data, models.front(), o.model, targetsOf(models), o.format);
+  std::vector<Metrics> metrics;
+  NotFinite notFinite{};
+  try {
+    metrics = evaluateEach(models, rows, o.threads, notFinite);
+  } catch (const std::overflow_error& e) {
+    throw FileError(o.data, 0, e.what());
   }
+  requireFinite(notFinite, rows, o.data);
+  const std::size_t left =
+      static_cast<std::size_t>(std::count(rows.missing.begin(), rows.missing.end(), true));
   if (o.format.allowMissing) {
-    std::cerr << "linreg: " << o.data << ": left out " << rows.m - kept
-              << (rows.m - kept == 1 ? " row" : " rows") << " with a missing value" << std::endl;
+    std::cerr << "linreg: " << o.data << ": left out " << left << (left == 1 ? " row" : " rows")
+              << " with a missing value" << std::endl;
   }
-  rows.m = kept;
-  std::string text = "rows: " + std::to_string(rows.m) + "\n";
-  std::vector<double> predicted(rows.m);
-  std::vector<double> targets(rows.m);
-  for (std::size_t t = 0; t < k; ++t) {
-    estimatorOf(models[t], o.threads)
-        .predict(MatrixView::rowMajor(rows.values.data(), rows.m, n), predicted.data());
-    requireFinite(predicted, rows, o.data, "the prediction");
-    for (std::size_t i = 0; i < rows.m; ++i) targets[i] = rows.targets[i * k + t];
-    Metrics metrics;
-    try {
-      metrics = metricsOf(predicted.data(), targets.data(), rows.m);
-    } catch (const std::overflow_error& e) {
-      throw FileError(o.data, 0, e.what());
-    }
-    if (k > 1) text += "target: " + models[t].target + "\n";
-    text += "mse: " + formatNumber(metrics.mse) + "\nrmse: " + formatNumber(metrics.rmse) +
-            "\nmae: " + formatNumber(metrics.mae) + "\nr2: " + formatNumber(metrics.r2) + "\n";
+  std::string text = "rows: " + std::to_string(rows.m - left) + "\n";
+  for (std::size_t t = 0; t < models.size(); ++t) {
+    if (models.size() > 1) text += "target: " + models[t].target + "\n";
+    text += "mse: " + formatNumber(metrics[t].mse) + "\nrmse: " + formatNumber(metrics[t].rmse) +
+            "\nmae: " + formatNumber(metrics[t].mae) + "\nr2: " + formatNumber(metrics[t].r2) +
+            "\n";
   }
   std::cout << text << std::flush;
 }

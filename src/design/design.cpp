@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -101,9 +102,19 @@ Design::Design(const MatrixView& X, const VectorView& y, int threads, const char
     : Design(X, MatrixView(y.data(), y.size(), 1, y.stride(), 0), DesignOptions{threads}, caller) {}
 
 Design::Design(const MatrixView& X, const MatrixView& Y, const DesignOptions& options,
-               const char* caller) {
+               const char* caller)
+    : parts_(pack(X, Y, options, caller)) {}
+
+Design::Design(const SparseView& X, const MatrixView& Y, const DesignOptions& options,
+               const char* caller)
+    : parts_(pack(X, Y, options, caller)) {}
+
+template <class Matrix>
+std::unique_ptr<Design::Parts> Design::pack(const Matrix& X, const MatrixView& Y,
+                                            const DesignOptions& options, const char* caller) {
   (void)internal::checkTrainingRows(X.rows(), Y.rows(), true, caller);
   if (Y.columns() == 0) fail(caller, "no targets");
+  if constexpr (std::is_same_v<Matrix, SparseView>) X.check(caller);
   const bool weighted = options.weights.size() > 0 || options.weights.data() != nullptr;
   const std::vector<std::size_t> kept =
       weighted ? keptRows(options.weights, X.rows(), caller) : std::vector<std::size_t>{};
@@ -117,7 +128,7 @@ Design::Design(const MatrixView& X, const MatrixView& Y, const DesignOptions& op
   packing.intercept = options.intercept;
   parts->packed = std::make_unique<PackedRows>(X, Y, &parts->ranges, packing, team,
                                                internal::chunkBlocks(m, X.columns(), team.size()));
-  parts_ = std::move(parts);
+  return parts;
 }
 
 Design::Design(const FeatureMatrix& X, const TargetVector& Y, int threads, const char* caller) {
@@ -133,27 +144,6 @@ Design::Design(const FeatureMatrix& X, const TargetVector& Y, int threads, const
   ThreadTeam& team = *parts->team;
   parts->packed =
       std::make_unique<PackedRows>(X, Y, team, internal::chunkBlocks(X.size(), n, team.size()));
-  parts_ = std::move(parts);
-}
-
-Design::Design(const SparseView& X, const MatrixView& Y, const DesignOptions& options,
-               const char* caller) {
-  (void)internal::checkTrainingRows(X.rows(), Y.rows(), true, caller);
-  if (Y.columns() == 0) fail(caller, "no targets");
-  X.check(caller);
-  const bool weighted = options.weights.size() > 0 || options.weights.data() != nullptr;
-  const std::vector<std::size_t> kept =
-      weighted ? keptRows(options.weights, X.rows(), caller) : std::vector<std::size_t>{};
-  const std::size_t m = kept.empty() ? X.rows() : kept.size();
-  auto parts = std::make_unique<Parts>(m, X.columns(), options.threads,
-                                       rangesOf(X, kept, options.intercept));
-  ThreadTeam& team = *parts->team;
-  Packing packing;
-  packing.weights = options.weights;
-  packing.rows = kept.empty() ? nullptr : &kept;
-  packing.intercept = options.intercept;
-  parts->packed = std::make_unique<PackedRows>(X, Y, &parts->ranges, packing, team,
-                                               internal::chunkBlocks(m, X.columns(), team.size()));
   parts_ = std::move(parts);
 }
 

@@ -93,6 +93,10 @@ class Design {
   friend class internal::DesignAccess;
   struct Parts;
   explicit Design(std::unique_ptr<Parts> parts);
+  /// The parts of a design of X (a view or a sparse view), as the constructors describe.
+  template <class Matrix>
+  static std::unique_ptr<Parts> pack(const Matrix& X, const MatrixView& Y,
+                                     const DesignOptions& options, const char* caller);
   std::unique_ptr<Parts> parts_;
 };
 

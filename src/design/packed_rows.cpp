@@ -156,6 +156,13 @@ struct PackedRows::Source {
   }
 };
 
+void PackedRows::fill(Source& source, ThreadTeam* team, std::size_t chunkBlocks) {
+  finishRows(&source);
+  source.shrink = 1.0 / targetScale_;
+  if (team == nullptr) return copyBlocks(source, 0, blocks());
+  copyShared(source, *team, chunkBlocks);
+}
+
 void PackedRows::finishRows(const Source* source) {
   // From the copy's own weights (those appended) or the source's, in row order.
   const auto weightOf = [&](std::size_t j) {
@@ -182,18 +189,14 @@ void PackedRows::finishRows(const Source* source) {
 PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, kernels::Choice kernels)
     : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), 1, false, true, kernels) {
   Source source(X, Y);
-  finishRows(&source);
-  source.shrink = 1.0 / targetScale_;
-  copyBlocks(source, 0, blocks());
+  fill(source, nullptr, 0);
 }
 
 PackedRows::PackedRows(const FeatureMatrix& X, const TargetVector& Y, ThreadTeam& team,
                        std::size_t chunkBlocks)
     : PackedRows(X.size(), X.empty() ? 0 : X[0].size(), 1, false, true, kernels::Choice::fastest) {
   Source source(X, Y);
-  finishRows(&source);
-  source.shrink = 1.0 / targetScale_;
-  copyShared(source, team, chunkBlocks);
+  fill(source, &team, chunkBlocks);
 }
 
 PackedRows::PackedRows(const MatrixView& X, const MatrixView& Y, const FeatureRanges* ranges,
@@ -202,9 +205,7 @@ PackedRows::PackedRows(const MatrixView& X, const MatrixView& Y, const FeatureRa
     : PackedRows(packing.rows != nullptr ? packing.rows->size() : X.rows(), X.columns(),
                  Y.columns(), packing.weights.size() > 0, packing.intercept, kernels) {
   Source source(X, Y, ranges, packing);
-  finishRows(&source);
-  source.shrink = 1.0 / targetScale_;
-  copyShared(source, team, chunkBlocks);
+  fill(source, &team, chunkBlocks);
 }
 
 PackedRows::PackedRows(const SparseView& X, const MatrixView& Y, const FeatureRanges* ranges,
@@ -213,9 +214,7 @@ PackedRows::PackedRows(const SparseView& X, const MatrixView& Y, const FeatureRa
     : PackedRows(packing.rows != nullptr ? packing.rows->size() : X.rows(), X.columns(),
                  Y.columns(), packing.weights.size() > 0, packing.intercept, kernels) {
   Source source(X, Y, ranges, packing);
-  finishRows(&source);
-  source.shrink = 1.0 / targetScale_;
-  copyShared(source, team, chunkBlocks);
+  fill(source, &team, chunkBlocks);
 }
 
 PackedRows::PackedRows(std::size_t n, std::size_t targets, bool weighted, bool intercept)

@@ -152,6 +152,9 @@ class PackedRows {
   void copyShared(const Source& source, ThreadTeam& team, std::size_t chunkBlocks);
   /// The weights' sums, and the target scale, once every row is in.
   void finishRows(const Source* source);
+  /// Makes the copy from `source`: the sums, then the blocks, by `team`'s members where there
+  /// is one.
+  void fill(Source& source, ThreadTeam* team, std::size_t chunkBlocks);
   void pointAtTargets();
 
   std::size_t m_;
