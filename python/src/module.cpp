@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "arrays.h"
+#include "benchmark_hooks.h"
 #include "io/file_error.h"
 #include "io/input_file.h"
 #include "io/model_file.h"
@@ -31,104 +33,12 @@ namespace linreg {
 
 namespace {
 
-/// The stride of dimension `d` of `a` in doubles.
-std::ptrdiff_t strideOf(const py::array& a, py::ssize_t d) {
-  const py::ssize_t bytes = a.strides(d);
-  if (bytes % static_cast<py::ssize_t>(sizeof(double)) != 0) {
-    throw py::type_error("an array whose strides are not whole doubles");
-  }
-  return static_cast<std::ptrdiff_t>(bytes / static_cast<py::ssize_t>(sizeof(double)));
-}
-
-void requireDoubles(const py::array& a, py::ssize_t ndim, const char* what) {
-  if (!a.dtype().is(py::dtype::of<double>()) || a.ndim() != ndim) {
-    throw py::type_error(std::string(what) + " must be a " + std::to_string(ndim) +
-                         "-D float64 array");
-  }
-}
-
-/// The caller's array as the library's view, with its own strides: no copy.
-MatrixView matrixOf(const py::array& X) {
-  requireDoubles(X, 2, "X");
-  return {static_cast<const double*>(X.data()), static_cast<std::size_t>(X.shape(0)),
-          static_cast<std::size_t>(X.shape(1)), strideOf(X, 0), strideOf(X, 1)};
-}
-
-VectorView vectorOf(const py::array& y, const char* what = "y") {
-  requireDoubles(y, 1, what);
-  return {static_cast<const double*>(y.data()), static_cast<std::size_t>(y.shape(0)),
-          strideOf(y, 0)};
-}
-
-bool isContiguousVector(const py::array& a) {
-  return a.ndim() == 1 && (a.shape(0) < 2 || a.strides(0) == a.itemsize());
-}
-
-/// scipy.sparse's CSR or CSC parts as the estimator hands them over, (layout, (m, n), data,
-/// indices, indptr), as the library's view of them: no copy. Its structure the library checks.
-SparseView sparseOf(const py::tuple& parts) {
-  if (parts.size() != 5)
-    throw py::type_error("a sparse matrix is (layout, shape, data, indices, indptr)");
-  const auto layout = parts[0].cast<std::string>();
-  const auto shape = parts[1].cast<std::pair<std::size_t, std::size_t>>();
-  const auto data = parts[2].cast<py::array>();
-  const auto indices = parts[3].cast<py::array>();
-  const auto pointers = parts[4].cast<py::array>();
-  if (layout != "csr" && layout != "csc") throw py::type_error("a sparse matrix is CSR or CSC");
-  const auto compressed =
-      layout == "csr" ? SparseView::Compressed::rows : SparseView::Compressed::columns;
-  const std::size_t lines = layout == "csr" ? shape.first : shape.second;
-  if (!data.dtype().is(py::dtype::of<double>()) || !isContiguousVector(data) ||
-      !isContiguousVector(indices) || !isContiguousVector(pointers) ||
-      !indices.dtype().is(pointers.dtype())) {
-    throw py::type_error(
-        "a sparse matrix's parts must be contiguous: float64 data, and "
-        "indices and pointers of one integer type");
-  }
-  if (static_cast<std::size_t>(pointers.shape(0)) != lines + 1 ||
-      indices.shape(0) != data.shape(0)) {
-    throw py::value_error("a sparse matrix whose parts' lengths disagree with its shape");
-  }
-  const auto stored = static_cast<std::size_t>(data.shape(0));
-  const auto* values = static_cast<const double*>(data.data());
-  if (indices.dtype().is(py::dtype::of<std::int32_t>())) {
-    return {compressed,
-            shape.first,
-            shape.second,
-            values,
-            static_cast<const std::int32_t*>(indices.data()),
-            static_cast<const std::int32_t*>(pointers.data()),
-            stored};
-  }
-  if (indices.dtype().is(py::dtype::of<std::int64_t>())) {
-    return {compressed,
-            shape.first,
-            shape.second,
-            values,
-            static_cast<const std::int64_t*>(indices.data()),
-            static_cast<const std::int64_t*>(pointers.data()),
-            stored};
-  }
-  throw py::type_error("a sparse matrix's indices must be 32- or 64-bit integers");
-}
-
-/// y (m,) or Y (m, k) as a view of k target columns.
-MatrixView targetsOf(const py::array& y) {
-  if (y.ndim() == 1) {
-    const VectorView v = vectorOf(y);
-    return {static_cast<const double*>(y.data()), v.size(), 1, v.stride(), 0};
-  }
-  requireDoubles(y, 2, "y");
-  return {static_cast<const double*>(y.data()), static_cast<std::size_t>(y.shape(0)),
-          static_cast<std::size_t>(y.shape(1)), strideOf(y, 0), strideOf(y, 1)};
-}
-
-/// A numpy array that takes over `values`, so the library's result is not copied again.
-py::array_t<double> arrayOf(std::vector<double>&& values) {
-  auto* owned = new std::vector<double>(std::move(values));
-  const py::capsule release(owned, [](void* p) { delete static_cast<std::vector<double>*>(p); });
-  return py::array_t<double>(static_cast<py::ssize_t>(owned->size()), owned->data(), release);
-}
+using python::arrayOf;
+using python::matrixOf;
+using python::Rows;
+using python::rowsOf;
+using python::targetsOf;
+using python::vectorOf;
 
 /// The estimator's parameters as the library's options, checked as the library checks them.
 FitOptions optionsOf(const std::string& solver, double learningRate, bool autoRate,
@@ -164,15 +74,7 @@ py::tuple fit(const py::object& X, const py::array& y, const py::object& weights
               bool positive, std::vector<std::string> features, std::vector<std::string> targets,
               const std::string& solver, double learningRate, bool autoRate, long long iterations,
               double tolerance, double l2, long long threads) {
-  // X: a dense array, or a sparse matrix's parts.
-  const bool sparse = py::isinstance<py::tuple>(X);
-  std::optional<MatrixView> dense;
-  std::optional<SparseView> parts;
-  if (sparse) {
-    parts = sparseOf(X.cast<py::tuple>());
-  } else {
-    dense = matrixOf(X.cast<py::array>());
-  }
+  const Rows rows = rowsOf(X);
   const MatrixView Y = targetsOf(y);
   DesignOptions design;
   design.intercept = intercept;
@@ -205,8 +107,8 @@ py::tuple fit(const py::object& X, const py::array& y, const py::object& weights
   std::optional<Training> trained;
   {
     const py::gil_scoped_release unlocked;
-    const Design data =
-        sparse ? Design(*parts, Y, design, "fit") : Design(*dense, Y, design, "fit");
+    const Design data = rows.sparse ? Design(*rows.sparse, Y, design, "fit")
+                                    : Design(*rows.dense, Y, design, "fit");
     trained = train(data, options, monitor,
                     {std::move(features), std::move(targets), "sample_weight"}, kPythonNames);
   }
@@ -218,19 +120,16 @@ py::tuple fit(const py::object& X, const py::array& y, const py::object& weights
 /// The model's predictions for raw X (dense, or a sparse matrix's parts), up to `threads`
 /// threads sharing the rows.
 py::array_t<double> predict(const TrainedModel& model, const py::object& X, int threads) {
-  if (py::isinstance<py::tuple>(X)) {
-    const SparseView rows = sparseOf(X.cast<py::tuple>());
-    py::array_t<double> out(static_cast<py::ssize_t>(rows.rows()));
-    double* const target = out.mutable_data();
-    const py::gil_scoped_release unlocked;
-    estimatorOf(model, threads).predict(rows, target);
-    return out;
-  }
-  const MatrixView rows = matrixOf(X.cast<py::array>());
-  py::array_t<double> out(static_cast<py::ssize_t>(rows.rows()));
+  const Rows rows = rowsOf(X);
+  py::array_t<double> out(static_cast<py::ssize_t>(rows.count()));
   double* const target = out.mutable_data();
   const py::gil_scoped_release unlocked;
-  estimatorOf(model, threads).predict(rows, target);
+  const LinearRegression estimator = estimatorOf(model, threads);
+  if (rows.sparse) {
+    estimator.predict(*rows.sparse, target);
+  } else {
+    estimator.predict(*rows.dense, target);
+  }
   return out;
 }
 
@@ -298,31 +197,6 @@ py::array_t<double> scalingOf(const TrainedModel& model) {
   return out;
 }
 
-/// Seconds of the library's fit alone on X and y, for the benchmark's comparison with the
-/// estimator's: with or without the cost history, and with `checked` the whole of training
-/// (the check against least squares and the statistics) as the estimator runs it.
-double fitSeconds(const py::array& X, const py::array& y, double learningRate, int iterations,
-                  int threads, bool history, bool checked) {
-  const MatrixView rows = matrixOf(X);
-  const VectorView targets = vectorOf(y);
-  LinearRegression model(learningRate, iterations);
-  model.setThreadCount(threads);
-  std::vector<double> costs;
-  TrainingMonitor monitor;
-  monitor.costEvery = history ? 1 : 0;
-  monitor.onCost = [&costs](int /*iteration*/, double cost) { costs.push_back(cost); };
-  const py::gil_scoped_release unlocked;
-  const auto start = std::chrono::steady_clock::now();
-  if (checked) {
-    (void)train(Design(rows, targets, threads), model.getOptions(), monitor,
-                {std::vector<std::string>(rows.columns(), "x"), {"y"}, ""}, kPythonNames);
-  } else {
-    model.fit(rows, targets, monitor);
-  }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return elapsed.count();
-}
-
 }  // namespace
 
 }  // namespace linreg
@@ -383,8 +257,5 @@ PYBIND11_MODULE(_linreg, module) {
              "Writes linreg's model file of these targets' models, whole or not at all.");
   module.def("load", &linreg::load, py::arg("path"),
              "Reads linreg's model file: the model of each of its targets.");
-  module.def("_fit_seconds", &linreg::fitSeconds, py::arg("X"), py::arg("y"),
-             py::arg("learning_rate"), py::arg("iterations"), py::arg("threads"),
-             py::arg("history"), py::arg("checked") = false,
-             "Seconds of the library's fit alone, for the benchmark.");
+  linreg::python::addBenchmarkHooks(module);
 }
