@@ -1012,11 +1012,12 @@ TEST_F(Linreg, SeveralTargetsPredictEvaluateAndSummariseEachAsItsOwnModelWould) 
   // history says whose each cost is.
   const std::string data = "'" + std::string(LINREG_REFERENCE) + "/tables_weighted.csv'";
   const std::string features = " --features x1,x2,x3 --weights w";
-  ASSERT_EQ(linreg("train " + data + " --model both.json --quiet --target y1,y2" + features).status, 0);
+  ASSERT_EQ(linreg("train " + data + " --model both.json --quiet --target y1,y2" + features).status,
+            0);
   for (const char* t : {"y1", "y2"}) {
-    ASSERT_EQ(linreg("train " + data + " --model " + t + ".json --quiet --target " + t + features)
-                  .status,
-              0);
+    ASSERT_EQ(
+        linreg("train " + data + " --model " + t + ".json --quiet --target " + t + features).status,
+        0);
   }
   const Outcome both = linreg("predict " + data + " --model both.json --interval 0.9");
   ASSERT_EQ(both.status, 0) << both.err;
@@ -1036,10 +1037,11 @@ TEST_F(Linreg, SeveralTargetsPredictEvaluateAndSummariseEachAsItsOwnModelWould) 
   const std::string rows = alone1.substr(0, alone1.find('\n') + 1);
   EXPECT_EQ(evaluated.out, rows + "target: y1\n" + alone1.substr(rows.size()) + "target: y2\n" +
                                alone2.substr(rows.size()));
-  EXPECT_EQ(linreg("summary both.json").out, linreg("summary y1.json").out + "\n" +
-                                                 linreg("summary y2.json").out);
+  EXPECT_EQ(linreg("summary both.json").out,
+            linreg("summary y1.json").out + "\n" + linreg("summary y2.json").out);
 
-  ASSERT_EQ(linreg("train " + data + " --model gd.json --target y1,y2 --features x1,x2 --solver gd "
+  ASSERT_EQ(linreg("train " + data +
+                   " --model gd.json --target y1,y2 --features x1,x2 --solver gd "
                    "--iterations 3 --report-every 2 --history h.csv")
                 .status,
             0);

@@ -101,7 +101,6 @@ std::vector<double> basicSolve(std::vector<double> M, std::vector<double> b, std
 /// The most refinement steps; each gains about -log10(cond^2 eps) digits.
 constexpr int kMostRefinements = 8;
 
-
 /// The kernels of the instruction set the copy is bound to, for target t.
 void addGradientTerms(const PackedRows& P, std::size_t t, std::size_t b0, std::size_t b1,
                       const double* theta, const double* thi, const double* tlo, double* S,
