@@ -37,6 +37,7 @@ std::vector<TrainedModel> readModels(const std::string& path) {
 
 std::vector<std::string> targetsOf(const std::vector<TrainedModel>& models) {
   std::vector<std::string> names;
+  names.reserve(models.size());
   for (const TrainedModel& m : models) names.push_back(m.target);
   return names;
 }
@@ -65,6 +66,103 @@ void finishStandardOutput() {
   }
 }
 
+namespace {
+
+/// What train shows and records while it descends: each target's costs in the history file
+/// and, every --report-every iterations, in the report; the progress bar on every iteration.
+class TrainingWatch {
+ public:
+  TrainingWatch(const TrainOptions& o, const std::vector<std::string>& targets, OutputFile* history,
+                std::ostream& report)
+      : o_(o),
+        targets_(targets),
+        history_(history),
+        report_(report),
+        descent_(o.options.solver == Solver::GradientDescent),
+        printing_(!o.quiet && o.reportEvery > 0),
+        progress_(descent_ ? iterations() * static_cast<long long>(targets.size()) : 0,
+                  descent_ && !o.quiet && isatty(STDERR_FILENO) == 1) {}
+
+  /// Whether the descent must measure its costs, which targets too large to square forbid.
+  [[nodiscard]] bool measuresCosts() const {
+    return descent_ && (history_ != nullptr || printing_);
+  }
+
+  [[nodiscard]] TrainingMonitor monitor() {
+    TrainingMonitor monitor;
+    monitor.costEvery = history_ != nullptr ? 1 : printing_ ? o_.reportEvery : 0;
+    if (history_ != nullptr)
+      history_->write(several() ? "target,iteration,cost\n" : "iteration,cost\n");
+    monitor.onTarget = [this](std::size_t t) { onTarget(t); };
+    monitor.onCost = [this](int iteration, double cost) { onCost(iteration, cost); };
+    monitor.onIteration = [this](int iteration) {
+      progress_.update(static_cast<long long>(target_) * iterations() + iteration + 1);
+    };
+    return monitor;
+  }
+
+  void finish() { progress_.finish(); }
+
+ private:
+  [[nodiscard]] long long iterations() const {
+    return static_cast<long long>(o_.options.iterations);
+  }
+  [[nodiscard]] bool several() const { return targets_.size() > 1; }
+
+  // With several targets, each descent's lines say whose they are.
+  void onTarget(std::size_t t) {
+    target_ = t;
+    if (printing_ && several()) {
+      progress_.hide();
+      report_ << "Target " << targets_[t] << std::endl;
+    }
+  }
+
+  void onCost(int iteration, double cost) {
+    if (history_ != nullptr) {
+      history_->write((several() ? csvField(targets_[target_], ',') + "," : std::string()) +
+                      std::to_string(iteration) + "," + formatNumber(cost) + "\n");
+    }
+    if (printing_ && iteration % o_.reportEvery == 0) {
+      progress_.hide();
+      report_ << "Cost at iteration " << iteration << ": " << cost << std::endl;
+    }
+  }
+
+  const TrainOptions& o_;
+  const std::vector<std::string>& targets_;
+  OutputFile* history_;
+  std::ostream& report_;
+  bool descent_;
+  bool printing_;
+  Progress progress_;
+  std::size_t target_ = 0;
+};
+
+/// The models of `data`, fitted as `o` asks while `watch` looks on; a fault of the data is
+/// reported as the data file's.
+Training fitData(TrainingData& data, const TrainOptions& o, TrainingWatch& watch) {
+  try {
+    const Design design = data.rows.finish(o.options.threads);
+    if (design.targetScale() != 1.0 && watch.measuresCosts()) {
+      throw FileError(
+          o.data, 0,
+          "the targets are too large to square, so gradient descent's costs are beyond a "
+          "double's range: train with --report-every 0 and no --history, or by "
+          "least squares");
+    }
+    TrainingMonitor monitor = watch.monitor();
+    return train(design, o.options, monitor,
+                 {std::move(data.features), data.targets, o.columns.weights}, kCommandLineNames);
+  } catch (const std::invalid_argument& e) {
+    throw FileError(o.data, 0, e.what());
+  } catch (const TrainingDiverged& e) {
+    throw FileError(o.data, 0, e.what());
+  }
+}
+
+}  // namespace
+
 void runTrain(const TrainOptions& o) {
   // The outputs are opened first, so that a destination that cannot be written fails fast.
   refuseSameFiles({{"the data", o.data}}, {{"--model", o.model}, {"--history", o.history}});
@@ -81,68 +179,23 @@ void runTrain(const TrainOptions& o) {
     std::cerr << "linreg: " << o.data << ": left out " << data.dropped
               << (data.dropped == 1 ? " row" : " rows") << " with a missing value" << std::endl;
   }
-  const bool descent = o.options.solver == Solver::GradientDescent;
-  const bool several = data.targets.size() > 1;
-  const auto iterations = static_cast<long long>(o.options.iterations);
-  Progress progress(descent ? iterations * static_cast<long long>(data.targets.size()) : 0,
-                    descent && !o.quiet && isatty(STDERR_FILENO) == 1);
-  TrainingMonitor monitor;
-  const bool printing = !o.quiet && o.reportEvery > 0;
-  monitor.costEvery = historyFile ? 1 : printing ? o.reportEvery : 0;
-  // With several targets, each descent's lines say whose they are.
-  std::size_t target = 0;
-  if (historyFile) historyFile->write(several ? "target,iteration,cost\n" : "iteration,cost\n");
-  monitor.onTarget = [&](std::size_t t) {
-    target = t;
-    if (printing && several) {
-      progress.hide();
-      report << "Target " << data.targets[t] << std::endl;
-    }
-  };
-  monitor.onCost = [&](int iteration, double cost) {
-    if (historyFile) {
-      historyFile->write((several ? csvField(data.targets[target], ',') + "," : std::string()) +
-                         std::to_string(iteration) + "," + formatNumber(cost) + "\n");
-    }
-    if (printing && iteration % o.reportEvery == 0) {
-      progress.hide();
-      report << "Cost at iteration " << iteration << ": " << cost << std::endl;
-    }
-  };
-  monitor.onIteration = [&](int iteration) {
-    progress.update(static_cast<long long>(target) * iterations + iteration + 1);
-  };
-  std::optional<Training> trained;
-  try {
-    const Design design = data.rows.finish(o.options.threads);
-    if (design.targetScale() != 1.0 && monitor.costEvery > 0 && descent) {
-      throw FileError(
-          o.data, 0,
-          "the targets are too large to square, so gradient descent's costs are beyond a "
-          "double's range: train with --report-every 0 and no --history, or by "
-          "least squares");
-    }
-    trained = train(design, o.options, monitor,
-                    {std::move(data.features), data.targets, o.columns.weights}, kCommandLineNames);
-  } catch (const std::invalid_argument& e) {
-    throw FileError(o.data, 0, e.what());
-  } catch (const TrainingDiverged& e) {
-    throw FileError(o.data, 0, e.what());
-  }
-  progress.finish();
-  for (TrainedModel& model : trained->models) {
+  const std::vector<std::string> targets = data.targets;
+  TrainingWatch watch(o, targets, historyFile ? &*historyFile : nullptr, report);
+  Training trained = fitData(data, o, watch);
+  watch.finish();
+  for (TrainedModel& model : trained.models) {
     model.categorical = data.categorical;
     if (o.format.allowMissing) model.training.dropped = data.dropped;
     if (o.quiet) continue;
-    if (several) report << "Target " << model.target << std::endl;
+    if (targets.size() > 1) report << "Target " << model.target << std::endl;
     estimatorOf(model).printParameters(report);
   }
   // Warnings are not progress: --quiet keeps them.
-  for (const std::string& warning : trained->warnings) {
+  for (const std::string& warning : trained.warnings) {
     std::cerr << "linreg: warning: " << warning << std::endl;
   }
   try {
-    modelFile.write(formatModels(trained->models));
+    modelFile.write(formatModels(trained.models));
   } catch (const std::invalid_argument& e) {
     throw FileError(o.model, 0, e.what());
   }

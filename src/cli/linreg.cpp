@@ -128,7 +128,7 @@ struct TableOptions {
 
   [[nodiscard]] CsvFormat format() const {
     CsvFormat f;
-    f.delimiter = delimiter.empty()                          ? 0
+    f.delimiter = delimiter.empty()                          ? '\0'
                   : delimiter == "tab" || delimiter == "\\t" ? '\t'
                                                              : delimiter[0];
     if (naValuesGiven) f.missing = naValues;

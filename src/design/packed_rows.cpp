@@ -311,20 +311,24 @@ void PackedRows::copyBlocks(const Source& source, std::size_t b0, std::size_t b1
     for (std::size_t r = 0; r < rows; ++r) {
       const std::size_t j = j0 + r;
       if (sparse) sparse->row(source.index(j), dense.data());
-      const double* x = sparse ? dense.data() : source.row(j);
-      // A weighted row, its target and its intercept entry are multiplied by sqrt(w).
-      const double c = weighted_ ? std::sqrt(source.weight(j)) : 1.0;
-      for (std::size_t k = 0; k < n_; ++k) {
-        const double raw = x[static_cast<std::ptrdiff_t>(k) * step];
-        const double v = source.scales.empty() ? raw : source.scales[k](raw);
-        block[k * kBlockRows + r] = weighted_ ? c * v : v;
-      }
-      for (std::size_t t = 0; t < targets_.size(); ++t) {
-        targets_[t][j] = weighted_ ? c * source.target(j, t) : source.target(j, t);
-      }
-      if (!intercepts_.empty()) intercepts_[j] = c;
+      copyRow(source, sparse ? dense.data() : source.row(j), step, j, block + r);
     }
   }
+}
+
+void PackedRows::copyRow(const Source& source, const double* x, std::ptrdiff_t step, std::size_t j,
+                         double* at) {
+  // A weighted row, its target and its intercept entry are multiplied by sqrt(w).
+  const double c = weighted_ ? std::sqrt(source.weight(j)) : 1.0;
+  for (std::size_t k = 0; k < n_; ++k) {
+    const double raw = x[static_cast<std::ptrdiff_t>(k) * step];
+    const double v = source.scales.empty() ? raw : source.scales[k](raw);
+    at[k * kBlockRows] = weighted_ ? c * v : v;
+  }
+  for (std::size_t t = 0; t < targets_.size(); ++t) {
+    targets_[t][j] = weighted_ ? c * source.target(j, t) : source.target(j, t);
+  }
+  if (!intercepts_.empty()) intercepts_[j] = c;
 }
 
 void computeResiduals(const PackedRows& P, const double* weights, double bias, std::size_t b0,

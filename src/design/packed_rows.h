@@ -148,6 +148,9 @@ class PackedRows {
   struct Source;
   /// Copies the rows of blocks [b0, b1) and clears what they leave unwritten in them.
   void copyBlocks(const Source& source, std::size_t b0, std::size_t b1);
+  /// Row j of the source, x (step doubles between its values), into its place `at` in a block.
+  void copyRow(const Source& source, const double* x, std::ptrdiff_t step, std::size_t j,
+               double* at);
   /// copyBlocks for every block, each member of `team` its share of every chunk.
   void copyShared(const Source& source, ThreadTeam& team, std::size_t chunkBlocks);
   /// The weights' sums, and the target scale, once every row is in.

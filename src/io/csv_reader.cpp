@@ -110,11 +110,8 @@ class Table {
  private:
   [[nodiscard]] bool isMissing(std::string_view text) const {
     const std::string_view cell = trimBlanks(text);
-    if (cell.empty()) return true;
-    for (const std::string& token : format_.missing) {
-      if (cell == token) return true;
-    }
-    return false;
+    return cell.empty() || std::any_of(format_.missing.begin(), format_.missing.end(),
+                                       [&](const std::string& token) { return cell == token; });
   }
 
   /// The field as a level, or a text kept, where its column is one.
@@ -383,12 +380,17 @@ class LineFeeder {
 
 }  // namespace
 
-char detectDelimiter(const std::string& start) {
-  constexpr std::array<char, 4> kCandidates = {',', ';', '\t', '|'};
-  constexpr std::size_t kLines = 21;  // the header and up to 20 lines after it
-  // Each record's count of every candidate outside quotes; only records that end in view.
-  std::vector<std::array<std::size_t, 4>> counts;
-  std::array<std::size_t, 4> now{};
+namespace {
+
+constexpr std::array<char, 4> kCandidates = {',', ';', '\t', '|'};
+using CandidateCounts = std::array<std::size_t, kCandidates.size()>;
+
+/// Each record's count of every candidate outside quotes, for the header and up to 20 lines
+/// after it; only records that end in view, or a header with no line end.
+std::vector<CandidateCounts> countCandidates(const std::string& start) {
+  constexpr std::size_t kLines = 21;
+  std::vector<CandidateCounts> counts;
+  CandidateCounts now{};
   bool quoted = false;
   bool blank = true;
   for (std::size_t i = 0; i < start.size() && counts.size() < kLines; ++i) {
@@ -404,15 +406,23 @@ char detectDelimiter(const std::string& start) {
     if (!isBlank(c) && c != '\r') blank = false;
     for (std::size_t k = 0; k < kCandidates.size(); ++k) now[k] += c == kCandidates[k] ? 1U : 0U;
   }
-  if (counts.empty() && !blank) counts.push_back(now);  // a header with no line end
+  if (counts.empty() && !blank) counts.push_back(now);
+  return counts;
+}
+
+}  // namespace
+
+char detectDelimiter(const std::string& start) {
+  const std::vector<CandidateCounts> counts = countCandidates(start);
   if (counts.empty()) return ',';
+  // The candidate found as often on every line, the most often in the header among those.
   std::size_t best = kCandidates.size();
   bool bestConsistent = false;
   for (std::size_t k = 0; k < kCandidates.size(); ++k) {
     const std::size_t fields = counts[0][k];
     if (fields == 0) continue;
-    bool consistent = true;
-    for (const auto& record : counts) consistent = consistent && record[k] == fields;
+    const bool consistent = std::all_of(counts.begin(), counts.end(),
+                                        [&](const CandidateCounts& r) { return r[k] == fields; });
     const bool better = best == kCandidates.size() || (consistent && !bestConsistent) ||
                         (consistent == bestConsistent && fields > counts[0][best]);
     if (better) {
@@ -469,8 +479,8 @@ char readCsv(std::istream& in, const std::string& source, const CsvFormat& forma
 }
 
 std::string csvField(const std::string& name, char delimiter) {
-  const char special[] = {delimiter, '"', '\r', '\n', '\0'};
-  const bool plain = name.find_first_of(special) == std::string::npos &&
+  const std::array<char, 4> special = {delimiter, '"', '\r', '\n'};
+  const bool plain = name.find_first_of(special.data(), 0, special.size()) == std::string::npos &&
                      (name.empty() || (!isBlank(name.front()) && !isBlank(name.back())));
   if (plain) return name;
   std::string out = "\"";

@@ -458,7 +458,7 @@ TrainingRecord readTraining(const json& doc, const ModelReader& r) {
   if (training.contains("r2_gap")) {
     t.r2Gap = r.finite(training["r2_gap"], "r2_gap", "\"r2_gap\"");
   }
-  if (t.seDistance && !t.r2Gap) r.fail("se_distance", "\"se_distance\" comes without \"r2_gap\"");
+  if (t.seDistance && !t.r2Gap) r.fail("se_distance", R"("se_distance" comes without "r2_gap")");
   if (training.contains("weights")) {
     t.weights = r.string(training["weights"], "weights", "the weights' column");
   }
@@ -560,13 +560,9 @@ TrainedModel readTarget(const json& object, const ModelReader& r, const TrainedM
   return model;
 }
 
-}  // namespace
-
-std::vector<TrainedModel> parseModels(const std::string& text, const std::string& source) {
-  const json doc = parseJson(text, source);
-  const ModelReader r(text, source);
-  checkFormatAndVersion(doc, r);
-
+/// What every target's model shares: the features, their levels and scaling, the intercept,
+/// the solver and its options.
+TrainedModel readShared(const json& doc, const ModelReader& r) {
   TrainedModel shared;
   std::set<std::string> seen;
   for (const json& f : r.array(doc, "features")) {
@@ -607,6 +603,16 @@ std::vector<TrainedModel> parseModels(const std::string& text, const std::string
     if (!positive->is_boolean()) r.fail("positive", "\"positive\" is not true or false");
     shared.positive = positive->get<bool>();
   }
+  return shared;
+}
+
+}  // namespace
+
+std::vector<TrainedModel> parseModels(const std::string& text, const std::string& source) {
+  const json doc = parseJson(text, source);
+  const ModelReader r(text, source);
+  checkFormatAndVersion(doc, r);
+  const TrainedModel shared = readShared(doc, r);
   std::vector<TrainedModel> models;
   if (!doc.contains("targets")) {
     models.push_back(readTarget(doc, r, shared));

@@ -96,9 +96,12 @@ std::string followLinks(const std::string& path) {
     if (length < 0) throw FileError(path, 0, "cannot follow its link: " + reason());
     const std::string next(target.data(), static_cast<std::size_t>(length));
     const std::size_t slash = current.rfind('/');
-    current = next.front() == '/' || slash == std::string::npos
-                  ? next
-                  : current.substr(0, slash + 1) + next;
+    if (next.front() == '/' || slash == std::string::npos) {
+      current = next;
+    } else {
+      current.resize(slash + 1);  // a relative link is read from its own folder
+      current += next;
+    }
   }
   throw FileError(path, 0, "cannot follow its links: too many levels of symbolic links");
 }

@@ -140,6 +140,15 @@ template <class Isa>
 /// are transposed in registers; the rows left over are gathered one by one. The bias's sum,
 /// when it rides along, takes the same rows in the same order, each residual times the row's
 /// intercept entry where c is given.
+[[gnu::always_inline]] inline void addBiasTerms(const double* e, const double* c, std::size_t r,
+                                                std::size_t count, double& dB) {
+  if (c == nullptr) {
+    for (std::size_t i = 0; i < count; ++i) dB = dB + e[r + i];
+  } else {
+    for (std::size_t i = 0; i < count; ++i) dB = dB + e[r + i] * c[r + i];
+  }
+}
+
 template <class Isa, std::size_t Q>
 [[gnu::always_inline]] inline void addBlockTerms(const double* x, const double* e, const double* c,
                                                  std::size_t rows, Vectors<Isa, Q>& acc, double& dB,
@@ -154,11 +163,7 @@ template <class Isa, std::size_t Q>
       loadRows<Isa>(x + L * q * kBlockRows, r, t);
       for (std::size_t i = 0; i < L; ++i) acc[q] = acc[q] + er[i] * t[i];
     }
-    if (withBias && c == nullptr) {
-      for (std::size_t i = 0; i < L; ++i) dB = dB + e[r + i];
-    } else if (withBias) {
-      for (std::size_t i = 0; i < L; ++i) dB = dB + e[r + i] * c[r + i];
-    }
+    if (withBias) addBiasTerms(e, c, r, L, dB);
   }
   for (; r < rows; ++r) {
     const VectorOf<Isa> er = splat<Isa>(e[r]);
@@ -167,7 +172,7 @@ template <class Isa, std::size_t Q>
       for (std::size_t i = 0; i < L; ++i) v[i] = x[(L * q + i) * kBlockRows + r];
       acc[q] = acc[q] + er * v;
     }
-    if (withBias) dB = dB + (c == nullptr ? e[r] : e[r] * c[r]);
+    if (withBias) addBiasTerms(e, c, r, 1, dB);
   }
 }
 

@@ -23,6 +23,17 @@ struct Scalar {};
   return reflectorOf<Scalar>(alpha, sigma);
 }
 
+/// Applies the reflection whose vector is column v's rows [j, rows), with h its head, to
+/// column c's same rows.
+inline void reflectColumn(const Reflector& h, const double* v, double* c, std::size_t j,
+                          std::size_t rows) {
+  double s = h.head * c[j];
+  for (std::size_t i = j + 1; i < rows; ++i) s = s + v[i] * c[i];
+  const double w = s / h.den;
+  c[j] = c[j] + w * h.head;
+  for (std::size_t i = j + 1; i < rows; ++i) c[i] = c[i] + w * v[i];
+}
+
 /// Reduces the 2q x q stack of two upper triangular q x q matrices (row-major), `top` over
 /// `bottom`, to its R in `top`, skipping the zeros the two triangles hold: column j's
 /// reflection takes top's row j and bottom's rows 0 .. j. `bottom` is scratch; w holds q

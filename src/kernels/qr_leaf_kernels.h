@@ -183,39 +183,47 @@ template <class Isa>
   }
 }
 
+/// Copies the `count` rows of packed block b of [A Y] into a (ld doubles a row, the padding
+/// columns zero).
+template <class Isa>
+[[gnu::always_inline]] inline void copyBlock(const PackedView& P, std::size_t b, std::size_t count,
+                                             std::size_t ld, double* a) {
+  constexpr std::size_t L = kLanes<Isa>;
+  const std::size_t n = P.n;
+  const double* const x = P.values + b * P.stride;
+  const double* const c = P.intercepts == nullptr ? nullptr : P.intercepts + b * kBlockRows;
+  // Whole groups of L rows and L features transposed in registers, the rest one by one.
+  const std::size_t wide = count == kBlockRows ? n / L * L : 0;
+  for (std::size_t i = 0; i < count; i += L) {
+    for (std::size_t k = 0; k < wide; k += L) {
+      Vectors<Isa, L> t;
+      transpose<Isa>(x + k * kBlockRows + i, t);
+      for (std::size_t r = 0; r < L; ++r) store<Isa>(a + (i + r) * ld + k, t[r]);
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    double* const row = a + i * ld;
+    for (std::size_t k = wide; k < n; ++k) row[k] = x[k * kBlockRows + i];
+    row[n] = c == nullptr ? P.intercept : c[i];
+    for (std::size_t t = 0; t < P.targetCount; ++t) {
+      row[n + 1 + t] = P.allTargets[t][b * kBlockRows + i];
+    }
+    for (std::size_t k = n + 1 + P.targetCount; k < ld; ++k) row[k] = 0.0;
+  }
+}
+
 /// Copies the rows of packed blocks [b0, b1) of [A Y] into a (ld doubles a row, the padding
 /// columns zero) and sets u to column 0's sums over the rows after the first; returns the
 /// row count.
 template <class Isa>
 std::size_t copyLeaf(const PackedView& P, std::size_t b0, std::size_t b1, std::size_t ld, double* a,
                      double* u) {
-  constexpr std::size_t L = kLanes<Isa>;
-  const std::size_t n = P.n;
   for (std::size_t k = 0; k < ld; ++k) u[k] = 0.0;
   std::size_t rows = 0;
   for (std::size_t b = b0; b < b1; ++b) {
-    const double* const x = P.values + b * P.stride;
-    const double* const c = P.intercepts == nullptr ? nullptr : P.intercepts + b * kBlockRows;
     const std::size_t left = P.m - b * kBlockRows;
     const std::size_t count = left < kBlockRows ? left : kBlockRows;
-    // Whole groups of L rows and L features transposed in registers, the rest one by one.
-    const std::size_t wide = count == kBlockRows ? n / L * L : 0;
-    for (std::size_t i = 0; i < count; i += L) {
-      for (std::size_t k = 0; k < wide; k += L) {
-        Vectors<Isa, L> t;
-        transpose<Isa>(x + k * kBlockRows + i, t);
-        for (std::size_t r = 0; r < L; ++r) store<Isa>(a + (rows + i + r) * ld + k, t[r]);
-      }
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      double* const row = a + (rows + i) * ld;
-      for (std::size_t k = wide; k < n; ++k) row[k] = x[k * kBlockRows + i];
-      row[n] = c == nullptr ? P.intercept : c[i];
-      for (std::size_t t = 0; t < P.targetCount; ++t) {
-        row[n + 1 + t] = P.allTargets[t][b * kBlockRows + i];
-      }
-      for (std::size_t k = n + 1 + P.targetCount; k < ld; ++k) row[k] = 0.0;
-    }
+    copyBlock<Isa>(P, b, count, ld, a + rows * ld);
     // Over the block just copied, while it is in the first-level cache.
     products<Isa>(a, ld, rows == 0 ? 1 : rows, rows + count, 0, 0, u);
     rows += count;

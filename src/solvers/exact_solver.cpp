@@ -40,6 +40,24 @@ using qr::Sum;
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
+/// The column k >= j of M (`rows` x `cols`, column-major) whose rows from j have the largest
+/// sum of squares (the first of equals), and that sum in `norm`.
+std::size_t largestColumn(const double* M, std::size_t rows, std::size_t cols, std::size_t j,
+                          double& norm) {
+  std::size_t best = j;
+  norm = -1.0;
+  for (std::size_t k = j; k < cols; ++k) {
+    const double* const c = M + k * rows;
+    double s = 0.0;
+    for (std::size_t i = j; i < rows; ++i) s = s + c[i] * c[i];
+    if (s > norm) {
+      best = k;
+      norm = s;
+    }
+  }
+  return best;
+}
+
 /// A basic solution of min ‖M t − b‖ for M of `rows` x `cols` (column-major): Householder QR
 /// with column pivoting, the columns beyond the numerical rank (as the final factors decide
 /// it) held at 0.
@@ -51,16 +69,8 @@ std::vector<double> basicSolve(std::vector<double> M, std::vector<double> b, std
   std::size_t rank = 0;
   double largest = -1.0;
   for (std::size_t j = 0; j < cols && j < rows; ++j) {
-    std::size_t best = j;
     double bestNorm = -1.0;
-    for (std::size_t k = j; k < cols; ++k) {
-      double s = 0.0;
-      for (std::size_t i = j; i < rows; ++i) s = s + column(k)[i] * column(k)[i];
-      if (s > bestNorm) {
-        best = k;
-        bestNorm = s;
-      }
-    }
+    const std::size_t best = largestColumn(M.data(), rows, cols, j, bestNorm);
     if (best != j) {
       std::swap_ranges(column(j), column(j) + rows, column(best));
       std::swap(order[j], order[best]);
@@ -74,15 +84,8 @@ std::vector<double> basicSolve(std::vector<double> M, std::vector<double> b, std
     for (std::size_t i = j + 1; i < rows; ++i) sigma = sigma + v[i] * v[i];
     if (sigma > 0.0) {
       const qr::Reflector h = qr::reflector(v[j], sigma);
-      const auto apply = [&](double* c) {
-        double s = h.head * c[j];
-        for (std::size_t i = j + 1; i < rows; ++i) s = s + v[i] * c[i];
-        const double w = s / h.den;
-        c[j] = c[j] + w * h.head;
-        for (std::size_t i = j + 1; i < rows; ++i) c[i] = c[i] + w * v[i];
-      };
-      for (std::size_t k = j + 1; k < cols; ++k) apply(column(k));
-      apply(b.data());
+      for (std::size_t k = j + 1; k < cols; ++k) qr::reflectColumn(h, v, column(k), j, rows);
+      qr::reflectColumn(h, v, b.data(), j, rows);
       v[j] = h.beta;
     }
     rank = j + 1;

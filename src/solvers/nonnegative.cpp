@@ -43,14 +43,7 @@ std::vector<double> solveOn(const std::vector<double>& R, const std::vector<doub
     for (std::size_t i = j + 1; i < p; ++i) sigma = sigma + v[i] * v[i];
     if (sigma == 0.0) continue;
     const qr::Reflector h = qr::reflector(v[j], sigma);
-    for (std::size_t k = j + 1; k <= q; ++k) {
-      double* const c = &M[k * p];
-      double s = h.head * c[j];
-      for (std::size_t i = j + 1; i < p; ++i) s = s + v[i] * c[i];
-      const double w = s / h.den;
-      c[j] = c[j] + w * h.head;
-      for (std::size_t i = j + 1; i < p; ++i) c[i] = c[i] + w * v[i];
-    }
+    for (std::size_t k = j + 1; k <= q; ++k) qr::reflectColumn(h, v, &M[k * p], j, p);
     v[j] = h.beta;
     for (std::size_t i = j + 1; i < p; ++i) v[i] = 0.0;
   }
@@ -91,6 +84,48 @@ double largestMagnitude(const std::vector<double>& v) {
   return most;
 }
 
+/// The constrained parameter not passive whose w is the largest above `flat` (the first of
+/// equals), or p where there is none.
+std::size_t nextToFree(const std::vector<double>& w, const std::vector<bool>& passive,
+                       std::size_t p, std::size_t constrained, double flat) {
+  std::size_t next = p;
+  for (std::size_t k = 0; k < constrained; ++k) {
+    if (!passive[k] && w[k] > flat && (next == p || w[k] > w[next])) next = k;
+  }
+  return next;
+}
+
+/// The inner loop: x moves to the passive set's solution, or as far towards it as the
+/// constraints allow, the parameters that reach 0 turning active, until the solution is
+/// feasible.
+void moveTowardsSolution(const std::vector<double>& R, const std::vector<double>& z, std::size_t p,
+                         std::size_t constrained, double negligible, std::vector<bool>& passive,
+                         std::vector<double>& x) {
+  for (std::size_t step = 0; step < 3 * p; ++step) {
+    const std::vector<double> s = solveOn(R, z, p, passive, negligible);
+    // How far x may move towards s before a constrained parameter would go below 0.
+    bool feasible = true;
+    double alpha = 1.0;
+    for (std::size_t k = 0; k < constrained; ++k) {
+      if (!passive[k] || s[k] > 0.0) continue;
+      feasible = false;
+      const double gap = x[k] - s[k];
+      alpha = std::min(alpha, gap > 0.0 ? x[k] / gap : 0.0);
+    }
+    if (feasible) {
+      x = s;
+      return;
+    }
+    for (std::size_t k = 0; k < p; ++k) x[k] = x[k] + alpha * (s[k] - x[k]);
+    for (std::size_t k = 0; k < constrained; ++k) {
+      if (passive[k] && x[k] <= 0.0) {
+        passive[k] = false;
+        x[k] = 0.0;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<double> nonNegativeLeastSquares(const std::vector<double>& R,
@@ -105,36 +140,10 @@ std::vector<double> nonNegativeLeastSquares(const std::vector<double>& R,
   std::vector<double> x = solveOn(R, z, p, passive, negligible);
   // Each turn adds a parameter; 3p of them is as many as the method takes in practice.
   for (std::size_t turn = 0; turn < 3 * p; ++turn) {
-    const std::vector<double> w = descent(R, z, p, x);
-    std::size_t next = p;
-    for (std::size_t k = 0; k < constrained; ++k) {
-      if (!passive[k] && w[k] > flat && (next == p || w[k] > w[next])) next = k;
-    }
+    const std::size_t next = nextToFree(descent(R, z, p, x), passive, p, constrained, flat);
     if (next == p) break;
     passive[next] = true;
-    for (std::size_t step = 0; step < 3 * p; ++step) {
-      const std::vector<double> s = solveOn(R, z, p, passive, negligible);
-      // How far x may move towards s before a constrained parameter would go below 0.
-      bool feasible = true;
-      double alpha = 1.0;
-      for (std::size_t k = 0; k < constrained; ++k) {
-        if (!passive[k] || s[k] > 0.0) continue;
-        feasible = false;
-        const double gap = x[k] - s[k];
-        alpha = std::min(alpha, gap > 0.0 ? x[k] / gap : 0.0);
-      }
-      if (feasible) {
-        x = s;
-        break;
-      }
-      for (std::size_t k = 0; k < p; ++k) x[k] = x[k] + alpha * (s[k] - x[k]);
-      for (std::size_t k = 0; k < constrained; ++k) {
-        if (passive[k] && x[k] <= 0.0) {
-          passive[k] = false;
-          x[k] = 0.0;
-        }
-      }
-    }
+    moveTowardsSolution(R, z, p, constrained, negligible, passive, x);
     // The parameter chosen fell back to 0: rounding, not the cost, asked for it.
     if (!passive[next]) break;
   }
