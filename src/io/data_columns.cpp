@@ -127,179 +127,236 @@ class LevelCodes {
   std::vector<std::string> levels_;
 };
 
-}  // namespace
+/// The targets --target names: each of a comma-separated list, unless a column is named as
+/// the whole list.
+std::vector<std::string> targetNames(const std::vector<std::string>& targets,
+                                     const ColumnIndex& index, std::size_t columns) {
+  if (targets.size() != 1 || index.find(targets[0]) != columns) return targets;
+  std::vector<std::string> wanted;
+  std::string_view rest = targets[0];
+  for (std::size_t comma = rest.find(','); comma != std::string_view::npos;
+       comma = rest.find(',')) {
+    wanted.emplace_back(rest.substr(0, comma));
+    rest.remove_prefix(comma + 1);
+  }
+  wanted.emplace_back(rest);
+  return wanted;
+}
 
-TrainingData readTrainingData(const std::string& data, const ColumnChoice& o,
-                              const CsvFormat& format, bool intercept) {
-  TrainingData out;
+/// Reads a table for training: the header decides the columns, and each row goes straight
+/// into the packed copy; where some columns are categorical, the rows wait here until every
+/// level is known, since the dummies exist only then.
+class TrainingReader {
+ public:
+  TrainingReader(const std::string& data, const ColumnChoice& o, bool intercept)
+      : data_(data), o_(o), intercept_(intercept), weighted_(!o.weights.empty()) {}
+
+  ColumnPlan chooseColumns(const std::vector<std::string>& names, long line) {
+    headerLine_ = line;
+    const ColumnIndex index(names);
+    // What each column is, where it is not a feature.
+    std::vector<std::string> role(names.size());
+    const std::vector<std::size_t> targets = targetColumns(names, index, role);
+    const std::size_t w = weighted_ ? weightColumn(names, index, role) : names.size();
+    const std::vector<std::size_t> chosen = featureColumns(data_, o_, names, index, role, line);
+    const std::vector<bool> levels = levelColumns(names, index, role, chosen);
+    ColumnPlan plan;
+    for (const std::size_t k : chosen) {
+      std::vector<std::size_t>& list = levels[k] ? plan.levels : plan.numbers;
+      uses_.push_back({levels[k], list.size()});
+      list.push_back(k);
+      (levels[k] ? categoricalNames_ : numericNames_).push_back(names[k]);
+    }
+    for (const std::size_t t : targets) {
+      plan.numbers.push_back(t);
+      out_.targets.push_back(names[t]);
+    }
+    targetCount_ = targets.size();
+    if (weighted_) plan.numbers.push_back(w);
+    plan.textHint =
+        "to use its values as levels, --categorical NAME, or to leave it out, --exclude NAME";
+    checkTargetNames(numericNames_);  // before training, not when the model is written
+    out_.rows = DesignBuilder(numericNames_.size(), targetCount_, weighted_, intercept_);
+    return plan;
+  }
+
+  void addRow(const CsvRow& row) {
+    if (row.missing) {
+      ++out_.dropped;
+      return;
+    }
+    const double weight = weightOf(row);
+    // A row of weight 0 is no part of the fit: nor of its levels.
+    if (weighted_ && weight == 0.0) return;
+    const std::size_t features = row.numbers.size() - targetCount_ - (weighted_ ? 1 : 0);
+    if (row.levels.empty()) {
+      out_.rows.addRow(row.numbers.data(), row.numbers.data() + features, weight, "train");
+      return;
+    }
+    codes_.resize(row.levels.size());
+    numbers_.insert(numbers_.end(), row.numbers.begin(), row.numbers.end());
+    for (std::size_t c = 0; c < row.levels.size(); ++c) {
+      rowCodes_.push_back(codes_[c].codeOf(row.levels[c]));
+    }
+  }
+
+  TrainingData finish(char delimiter) {
+    out_.delimiter = delimiter;
+    if (categoricalNames_.empty()) {
+      out_.features = std::move(numericNames_);
+    } else {
+      packWithDummies();
+    }
+    return std::move(out_);
+  }
+
+ private:
   // Each feature column in order: the slot of its number, or of its level.
   struct Use {
     bool categorical;
     std::size_t slot;
   };
-  std::vector<Use> uses;
-  std::vector<std::string> numericNames;
-  std::vector<std::string> categoricalNames;
-  long headerLine = 0;
-  const bool weighted = !o.weights.empty();
-  std::size_t targetCount = 0;
-  const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {
-    headerLine = line;
-    const ColumnIndex index(names);
-    // What each column is, where it is not a feature.
-    std::vector<std::string> role(names.size());
-    // --target A,B names two columns, unless a column is named "A,B" itself.
-    std::vector<std::string> wanted = o.targets;
-    if (wanted.size() == 1 && index.find(wanted[0]) == names.size()) {
-      wanted.clear();
-      std::string_view rest = o.targets[0];
-      for (std::size_t comma = rest.find(','); comma != std::string_view::npos;
-           comma = rest.find(',')) {
-        wanted.emplace_back(rest.substr(0, comma));
-        rest.remove_prefix(comma + 1);
-      }
-      wanted.emplace_back(rest);
-    }
+
+  std::vector<std::size_t> targetColumns(const std::vector<std::string>& names,
+                                         const ColumnIndex& index,
+                                         std::vector<std::string>& role) const {
+    const std::vector<std::string> wanted = targetNames(o_.targets, index, names.size());
     const bool one = wanted.size() <= 1;
     std::vector<std::size_t> targets =
         wanted.empty() ? std::vector<std::size_t>{names.size() - 1}
-                       : columnsOf(data, line, wanted, names, index,
+                       : columnsOf(data_, headerLine_, wanted, names, index,
                                    one ? " to take as the target" : " to take as a target");
     for (const std::size_t t : targets) {
       if (!role[t].empty()) {
-        throw FileError(data, line, "--target names " + quoteText(names[t]) + " twice");
+        throw FileError(data_, headerLine_, "--target names " + quoteText(names[t]) + " twice");
       }
       role[t] = one ? "the target" : "a target";
     }
-    std::size_t w = names.size();
-    if (weighted) {
-      w = columnsOf(data, line, {o.weights}, names, index, " to take as the weights").front();
-      if (!role[w].empty()) {
-        throw FileError(data, line,
-                        "--weights names " + quoteText(o.weights) + ", which is " + role[w]);
-      }
-      role[w] = "the weights' column";
+    return targets;
+  }
+
+  std::size_t weightColumn(const std::vector<std::string>& names, const ColumnIndex& index,
+                           std::vector<std::string>& role) const {
+    const std::size_t w =
+        columnsOf(data_, headerLine_, {o_.weights}, names, index, " to take as the weights")
+            .front();
+    if (!role[w].empty()) {
+      throw FileError(data_, headerLine_,
+                      "--weights names " + quoteText(o_.weights) + ", which is " + role[w]);
     }
-    const std::vector<std::size_t> chosen = featureColumns(data, o, names, index, role, line);
+    role[w] = "the weights' column";
+    return w;
+  }
+
+  /// Which columns --categorical marks, each of them a feature.
+  [[nodiscard]] std::vector<bool> levelColumns(const std::vector<std::string>& names,
+                                               const ColumnIndex& index,
+                                               const std::vector<std::string>& role,
+                                               const std::vector<std::size_t>& chosen) const {
     std::vector<bool> levels(names.size(), false);
     for (const std::size_t k :
-         columnsOf(data, line, o.categorical, names, index, " for --categorical")) {
+         columnsOf(data_, headerLine_, o_.categorical, names, index, " for --categorical")) {
       if (std::find(chosen.begin(), chosen.end(), k) == chosen.end()) {
-        throw FileError(data, line,
+        throw FileError(data_, headerLine_,
                         "--categorical names " + quoteText(names[k]) + ", which is " +
                             (role[k].empty() ? "not a feature" : role[k]));
       }
       levels[k] = true;
     }
-    ColumnPlan plan;
-    for (const std::size_t k : chosen) {
-      std::vector<std::size_t>& list = levels[k] ? plan.levels : plan.numbers;
-      uses.push_back({levels[k], list.size()});
-      list.push_back(k);
-      (levels[k] ? categoricalNames : numericNames).push_back(names[k]);
-    }
-    for (const std::size_t t : targets) {
-      plan.numbers.push_back(t);
-      out.targets.push_back(names[t]);
-    }
-    targetCount = targets.size();
-    if (weighted) plan.numbers.push_back(w);
-    plan.textHint =
-        "to use its values as levels, --categorical NAME, or to leave it out, --exclude NAME";
+    return levels;
+  }
+
+  void checkTargetNames(const std::vector<std::string>& features) const {
     try {
-      // Before training, not when the model is written.
-      for (const std::string& target : out.targets) checkNames(numericNames, target);
+      for (const std::string& target : out_.targets) checkNames(features, target);
     } catch (const std::invalid_argument& e) {
-      throw FileError(data, line, e.what());
+      throw FileError(data_, headerLine_, e.what());
     }
-    out.rows = DesignBuilder(numericNames.size(), targetCount, weighted, intercept);
-    return plan;
-  };
-  // A row's weight, checked: the weights' column comes last among a row's numbers.
-  const auto weightOf = [&](const CsvRow& row) {
-    if (!weighted) return 1.0;
+  }
+
+  /// A row's weight, checked: the weights' column comes last among a row's numbers.
+  [[nodiscard]] double weightOf(const CsvRow& row) const {
+    if (!weighted_) return 1.0;
     const double w = row.numbers.back();
     if (!(std::isfinite(w) && w >= 0)) {
-      throw FileError(data, row.line,
-                      "column " + quoteText(o.weights) + ": the weight " + formatNumber(w) +
+      throw FileError(data_, row.line,
+                      "column " + quoteText(o_.weights) + ": the weight " + formatNumber(w) +
                           " is " + (std::isfinite(w) ? "negative" : "not finite") +
                           "; weights must be finite and 0 or more");
     }
     return w;
-  };
-  // Without categorical columns each row goes straight into the packed copy; with them the
-  // levels must all be known before the dummies exist, so the rows wait here until then.
-  std::vector<LevelCodes> codes;
-  std::vector<double> numbers;  // each row's numbers, the target last
-  std::vector<std::uint32_t> rowCodes;
-  const auto addRow = [&](const CsvRow& row) {
-    if (row.missing) {
-      ++out.dropped;
-      return;
-    }
-    const double weight = weightOf(row);
-    // A row of weight 0 is no part of the fit: nor of its levels.
-    if (weighted && weight == 0.0) return;
-    const std::size_t features = row.numbers.size() - targetCount - (weighted ? 1 : 0);
-    if (row.levels.empty()) {
-      return out.rows.addRow(row.numbers.data(), row.numbers.data() + features, weight, "train");
-    }
-    codes.resize(row.levels.size());
-    numbers.insert(numbers.end(), row.numbers.begin(), row.numbers.end());
-    for (std::size_t c = 0; c < row.levels.size(); ++c) {
-      rowCodes.push_back(codes[c].codeOf(row.levels[c]));
-    }
-  };
-  const InputSnapshot snapshot(data);
-  out.delimiter = readCsv(*openInput(data), data, format, chooseColumns, addRow);
-  snapshot.requireUnchanged();
-  if (categoricalNames.empty()) {
-    out.features = std::move(numericNames);
-    return out;
   }
 
-  // The features again, each categorical column as its dummies, in its place.
-  codes.resize(categoricalNames.size());
-  std::vector<std::vector<std::uint32_t>> places;
-  for (std::size_t c = 0; c < codes.size(); ++c) {
-    auto [levels, place] = codes[c].sorted();
-    out.categorical.push_back({categoricalNames[c], std::move(levels)});
-    places.push_back(std::move(place));
-  }
-  for (const Use& use : uses) {
-    if (!use.categorical) {
-      out.features.push_back(numericNames[use.slot]);
-      continue;
+  /// The features again, each categorical column as its dummies in its place, and the rows
+  /// kept so far into the packed copy.
+  void packWithDummies() {
+    codes_.resize(categoricalNames_.size());
+    std::vector<std::vector<std::uint32_t>> places;
+    for (std::size_t c = 0; c < codes_.size(); ++c) {
+      auto [levels, place] = codes_[c].sorted();
+      out_.categorical.push_back({categoricalNames_[c], std::move(levels)});
+      places.push_back(std::move(place));
     }
-    const Categorical& c = out.categorical[use.slot];
-    for (std::size_t l = 1; l < c.levels.size(); ++l) out.features.push_back(c.feature(l));
-  }
-  try {
-    for (const std::string& target : out.targets) checkNames(out.features, target);
-  } catch (const std::invalid_argument& e) {
-    throw FileError(data, headerLine, e.what());
-  }
-  // A stored row's numbers: its features', then its targets and its weight.
-  const std::size_t width = numericNames.size() + targetCount + (weighted ? 1 : 0);
-  const std::size_t m = numbers.size() / width;
-  out.rows = DesignBuilder(out.features.size(), targetCount, weighted, intercept);
-  std::vector<double> x;
-  for (std::size_t i = 0; i < m; ++i) {
-    x.clear();
-    for (const Use& use : uses) {
+    for (const Use& use : uses_) {
       if (!use.categorical) {
-        x.push_back(numbers[i * width + use.slot]);
+        out_.features.push_back(numericNames_[use.slot]);
         continue;
       }
-      const std::uint32_t level = places[use.slot][rowCodes[i * codes.size() + use.slot]];
-      for (std::size_t l = 1; l < out.categorical[use.slot].levels.size(); ++l) {
-        x.push_back(level == l ? 1.0 : 0.0);
-      }
+      const Categorical& c = out_.categorical[use.slot];
+      for (std::size_t l = 1; l < c.levels.size(); ++l) out_.features.push_back(c.feature(l));
     }
-    const double* rest = &numbers[i * width + numericNames.size()];
-    out.rows.addRow(x.data(), rest, weighted ? rest[targetCount] : 1.0, "train");
+    checkTargetNames(out_.features);
+    // A stored row's numbers: its features', then its targets and its weight.
+    const std::size_t width = numericNames_.size() + targetCount_ + (weighted_ ? 1 : 0);
+    const std::size_t m = numbers_.size() / width;
+    out_.rows = DesignBuilder(out_.features.size(), targetCount_, weighted_, intercept_);
+    std::vector<double> x;
+    for (std::size_t i = 0; i < m; ++i) {
+      x.clear();
+      for (const Use& use : uses_) {
+        if (!use.categorical) {
+          x.push_back(numbers_[i * width + use.slot]);
+          continue;
+        }
+        const std::uint32_t level = places[use.slot][rowCodes_[i * codes_.size() + use.slot]];
+        for (std::size_t l = 1; l < out_.categorical[use.slot].levels.size(); ++l) {
+          x.push_back(level == l ? 1.0 : 0.0);
+        }
+      }
+      const double* rest = &numbers_[i * width + numericNames_.size()];
+      out_.rows.addRow(x.data(), rest, weighted_ ? rest[targetCount_] : 1.0, "train");
+    }
   }
-  return out;
+
+  const std::string& data_;
+  const ColumnChoice& o_;
+  bool intercept_;
+  bool weighted_;
+  TrainingData out_;
+  std::vector<Use> uses_;
+  std::vector<std::string> numericNames_;
+  std::vector<std::string> categoricalNames_;
+  long headerLine_ = 0;
+  std::size_t targetCount_ = 0;
+  std::vector<LevelCodes> codes_;
+  std::vector<double> numbers_;  // each kept row's numbers, the targets and weight last
+  std::vector<std::uint32_t> rowCodes_;
+};
+
+}  // namespace
+
+TrainingData readTrainingData(const std::string& data, const ColumnChoice& choice,
+                              const CsvFormat& format, bool intercept) {
+  TrainingReader reader(data, choice, intercept);
+  const InputSnapshot snapshot(data);
+  const char delimiter = readCsv(
+      *openInput(data), data, format,
+      [&](const std::vector<std::string>& names, long line) {
+        return reader.chooseColumns(names, line);
+      },
+      [&](const CsvRow& row) { reader.addRow(row); });
+  snapshot.requireUnchanged();
+  return reader.finish(delimiter);
 }
 
 ModelRows readModelRows(const std::string& data, const TrainedModel& model,
