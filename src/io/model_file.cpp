@@ -322,27 +322,58 @@ long lineOfKeyAt(const std::string& text, const std::string& key, std::size_t oc
   return 0;
 }
 
-json parseJson(const std::string& text, const std::string& source) {
-  // An object that names a key twice is refused: which of the two a reader takes is nothing a
-  // file should leave to it. The parser reports keys as it meets them, object by object.
-  std::vector<std::set<std::string>> keys;  // of each open object, outermost first
-  std::map<std::string, std::size_t> seen;  // how often each key has come, in any object
-  const auto check = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) keys.emplace_back();
-    if (event == json::parse_event_t::object_end) keys.pop_back();
-    if (event == json::parse_event_t::key) {
-      const auto key = parsed.get<std::string>();
-      const std::size_t occurrence = seen[key]++;
-      if (!keys.back().insert(key).second) {
-        throw FileError(
-            source, lineOfKeyAt(text, key, occurrence),
-            "not a model file: the key " + quoteText(key) + " stands twice in one object");
-      }
+/// Refuses an object that names a key twice: which of the two a reader takes is nothing a
+/// file should leave to it. A pass of its own, since a parser's callback on every value costs
+/// a scan of the enclosing array at each object's end, quadratic in a wide model's scaling.
+class DuplicateKeys : public json::json_sax_t {
+ public:
+  DuplicateKeys(const std::string& text, const std::string& source)
+      : text_(text), source_(source) {}
+
+  bool start_object(std::size_t /*size*/) override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool key(string_t& key) override {
+    const std::size_t occurrence = seen_[key]++;
+    if (!keys_.back().insert(key).second) {
+      throw FileError(
+          source_, lineOfKeyAt(text_, key, occurrence),
+          "not a model file: the key " + quoteText(key) + " stands twice in one object");
     }
     return true;
-  };
+  }
+  bool null() override { return true; }
+  bool boolean(bool /*value*/) override { return true; }
+  bool number_integer(number_integer_t /*value*/) override { return true; }
+  bool number_unsigned(number_unsigned_t /*value*/) override { return true; }
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override { return true; }
+  bool string(string_t& /*value*/) override { return true; }
+  bool binary(binary_t& /*value*/) override { return true; }
+  bool start_array(std::size_t /*size*/) override { return true; }
+  bool end_array() override { return true; }
+  // The parse that builds the document reports the fault.
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const json::exception& /*fault*/) override {
+    return false;
+  }
+
+ private:
+  const std::string& text_;
+  const std::string& source_;
+  std::vector<std::set<std::string>> keys_;  // of each open object, outermost first
+  std::map<std::string, std::size_t> seen_;  // how often each key has come, in any object
+};
+
+json parseJson(const std::string& text, const std::string& source) {
+  DuplicateKeys duplicates(text, source);
+  json::sax_parse(text, &duplicates);
   try {
-    return json::parse(text, check);
+    return json::parse(text);
   } catch (const json::parse_error& e) {
     // nlohmann says "[json.exception.parse_error.101] parse error at line L, column C: why".
     std::string why = e.what();
