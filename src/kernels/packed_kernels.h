@@ -56,9 +56,10 @@ template <class Isa>
 }
 
 /// The residuals of one block's rows: independent chains, each over the features in order;
-/// lanes are rows. Each starts from the bias, times the row's intercept entry where c (the
-/// block's entries) is given.
-template <class Isa>
+/// lanes are rows. Each starts from the bias, times the row's intercept entry where the rows
+/// have their own (c, the block's entries). Whether they have is a template argument, chosen
+/// once per call, so that the plain fit's loops hold no test of it.
+template <class Isa, bool kOwnIntercepts = false>
 [[gnu::always_inline]] inline void blockResiduals(const double* x, const double* y, const double* c,
                                                   std::size_t n, const double* weights, double bias,
                                                   double* e) {
@@ -66,7 +67,11 @@ template <class Isa>
   constexpr std::size_t kVectors = kBlockRows / L;
   Vectors<Isa, kVectors> s;
   for (std::size_t p = 0; p < kVectors; ++p) {
-    s[p] = c == nullptr ? splat<Isa>(bias) : splat<Isa>(bias) * load<Isa>(c + L * p);
+    if constexpr (kOwnIntercepts) {
+      s[p] = splat<Isa>(bias) * load<Isa>(c + L * p);
+    } else {
+      s[p] = splat<Isa>(bias);
+    }
   }
   for (std::size_t k = 0; k < n; ++k) {
     const VectorOf<Isa> w = splat<Isa>(weights[k]);
@@ -83,12 +88,24 @@ template <class Isa>
   return P.intercepts == nullptr ? nullptr : P.intercepts + b * kBlockRows;
 }
 
+template <class Isa, bool kOwnIntercepts>
+[[gnu::always_inline]] inline void residualsOf(const PackedView& P, const double* weights,
+                                               double bias, std::size_t b0, std::size_t b1,
+                                               double* e) {
+  for (std::size_t b = b0; b < b1; ++b) {
+    blockResiduals<Isa, kOwnIntercepts>(blockAt<Isa>(P, b), P.targets + b * kBlockRows,
+                                        interceptsAt<Isa>(P, b), P.n, weights, bias,
+                                        e + (b - b0) * kBlockRows);
+  }
+}
+
 template <class Isa>
 void residuals(const PackedView& P, const double* weights, double bias, std::size_t b0,
                std::size_t b1, double* e) {
-  for (std::size_t b = b0; b < b1; ++b) {
-    blockResiduals<Isa>(blockAt<Isa>(P, b), P.targets + b * kBlockRows, interceptsAt<Isa>(P, b),
-                        P.n, weights, bias, e + (b - b0) * kBlockRows);
+  if (P.intercepts == nullptr) {
+    residualsOf<Isa, false>(P, weights, bias, b0, b1, e);
+  } else {
+    residualsOf<Isa, true>(P, weights, bias, b0, b1, e);
   }
 }
 
@@ -139,17 +156,18 @@ template <class Isa>
 /// are one vector operation, and each lane still takes its rows in order. L rows at a time
 /// are transposed in registers; the rows left over are gathered one by one. The bias's sum,
 /// when it rides along, takes the same rows in the same order, each residual times the row's
-/// intercept entry where c is given.
+/// intercept entry where the rows have their own (c), as blockResiduals takes them.
+template <bool kOwnIntercepts>
 [[gnu::always_inline]] inline void addBiasTerms(const double* e, const double* c, std::size_t r,
                                                 std::size_t count, double& dB) {
-  if (c == nullptr) {
-    for (std::size_t i = 0; i < count; ++i) dB = dB + e[r + i];
-  } else {
+  if constexpr (kOwnIntercepts) {
     for (std::size_t i = 0; i < count; ++i) dB = dB + e[r + i] * c[r + i];
+  } else {
+    for (std::size_t i = 0; i < count; ++i) dB = dB + e[r + i];
   }
 }
 
-template <class Isa, std::size_t Q>
+template <class Isa, std::size_t Q, bool kOwnIntercepts>
 [[gnu::always_inline]] inline void addBlockTerms(const double* x, const double* e, const double* c,
                                                  std::size_t rows, Vectors<Isa, Q>& acc, double& dB,
                                                  bool withBias) {
@@ -163,7 +181,7 @@ template <class Isa, std::size_t Q>
       loadRows<Isa>(x + L * q * kBlockRows, r, t);
       for (std::size_t i = 0; i < L; ++i) acc[q] = acc[q] + er[i] * t[i];
     }
-    if (withBias) addBiasTerms(e, c, r, L, dB);
+    if (withBias) addBiasTerms<kOwnIntercepts>(e, c, r, L, dB);
   }
   for (; r < rows; ++r) {
     const VectorOf<Isa> er = splat<Isa>(e[r]);
@@ -172,7 +190,7 @@ template <class Isa, std::size_t Q>
       for (std::size_t i = 0; i < L; ++i) v[i] = x[(L * q + i) * kBlockRows + r];
       acc[q] = acc[q] + er * v;
     }
-    if (withBias) addBiasTerms(e, c, r, 1, dB);
+    if (withBias) addBiasTerms<kOwnIntercepts>(e, c, r, 1, dB);
   }
 }
 
@@ -182,17 +200,29 @@ template <class Isa>
   return b1 * kBlockRows < m ? b1 * kBlockRows : m;
 }
 
+template <class Isa, std::size_t Q, bool kOwnIntercepts>
+[[gnu::always_inline]] inline void addTermsOf(const PackedView& P, const double* e, std::size_t k0,
+                                              std::size_t b0, std::size_t b1, Vectors<Isa, Q>& acc,
+                                              double& dB, bool withBias) {
+  for (std::size_t b = b0; b < b1; ++b) {
+    // Written so that the compiler sees the full blocks' kBlockRows and unrolls them.
+    const std::size_t left = P.m - b * kBlockRows;
+    const std::size_t rows = left < kBlockRows ? left : kBlockRows;
+    addBlockTerms<Isa, Q, kOwnIntercepts>(blockAt<Isa>(P, b) + k0 * kBlockRows,
+                                          e + (b - b0) * kBlockRows, interceptsAt<Isa>(P, b), rows,
+                                          acc, dB, withBias);
+  }
+}
+
 /// addBlockTerms for blocks [b0, b1), features k0 .. k0 + LQ - 1.
 template <class Isa, std::size_t Q>
 [[gnu::always_inline]] inline void addTerms(const PackedView& P, const double* e, std::size_t k0,
                                             std::size_t b0, std::size_t b1, Vectors<Isa, Q>& acc,
                                             double& dB, bool withBias) {
-  for (std::size_t b = b0; b < b1; ++b) {
-    // Written so that the compiler sees the full blocks' kBlockRows and unrolls them.
-    const std::size_t left = P.m - b * kBlockRows;
-    const std::size_t rows = left < kBlockRows ? left : kBlockRows;
-    addBlockTerms<Isa, Q>(blockAt<Isa>(P, b) + k0 * kBlockRows, e + (b - b0) * kBlockRows,
-                          interceptsAt<Isa>(P, b), rows, acc, dB, withBias);
+  if (P.intercepts == nullptr || !withBias) {
+    addTermsOf<Isa, Q, false>(P, e, k0, b0, b1, acc, dB, withBias);
+  } else {
+    addTermsOf<Isa, Q, true>(P, e, k0, b0, b1, acc, dB, withBias);
   }
 }
 
