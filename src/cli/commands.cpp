@@ -1,8 +1,6 @@
 // m = rows of the data, n = features of the model.
 #include "cli/commands.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cli/progress.h"
+#include "cli/training_watch.h"
 #include "io/csv_reader.h"
 #include "io/data_columns.h"
 #include "io/file_error.h"
@@ -67,77 +65,6 @@ void finishStandardOutput() {
 }
 
 namespace {
-
-/// What train shows and records while it descends: each target's costs in the history file
-/// and, every --report-every iterations, in the report; the progress bar on every iteration.
-class TrainingWatch {
- public:
-  TrainingWatch(const TrainOptions& o, const std::vector<std::string>& targets, OutputFile* history,
-                std::ostream& report)
-      : o_(o),
-        targets_(targets),
-        history_(history),
-        report_(report),
-        descent_(o.options.solver == Solver::GradientDescent),
-        printing_(!o.quiet && o.reportEvery > 0),
-        progress_(descent_ ? iterations() * static_cast<long long>(targets.size()) : 0,
-                  descent_ && !o.quiet && isatty(STDERR_FILENO) == 1) {}
-
-  /// Whether the descent must measure its costs, which targets too large to square forbid.
-  [[nodiscard]] bool measuresCosts() const {
-    return descent_ && (history_ != nullptr || printing_);
-  }
-
-  [[nodiscard]] TrainingMonitor monitor() {
-    TrainingMonitor monitor;
-    monitor.costEvery = history_ != nullptr ? 1 : printing_ ? o_.reportEvery : 0;
-    if (history_ != nullptr)
-      history_->write(several() ? "target,iteration,cost\n" : "iteration,cost\n");
-    monitor.onTarget = [this](std::size_t t) { onTarget(t); };
-    monitor.onCost = [this](int iteration, double cost) { onCost(iteration, cost); };
-    monitor.onIteration = [this](int iteration) {
-      progress_.update(static_cast<long long>(target_) * iterations() + iteration + 1);
-    };
-    return monitor;
-  }
-
-  void finish() { progress_.finish(); }
-
- private:
-  [[nodiscard]] long long iterations() const {
-    return static_cast<long long>(o_.options.iterations);
-  }
-  [[nodiscard]] bool several() const { return targets_.size() > 1; }
-
-  // With several targets, each descent's lines say whose they are.
-  void onTarget(std::size_t t) {
-    target_ = t;
-    if (printing_ && several()) {
-      progress_.hide();
-      report_ << "Target " << targets_[t] << std::endl;
-    }
-  }
-
-  void onCost(int iteration, double cost) {
-    if (history_ != nullptr) {
-      history_->write((several() ? csvField(targets_[target_], ',') + "," : std::string()) +
-                      std::to_string(iteration) + "," + formatNumber(cost) + "\n");
-    }
-    if (printing_ && iteration % o_.reportEvery == 0) {
-      progress_.hide();
-      report_ << "Cost at iteration " << iteration << ": " << cost << std::endl;
-    }
-  }
-
-  const TrainOptions& o_;
-  const std::vector<std::string>& targets_;
-  OutputFile* history_;
-  std::ostream& report_;
-  bool descent_;
-  bool printing_;
-  Progress progress_;
-  std::size_t target_ = 0;
-};
 
 /// The models of `data`, fitted as `o` asks while `watch` looks on; a fault of the data is
 /// reported as the data file's.
