@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reading speed and memory of `linreg train --iterations 1` against pandas.read_csv on the
+"""Reading speed and memory of `linreg train --solver gd --iterations 1` against pandas.read_csv on the
 same CSV, side by side in one run, rounds interleaved.
 
     /usr/bin/python3 bench/read_bench.py LINREG [DATA.csv] [ROUNDS]
@@ -23,7 +23,7 @@ def run_linreg(linreg, data, model):
     # process's peak across exec.
     start = time.perf_counter()
     run = subprocess.run(["/usr/bin/time", "-f", "%M", linreg, "train", data, "--model", model,
-                          "--iterations", "1", "--quiet"], capture_output=True, text=True)
+                          "--solver", "gd", "--iterations", "1", "--quiet"], capture_output=True, text=True)
     seconds = time.perf_counter() - start
     if run.returncode != 0:
         sys.exit(f"linreg failed with status {run.returncode}: {run.stderr}")
@@ -61,7 +61,7 @@ def main():
     median = lambda v: v[len(v) // 2]
     print(f"data: {data}, {os.path.getsize(data) / 1e6:.0f} MB, {rows} rows x {columns} columns;"
           f" {os.cpu_count()} cores; pandas {pandas.__version__}")
-    print(f"linreg train --iterations 1: median {median(ours):.2f} s of {rounds}"
+    print(f"linreg train --solver gd --iterations 1: median {median(ours):.2f} s of {rounds}"
           f" ({', '.join(f'{s:.2f}' for s in ours)})")
     print(f"pandas.read_csv:             median {median(theirs):.2f} s of {rounds}"
           f" ({', '.join(f'{s:.2f}' for s in theirs)})")
