@@ -68,7 +68,7 @@ def main():
     print(f"{m} x {n}, {its} iterations, CPUs available: {_linreg.available_cpus()} "
           f"(os.cpu_count {os.cpu_count()})")
 
-    model = linreg.LinearRegression(learning_rate=rate, iterations=its, threads=1)
+    model = linreg.LinearRegression(solver="gd", learning_rate=rate, iterations=its, threads=1)
     estimator, checked, library, bare = [], [], [], []
     for _ in range(args.reps):
         estimator.append(seconds(lambda: model.fit(X, y)))
@@ -98,7 +98,7 @@ def main():
           f"packed copy {packed / 2**20:.1f} MiB, its residuals {blocks * 16 * 8 / 2**20:.1f} MiB, "
           f"X itself {X.nbytes / 2**20:.1f} MiB")
 
-    fitted = linreg.LinearRegression(learning_rate=rate, iterations=its).fit(X, y)
+    fitted = linreg.LinearRegression(solver="gd", learning_rate=rate, iterations=its).fit(X, y)
     ours, theirs, alone = [], [], []
     for _ in range(args.reps):
         ours.append(seconds(lambda: fitted.predict(X)))
