@@ -30,8 +30,6 @@ namespace {
 int libcsvBlank(unsigned char c) { return isBlank(static_cast<char>(c)) ? 1 : 0; }
 int libcsvLineEnd(unsigned char c) { return c == '\r' || c == '\n' ? 1 : 0; }
 
-constexpr std::size_t kSkip = static_cast<std::size_t>(-1);
-
 /// What a column of the header is to the reader: its slot among the numbers, the levels and
 /// the texts (one column may be read as a level and kept as a text), or kNone.
 struct Slot {
