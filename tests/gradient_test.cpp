@@ -270,6 +270,29 @@ TEST(PackedKernels, RowsAppendedOneAtATimeMakeTheCopyOfTheRowsAtOnce) {
   }
 }
 
+TEST(PackedKernels, ACopyOnPagesAFreedCopyLeftIsTheCopyOnFreshPages) {
+  // A large copy's pages are kept when it goes and serve the next: a copy of other rows, of
+  // fewer and then of more, must come out byte for byte as the first copy of its rows did,
+  // nothing of the one before showing through its gaps and padding.
+  Values value(20261223);
+  const Data small = makeData(30001, 16, value);
+  const Data large = makeData(50003, 16, value);
+  const auto bytesOf = [](const PackedRows& P) {
+    const auto* first = reinterpret_cast<const unsigned char*>(P.block(0));
+    std::vector<unsigned char> bytes(first, first + P.blocks() * P.view().stride * sizeof(double));
+    const auto* targets = reinterpret_cast<const unsigned char*>(P.targets(0));
+    bytes.insert(bytes.end(), targets, targets + P.blocks() * kBlockRows * sizeof(double));
+    return bytes;
+  };
+  const std::vector<unsigned char> smallBytes = bytesOf(PackedRows(small.X, small.Y));
+  const std::vector<unsigned char> largeBytes = bytesOf(PackedRows(large.X, large.Y));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(bytesOf(PackedRows(small.X, small.Y)), smallBytes);
+    EXPECT_EQ(bytesOf(PackedRows(large.X, large.Y)), largeBytes);
+  }
+}
+
 /// Gradient descent at `rate` for `iterations` steps.
 FitOptions options(double rate, int iterations) {
   FitOptions o;

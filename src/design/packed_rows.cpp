@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -85,10 +87,40 @@ void adviseHugePages(void* p, std::size_t bytes) {
 #endif
 }
 
+/// The pages of the last large array freed, kept for the next one: a design made again, as
+/// each fit from Python makes one, then pays neither for mapping them nor for the system's
+/// clearing them. One array's worth at most.
+struct KeptPages {
+  std::mutex lock;
+  void* base = nullptr;
+  std::size_t bytes = 0;
+};
+
+KeptPages& keptPages() {
+  static KeptPages kept;
+  return kept;
+}
+
 }  // namespace
 
 PageArray::PageArray(std::size_t size) : size_(size) {
   const std::size_t bytes = mappedBytes(size);
+  if (wantsHugePages(bytes)) {
+    KeptPages& kept = keptPages();
+    const std::lock_guard<std::mutex> locked(kept.lock);
+    base_ = std::exchange(kept.base, nullptr);
+    bytes_ = std::exchange(kept.bytes, 0);
+  }
+  if (base_ != nullptr) {
+    values_ = static_cast<double*>(base_);
+    try {
+      remap(bytes);
+    } catch (const std::bad_alloc&) {
+      (void)munmap(base_, bytes_);
+      throw;
+    }
+    return;
+  }
   void* p = wantsHugePages(bytes) ? mapAligned(bytes, false) : mapPages(bytes);
   if (p == nullptr) throw std::bad_alloc();
   base_ = p;
@@ -97,33 +129,46 @@ PageArray::PageArray(std::size_t size) : size_(size) {
   adviseHugePages(base_, bytes_);
 }
 
-PageArray::~PageArray() { (void)munmap(base_, bytes_); }
+PageArray::~PageArray() {
+  void* freed = base_;
+  std::size_t freedBytes = bytes_;
+  if (wantsHugePages(bytes_)) {
+    KeptPages& kept = keptPages();
+    const std::lock_guard<std::mutex> locked(kept.lock);
+    std::swap(freed, kept.base);
+    std::swap(freedBytes, kept.bytes);
+  }
+  if (freed != nullptr) (void)munmap(freed, freedBytes);
+}
 
 void PageArray::grow(std::size_t size) {
   if (size <= size_) return;
   const std::size_t bytes = mappedBytes(size);
-  if (bytes > bytes_) {
-    // In place where the address space after the array is free and that keeps it aligned,
-    // else moved onto a reservation of the new size, at a huge page boundary where it wants
-    // them.
-    const bool huge = wantsHugePages(bytes);
-    void* p = huge && !wantsHugePages(bytes_) ? MAP_FAILED : mremap(base_, bytes_, bytes, 0);
-    if (p == MAP_FAILED) {
-      void* target = huge ? mapAligned(bytes, true) : nullptr;
-      if (huge && target == nullptr) throw std::bad_alloc();
-      p = huge ? mremap(base_, bytes_, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, target)
-               : mremap(base_, bytes_, bytes, MREMAP_MAYMOVE);
-      if (p == MAP_FAILED) {
-        if (huge) (void)munmap(target, bytes);
-        throw std::bad_alloc();
-      }
-    }
-    base_ = p;
-    bytes_ = bytes;
-    values_ = static_cast<double*>(p);
-    adviseHugePages(base_, bytes_);
-  }
+  if (bytes > bytes_) remap(bytes);
   size_ = size;
+}
+
+void PageArray::remap(std::size_t bytes) {
+  if (bytes == bytes_) return;
+  // In place where it shrinks, or where the address space after the array is free and that
+  // keeps it aligned; else moved onto a reservation of the new size, at a huge page boundary
+  // where it wants them.
+  const bool huge = wantsHugePages(bytes);
+  void* p = huge && !wantsHugePages(bytes_) ? MAP_FAILED : mremap(base_, bytes_, bytes, 0);
+  if (p == MAP_FAILED) {
+    void* target = huge ? mapAligned(bytes, true) : nullptr;
+    if (huge && target == nullptr) throw std::bad_alloc();
+    p = huge ? mremap(base_, bytes_, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, target)
+             : mremap(base_, bytes_, bytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) {
+      if (huge) (void)munmap(target, bytes);
+      throw std::bad_alloc();
+    }
+  }
+  base_ = p;
+  bytes_ = bytes;
+  values_ = static_cast<double*>(p);
+  adviseHugePages(base_, bytes_);
 }
 
 #else

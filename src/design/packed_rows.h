@@ -17,7 +17,9 @@ class ThreadTeam;
 /// Uninitialised doubles for a copy of the data, aligned to a cache line.
 /// On Linux, from a few huge pages on, they are advised onto huge pages: the system then maps
 /// them a huge page at a time, where mapping a large copy in small pages can take longer than
-/// writing it. Throws std::bad_alloc if there is no memory.
+/// writing it; and the pages of the last large array freed are kept for the next one, which
+/// so spends neither the mapping nor the system's clearing of fresh pages. Throws
+/// std::bad_alloc if there is no memory.
 class PageArray {
  public:
   explicit PageArray(std::size_t size);
@@ -35,6 +37,9 @@ class PageArray {
   void grow(std::size_t size);
 
  private:
+  /// Makes the mapping `bytes` long, keeping what fits of its values (Linux only).
+  void remap(std::size_t bytes);
+
   void* base_ = nullptr;   // the mapping, or what the allocator gave
   std::size_t bytes_ = 0;  // the mapping's length
   double* values_ = nullptr;
