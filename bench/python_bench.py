@@ -3,6 +3,8 @@
 
     PYTHONPATH=build/release/python /usr/bin/python3 bench/python_bench.py [--rows M] [--reps R]
 
+- exact fit: the estimator's default least-squares fit against the solve alone, with one
+  thread and the default threads.
 - fit: 1,000,000 x 16 C-ordered float64, 100 iterations, one thread. The estimator's whole
   fit (validation, the library's fit, the attributes) against the library's fit alone, timed
   in C++ around LinearRegression::fit on the same buffer, with the same monitor (the cost
@@ -67,6 +69,17 @@ def main():
     warnings.simplefilter("ignore", ConvergenceWarning)
     print(f"{m} x {n}, {its} iterations, CPUs available: {_linreg.available_cpus()} "
           f"(os.cpu_count {os.cpu_count()})")
+
+    # The default solver: the estimator's least-squares fit against the solve alone on a
+    # design made first, untimed (the rest is validation, the packed copy and the statistics).
+    for threads in (1, None):
+        exact = linreg.LinearRegression(threads=threads)
+        fits, solves = [], []
+        for _ in range(args.reps):
+            fits.append(seconds(lambda: exact.fit(X, y)))
+            solves.append(_linreg._solve_seconds(X, y, exact._threads()))
+        print(f"exact fit, threads={threads}: estimator {ms(fits)}; solve alone {ms(solves)}; "
+              f"median ratio {statistics.median(fits) / statistics.median(solves):.2f}")
 
     model = linreg.LinearRegression(solver="gd", learning_rate=rate, iterations=its, threads=1)
     estimator, checked, library, bare = [], [], [], []

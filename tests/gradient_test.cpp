@@ -215,6 +215,84 @@ TEST(PackedKernels, ATeamMakesTheCopyOfOneThread) {
   }
 }
 
+TEST(PackedKernels, RowsAppendedOneAtATimeMakeTheCopyOfTheRowsAtOnce) {
+  // One row; a last block of one row; and 40007 x 16, whose copy grows from a few pages
+  // through several doublings past where it is advised onto huge pages: growing must keep
+  // every value written before. Weighted, a weight of 0 now and then leaves its row out.
+  struct Shape {
+    std::size_t m;
+    std::size_t n;
+  };
+  Values value(20261222);
+  for (const Shape& s : std::vector<Shape>{{1, 2}, {33, 3}, {40007, 16}}) {
+    const Data d = makeData(s.m, s.n, value);
+    std::vector<double> rows;
+    for (const FeatureRow& row : d.X) rows.insert(rows.end(), row.begin(), row.end());
+    const MatrixView X = MatrixView::rowMajor(rows.data(), s.m, s.n);
+    const MatrixView Y = MatrixView::rowMajor(d.Y.data(), s.m, 1);
+    const FeatureRanges ranges = findRanges(X);
+    std::vector<double> weights(s.m);
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < s.m; ++i) {
+      weights[i] = i % 7 == 3 ? 0.0 : 0.25 + static_cast<double>(i % 5);
+      if (weights[i] > 0) kept.push_back(i);
+    }
+    for (const bool weighted : {false, true}) {
+      SCOPED_TRACE("m = " + std::to_string(s.m) + ", n = " + std::to_string(s.n) +
+                   (weighted ? ", weighted" : ""));
+      PackedRows appended(s.n, 1, weighted, true);
+      for (std::size_t i = 0; i < s.m; ++i) {
+        appended.appendRow(X.row(i), &d.Y[i], weighted ? weights[i] : 1.0);
+      }
+      appended.scaleAppended(ranges);
+      Packing packing;
+      if (weighted) {
+        packing.weights = VectorView(weights.data(), s.m);
+        packing.rows = &kept;
+      }
+      ThreadTeam team(1);
+      const PackedRows atOnce(X, Y, &ranges, packing, team, 1);
+      ASSERT_EQ(appended.rows(), atOnce.rows());
+      ASSERT_EQ(appended.blocks(), atOnce.blocks());
+      // Every byte, the gaps and the padding too.
+      EXPECT_EQ(std::memcmp(appended.block(0), atOnce.block(0),
+                            atOnce.blocks() * atOnce.view().stride * sizeof(double)),
+                0);
+      EXPECT_EQ(std::memcmp(appended.targets(0), atOnce.targets(0), atOnce.rows() * sizeof(double)),
+                0);
+      ASSERT_EQ(appended.intercepts().size(), atOnce.intercepts().size());
+      for (std::size_t j = 0; j < atOnce.intercepts().size(); ++j) {
+        ASSERT_TRUE(sameBits(appended.intercepts()[j], atOnce.intercepts()[j])) << j;
+      }
+      EXPECT_TRUE(sameBits(appended.weightSum(), atOnce.weightSum()));
+      EXPECT_TRUE(sameBits(appended.logWeightSum(), atOnce.logWeightSum()));
+    }
+  }
+}
+
+TEST(PackedKernels, ACopyOnPagesAFreedCopyLeftIsTheCopyOnFreshPages) {
+  // A large copy's pages are kept when it goes and serve the next: a copy of other rows, of
+  // fewer and then of more, must come out byte for byte as the first copy of its rows did,
+  // nothing of the one before showing through its gaps and padding.
+  Values value(20261223);
+  const Data small = makeData(30001, 16, value);
+  const Data large = makeData(50003, 16, value);
+  const auto bytesOf = [](const PackedRows& P) {
+    const auto* first = reinterpret_cast<const unsigned char*>(P.block(0));
+    std::vector<unsigned char> bytes(first, first + P.blocks() * P.view().stride * sizeof(double));
+    const auto* targets = reinterpret_cast<const unsigned char*>(P.targets(0));
+    bytes.insert(bytes.end(), targets, targets + P.blocks() * kBlockRows * sizeof(double));
+    return bytes;
+  };
+  const std::vector<unsigned char> smallBytes = bytesOf(PackedRows(small.X, small.Y));
+  const std::vector<unsigned char> largeBytes = bytesOf(PackedRows(large.X, large.Y));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(bytesOf(PackedRows(small.X, small.Y)), smallBytes);
+    EXPECT_EQ(bytesOf(PackedRows(large.X, large.Y)), largeBytes);
+  }
+}
+
 /// Gradient descent at `rate` for `iterations` steps.
 FitOptions options(double rate, int iterations) {
   FitOptions o;

@@ -249,6 +249,36 @@ RawData rawData(std::size_t m, std::size_t n, std::uint64_t seed) {
   return d;
 }
 
+TEST(LinearRegression, ATeamFindsTheRangesOfOnePass) {
+  // The team's members find the ranges of their shares of the rows, which are then joined:
+  // ties of +0 and -0, and a column's first numbers after a long run of NaNs, each straddle
+  // the shares, where only the earliest row's value may win. The expected ranges are
+  // findRanges', one pass over the rows.
+  const std::size_t m = 25000;
+  const std::size_t n = 4;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::mt19937_64 rng(7);
+  std::vector<double> values(m * n);
+  for (std::size_t i = 0; i < m; ++i) {
+    values[i * n + 0] = i < m / 2 ? 0.0 : -0.0;  // +0 first: both ends +0
+    values[i * n + 1] = i < m / 2 ? -0.0 : 0.0;  // -0 first: both ends -0
+    values[i * n + 2] = i < 3 * m / 4 ? nan : static_cast<double>(i % 3);
+    values[i * n + 3] = static_cast<double>(rng() % 5) - 2.0;  // ends tied in every share
+  }
+  const MatrixView X = MatrixView::rowMajor(values.data(), m, n);
+  const std::vector<double> y(m, 1.0);
+  const FeatureRanges expected = findRanges(X);
+  for (const int threads : {1, 2, 3, 4}) {
+    SCOPED_TRACE("threads = " + std::to_string(threads));
+    const Design design(X, VectorView(y.data(), m), threads);
+    EXPECT_GT(design.threads(), threads > 1 ? 1 : 0);
+    ASSERT_EQ(design.ranges().size(), n);
+    for (std::size_t k = 0; k < n; ++k) {
+      EXPECT_EQ(std::memcmp(&design.ranges()[k], &expected[k], sizeof expected[k]), 0) << k;
+    }
+  }
+}
+
 TEST(LinearRegression, RawDataInEveryLayoutGivesTheBitsOfRowsScaledFirst) {
   // 25000 x 4 gets a team of four, 40 x 3 the one-thread path, 9 x 2 the registers'.
   for (const auto& [m, n] : {std::pair<std::size_t, std::size_t>{25000, 4}, {40, 3}, {9, 2}}) {

@@ -44,12 +44,29 @@ double fitSeconds(const py::array& X, const py::array& y, double learningRate, i
   return elapsed.count();
 }
 
+/// Seconds of the least-squares solve alone on X and y (LinearRegression::fit on a design made
+/// first, untimed): what the estimator's exact fit costs beyond its packing and checks.
+double solveSeconds(const py::array& X, const py::array& y, int threads) {
+  const MatrixView rows = matrixOf(X);
+  const VectorView targets = vectorOf(y);
+  LinearRegression model;
+  model.setThreadCount(threads);
+  const py::gil_scoped_release unlocked;
+  const Design design(rows, targets, threads);
+  const auto start = std::chrono::steady_clock::now();
+  model.fit(design);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return elapsed.count();
+}
+
 }  // namespace
 
 void addBenchmarkHooks(py::module_& module) {
   module.def("_fit_seconds", &fitSeconds, py::arg("X"), py::arg("y"), py::arg("learning_rate"),
              py::arg("iterations"), py::arg("threads"), py::arg("history"),
              py::arg("checked") = false, "Seconds of the library's fit alone, for the benchmark.");
+  module.def("_solve_seconds", &solveSeconds, py::arg("X"), py::arg("y"), py::arg("threads"),
+             "Seconds of the least-squares solve alone on a design made first, untimed.");
 }
 
 }  // namespace linreg::python

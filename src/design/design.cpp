@@ -58,10 +58,37 @@ FeatureRanges forIntercept(FeatureRanges ranges, bool intercept) {
   return ranges;
 }
 
+/// findRanges(X), each member of the team finding those of its share of the rows. The shares'
+/// ranges are then taken in row order, each share's minimum and maximum as if they were its
+/// rows: a value replaces the range's end only where it lies strictly beyond it, so the end
+/// is still the earliest row's value of the largest (or smallest), as one pass finds it.
+FeatureRanges rangesShared(const MatrixView& X, ThreadTeam& team) {
+  if (team.size() == 1) return findRanges(X);
+  std::vector<FeatureRanges> shares(static_cast<std::size_t>(team.size()));
+  team.run([&](int t) {
+    const Share rows = team.shareOf(X.rows(), t);
+    if (rows.end == rows.begin) return;
+    const MatrixView part(X.row(rows.begin), rows.end - rows.begin, X.columns(), X.rowStride(),
+                          X.columnStride());
+    shares[static_cast<std::size_t>(t)] = findRanges(part);
+  });
+  std::vector<RangeFinder> finders(X.columns());
+  for (const FeatureRanges& share : shares) {
+    for (std::size_t k = 0; k < share.size(); ++k) {
+      finders[k].add(share[k].minimum);
+      finders[k].add(share[k].maximum);
+    }
+  }
+  FeatureRanges ranges;
+  for (const RangeFinder& f : finders) ranges.push_back(f.range());
+  return ranges;
+}
+
 /// The ranges of X's rows (those in `kept`, where it is not empty), each column's values in
-/// row order as findRanges takes them.
-FeatureRanges rangesOf(const MatrixView& X, const std::vector<std::size_t>& kept, bool intercept) {
-  if (kept.empty()) return forIntercept(findRanges(X), intercept);
+/// row order as findRanges takes them; the team shares a pass over every row.
+FeatureRanges rangesOf(const MatrixView& X, const std::vector<std::size_t>& kept, bool intercept,
+                       ThreadTeam& team) {
+  if (kept.empty()) return forIntercept(rangesShared(X, team), intercept);
   std::vector<RangeFinder> finders(X.columns());
   for (const std::size_t i : kept) {
     for (std::size_t k = 0; k < X.columns(); ++k) finders[k].add(X(i, k));
@@ -72,7 +99,8 @@ FeatureRanges rangesOf(const MatrixView& X, const std::vector<std::size_t>& kept
 }
 
 /// The same for a sparse matrix, each row written out dense: the ranges of the dense matrix.
-FeatureRanges rangesOf(const SparseView& X, const std::vector<std::size_t>& kept, bool intercept) {
+FeatureRanges rangesOf(const SparseView& X, const std::vector<std::size_t>& kept, bool intercept,
+                       ThreadTeam& /*team*/) {
   std::vector<RangeFinder> finders(X.columns());
   SparseRows rows(X);
   std::vector<double> x(X.columns());
@@ -119,9 +147,9 @@ std::unique_ptr<Design::Parts> Design::pack(const Matrix& X, const MatrixView& Y
   const std::vector<std::size_t> kept =
       weighted ? keptRows(options.weights, X.rows(), caller) : std::vector<std::size_t>{};
   const std::size_t m = kept.empty() ? X.rows() : kept.size();
-  auto parts = std::make_unique<Parts>(m, X.columns(), options.threads,
-                                       rangesOf(X, kept, options.intercept));
+  auto parts = std::make_unique<Parts>(m, X.columns(), options.threads, FeatureRanges{});
   ThreadTeam& team = *parts->team;
+  parts->ranges = rangesOf(X, kept, options.intercept, team);
   Packing packing;
   packing.weights = options.weights;
   packing.rows = kept.empty() ? nullptr : &kept;

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -22,13 +24,158 @@ namespace linreg {
 
 namespace {
 
-/// Bytes for `size` doubles and a cache line's slack; throws std::bad_alloc beyond a size_t.
+/// Bytes for `size` doubles (at least one); throws std::bad_alloc beyond a size_t.
 std::size_t bytesFor(std::size_t size) {
-  if (size > (std::numeric_limits<std::size_t>::max() - tuning::kCacheLine) / sizeof(double)) {
+  if (size > (std::numeric_limits<std::size_t>::max() - 2 * tuning::kHugePage) / sizeof(double)) {
     throw std::bad_alloc();
   }
-  return std::max<std::size_t>(size, 1) * sizeof(double) + tuning::kCacheLine;
+  return std::max<std::size_t>(size, 1) * sizeof(double);
 }
+
+/// Whether an array of `bytes` is worth huge pages: from two of them, so that advising a
+/// small array never maps it more memory than it uses.
+bool wantsHugePages(std::size_t bytes) { return bytes >= 2 * tuning::kHugePage; }
+
+}  // namespace
+
+#if defined(__linux__) && defined(MREMAP_MAYMOVE) && defined(MREMAP_FIXED)
+
+// The array is a mapping of its own. A large one is aligned to a huge page, a whole number of
+// them long and advised whole, so it stays one area of the address space however it grows;
+// growing moves its page tables (mremap), never its values. The allocator's realloc cannot
+// do that once advice has split a mapping in several areas: it copies instead, and the old
+// and new copies are then resident together.
+
+namespace {
+
+std::size_t mappedBytes(std::size_t size) {
+  const std::size_t bytes = bytesFor(size);
+  if (!wantsHugePages(bytes)) return bytes;
+  return (bytes + tuning::kHugePage - 1) / tuning::kHugePage * tuning::kHugePage;
+}
+
+/// `bytes` of fresh zero pages, or null.
+void* mapPages(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+/// `bytes` at a huge page boundary, or null: [start, start + bytes) of a larger mapping, the
+/// rest of which is given back. `reserveOnly`: address space with no memory behind it, for
+/// mremap to move an array onto.
+void* mapAligned(std::size_t bytes, bool reserveOnly) {
+  const std::size_t span = bytes + tuning::kHugePage;
+  void* p = mmap(nullptr, span, reserveOnly ? PROT_NONE : PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | (reserveOnly ? MAP_NORESERVE : 0), -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  char* const begin = static_cast<char*>(p);
+  const std::uintptr_t past = reinterpret_cast<std::uintptr_t>(begin) % tuning::kHugePage;
+  char* const start = begin + (past == 0 ? 0 : tuning::kHugePage - past);
+  if (start != begin) (void)munmap(begin, static_cast<std::size_t>(start - begin));
+  char* const end = start + bytes;
+  if (end != begin + span) (void)munmap(end, static_cast<std::size_t>(begin + span - end));
+  return start;
+}
+
+void adviseHugePages(void* p, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  // Only advice: where huge pages are off or run out, the usual pages serve.
+  if (wantsHugePages(bytes)) (void)madvise(p, bytes, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+/// The pages of the last large array freed, kept for the next one: a design made again, as
+/// each fit from Python makes one, then pays neither for mapping them nor for the system's
+/// clearing them. One array's worth at most.
+struct KeptPages {
+  std::mutex lock;
+  void* base = nullptr;
+  std::size_t bytes = 0;
+};
+
+KeptPages& keptPages() {
+  static KeptPages kept;
+  return kept;
+}
+
+}  // namespace
+
+PageArray::PageArray(std::size_t size) : size_(size) {
+  const std::size_t bytes = mappedBytes(size);
+  if (wantsHugePages(bytes)) {
+    KeptPages& kept = keptPages();
+    const std::lock_guard<std::mutex> locked(kept.lock);
+    base_ = std::exchange(kept.base, nullptr);
+    bytes_ = std::exchange(kept.bytes, 0);
+  }
+  if (base_ != nullptr) {
+    values_ = static_cast<double*>(base_);
+    try {
+      remap(bytes);
+    } catch (const std::bad_alloc&) {
+      (void)munmap(base_, bytes_);
+      throw;
+    }
+    return;
+  }
+  void* p = wantsHugePages(bytes) ? mapAligned(bytes, false) : mapPages(bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  base_ = p;
+  bytes_ = bytes;
+  values_ = static_cast<double*>(p);
+  adviseHugePages(base_, bytes_);
+}
+
+PageArray::~PageArray() {
+  void* freed = base_;
+  std::size_t freedBytes = bytes_;
+  if (wantsHugePages(bytes_)) {
+    KeptPages& kept = keptPages();
+    const std::lock_guard<std::mutex> locked(kept.lock);
+    std::swap(freed, kept.base);
+    std::swap(freedBytes, kept.bytes);
+  }
+  if (freed != nullptr) (void)munmap(freed, freedBytes);
+}
+
+void PageArray::grow(std::size_t size) {
+  if (size <= size_) return;
+  const std::size_t bytes = mappedBytes(size);
+  if (bytes > bytes_) remap(bytes);
+  size_ = size;
+}
+
+void PageArray::remap(std::size_t bytes) {
+  if (bytes == bytes_) return;
+  // In place where it shrinks, or where the address space after the array is free and that
+  // keeps it aligned; else moved onto a reservation of the new size, at a huge page boundary
+  // where it wants them.
+  const bool huge = wantsHugePages(bytes);
+  void* p = huge && !wantsHugePages(bytes_) ? MAP_FAILED : mremap(base_, bytes_, bytes, 0);
+  if (p == MAP_FAILED) {
+    void* target = huge ? mapAligned(bytes, true) : nullptr;
+    if (huge && target == nullptr) throw std::bad_alloc();
+    p = huge ? mremap(base_, bytes_, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, target)
+             : mremap(base_, bytes_, bytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) {
+      if (huge) (void)munmap(target, bytes);
+      throw std::bad_alloc();
+    }
+  }
+  base_ = p;
+  bytes_ = bytes;
+  values_ = static_cast<double*>(p);
+  adviseHugePages(base_, bytes_);
+}
+
+#else
+
+// Elsewhere the allocator's realloc grows the array, which may copy it.
+
+namespace {
 
 /// The first cache line boundary at or after `p`.
 double* alignedIn(void* p) {
@@ -40,45 +187,29 @@ double* alignedIn(void* p) {
 }  // namespace
 
 PageArray::PageArray(std::size_t size) : size_(size) {
-  raw_ = std::malloc(bytesFor(size));
-  if (raw_ == nullptr) throw std::bad_alloc();
-  values_ = alignedIn(raw_);
-  adviseHugePages();
+  base_ = std::malloc(bytesFor(size) + tuning::kCacheLine);
+  if (base_ == nullptr) throw std::bad_alloc();
+  values_ = alignedIn(base_);
 }
 
-PageArray::~PageArray() { std::free(raw_); }
+PageArray::~PageArray() { std::free(base_); }
 
 void PageArray::grow(std::size_t size) {
   if (size <= size_) return;
   const auto offset =
-      static_cast<std::size_t>(reinterpret_cast<char*>(values_) - static_cast<char*>(raw_));
-  void* raw = std::realloc(raw_, bytesFor(size));
+      static_cast<std::size_t>(reinterpret_cast<char*>(values_) - static_cast<char*>(base_));
+  void* raw = std::realloc(base_, bytesFor(size) + tuning::kCacheLine);
   if (raw == nullptr) throw std::bad_alloc();
-  raw_ = raw;
-  values_ = alignedIn(raw_);
+  base_ = raw;
+  values_ = alignedIn(base_);
   // The allocator keeps the bytes from its own start: where the boundary lies elsewhere in
   // the new block, the values move to it.
-  char* kept = static_cast<char*>(raw_) + offset;
+  char* kept = static_cast<char*>(base_) + offset;
   if (kept != reinterpret_cast<char*>(values_)) std::memmove(values_, kept, size_ * sizeof(double));
   size_ = size;
-  adviseHugePages();
 }
 
-void PageArray::adviseHugePages() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // Only advice, and only for the huge pages the array fills wholly, so it takes no more
-  // memory than its size; small arrays spend none. Where huge pages are off or run out, the
-  // usual pages serve.
-  using tuning::kHugePage;
-  const auto begin = reinterpret_cast<std::uintptr_t>(values_);
-  const std::uintptr_t end = begin + size_ * sizeof(double);
-  const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
-  const std::uintptr_t last = end / kHugePage * kHugePage;
-  if (size_ * sizeof(double) < 2 * kHugePage || last <= first) return;
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): the address came from the allocator
-  (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #endif
-}
 
 PackedRows::PackedRows(std::size_t m, std::size_t n, std::size_t k, bool weighted, bool intercept,
                        kernels::Choice kernels)

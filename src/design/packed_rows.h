@@ -14,9 +14,11 @@ namespace linreg {
 
 class ThreadTeam;
 
-/// Uninitialised doubles for a copy of the data, aligned to a cache line. On Linux, beyond
-/// a few huge pages, they are advised onto huge pages: the system then maps them a huge page at
-/// a time, where mapping a large copy in small pages can take longer than writing it. Throws
+/// Uninitialised doubles for a copy of the data, aligned to a cache line.
+/// On Linux, from a few huge pages on, they are advised onto huge pages: the system then maps
+/// them a huge page at a time, where mapping a large copy in small pages can take longer than
+/// writing it; and the pages of the last large array freed are kept for the next one, which
+/// so spends neither the mapping nor the system's clearing of fresh pages. Throws
 /// std::bad_alloc if there is no memory.
 class PageArray {
  public:
@@ -29,15 +31,17 @@ class PageArray {
   [[nodiscard]] const double* data() const { return values_; }
   [[nodiscard]] std::size_t size() const { return size_; }
 
-  /// Makes room for `size` doubles, the first size() of them kept. A large array's pages
-  /// move rather than its values (glibc remaps them), so growing costs no second copy.
+  /// Makes room for `size` doubles, the first size() of them kept. On Linux the pages move
+  /// rather than the values (mremap), so growing never holds two copies; elsewhere realloc
+  /// may copy them.
   void grow(std::size_t size);
 
  private:
-  /// Advises the huge pages that lie wholly within the array.
-  void adviseHugePages();
+  /// Makes the mapping `bytes` long, keeping what fits of its values (Linux only).
+  void remap(std::size_t bytes);
 
-  void* raw_ = nullptr;  // what the allocator gave; values_ is its first cache line boundary
+  void* base_ = nullptr;   // the mapping, or what the allocator gave
+  std::size_t bytes_ = 0;  // the mapping's length
   double* values_ = nullptr;
   std::size_t size_;
 };
