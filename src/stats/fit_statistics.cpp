@@ -19,6 +19,16 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+/// a / b, with IEEE 754's answer spelled out where b is 0 (a perfect fit's errors, constant
+/// targets' spread):
+/// infinite with the quotient's sign, or NaN for 0 / 0.
+double quotient(double a, double b) {
+  if (b != 0.0 || std::isnan(b)) return a / b;
+  if (a == 0.0 || std::isnan(a)) return kNaN;
+  return std::signbit(a) == std::signbit(b) ? std::numeric_limits<double>::infinity()
+                                            : -std::numeric_limits<double>::infinity();
+}
+
 void require(bool ok, const char* caller, const std::string& what) {
   if (!ok) throw std::invalid_argument(std::string(caller) + ": " + what);
 }
@@ -112,11 +122,11 @@ void fitFigures(const FitStatistics& s, Summary& out) {
   const double tss = s.targetSquares;
   // The intercept's parameter, which R² and the information criteria count apart.
   const double constant = s.intercept ? 1.0 : 0.0;
-  out.rsquared = 1.0 - ssr / tss;
-  out.rsquaredAdj = 1.0 - (m - constant) / out.dfResid * (1.0 - out.rsquared);
+  out.rsquared = 1.0 - quotient(ssr, tss);
+  out.rsquaredAdj = 1.0 - quotient(m - constant, out.dfResid) * (1.0 - out.rsquared);
   out.fvalue = out.fPvalue = kNaN;
   if (out.dfModel > 0 && out.dfResid > 0) {
-    out.fvalue = ((tss - ssr) / out.dfModel) / (ssr / out.dfResid);
+    out.fvalue = quotient((tss - ssr) / out.dfModel, ssr / out.dfResid);
     if (std::isinf(out.fvalue) && out.fvalue > 0) {
       out.fPvalue = 0.0;
     } else if (out.fvalue >= 0) {
@@ -242,7 +252,7 @@ Summary summarize(const FitStatistics& s, const FeatureRanges& ranges, double le
       variance = variance + J[a][i] * sum;
     }
     c.stdError = std::sqrt(variance) * s.targetScale;
-    c.t = c.estimate / c.stdError;
+    c.t = quotient(c.estimate, c.stdError);
     c.p = twoSided(c.t, out.dfResid);
     c.lower = c.estimate - quantile * c.stdError;
     c.upper = c.estimate + quantile * c.stdError;
