@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "design/sharing.h"
+#include "io/file_error.h"
 #include "io/model_file.h"
 #include "io/number_text.h"
 #include "model/linear_regression.h"
@@ -31,6 +32,8 @@
 #include "statistics_fit.h"
 #include "stats/fit_statistics.h"
 #include "table_figures.h"
+#include "training/metrics.h"
+#include "training/predict.h"
 
 namespace linreg {
 
@@ -400,8 +403,40 @@ TEST_F(Linreg, BadInputFailsInOneLineAndLeavesEveryOutputAsItWas) {
   };
   const std::string train = "train data.csv --model model.json ";
   const std::string predict = "predict data.csv --model good.json --output out.csv ";
+  // Tables of several blocks: predict and evaluate read, predict and write streamRows(n) rows
+  // at a time, and an error in a later block reads as it did when the whole table was read
+  // first, with no output, to standard output neither. `rows` rows of x1,x2,y, each row i of
+  // `at` in place of 2,3,7.
+  const std::size_t block = streamRows(2);
+  const auto blocks = [](std::size_t rows, const std::map<std::size_t, std::string>& at) {
+    std::string text = "x1,x2,y\n";
+    for (std::size_t i = 0; i < rows; ++i) {
+      const auto it = at.find(i);
+      text += (it == at.end() ? std::string("2,3,7") : it->second) + "\n";
+    }
+    return text;
+  };
+  const auto lineOf = [](std::size_t row) { return "data.csv:" + std::to_string(row + 2) + ": "; };
+  const std::size_t rows = 2 * block + 10;
+  const std::size_t late = block + 5;       // in the second block
+  const std::size_t later = 2 * block + 1;  // in the third
+  const std::string evaluate = "evaluate data.csv --model good.json ";
+  const std::string far = "1e308,1e308,1";  // a prediction beyond a double's range
+  const std::string beyond = "the prediction is beyond a double's range";
   // clang-format off
   const std::vector<Case> cases = {
+      {predict, {{"data.csv", blocks(rows, {{late, "3,oops,9"}})}}, 1, lineOf(late) + "column \"x2\": \"oops\" is not a number"},
+      {"predict data.csv --model good.json", {{"data.csv", blocks(rows, {{late, "3,oops,9"}})}}, 1, lineOf(late) + "column \"x2\": \"oops\" is not a number"},
+      {predict + "--keep y", {{"data.csv", blocks(rows, {{later, "1,2"}})}}, 1, lineOf(later) + "the row has 2 fields, but the header has 3: column \"y\" is missing"},
+      {predict, {{"data.csv", blocks(rows, {{later, far}})}}, 1, lineOf(later) + beyond},
+      {"predict data.csv --model good.json --interval 0.9", {{"data.csv", blocks(rows, {{late, far}, {later, far}})}}, 1, lineOf(late) + beyond},
+      // An error in reading wins over a figure no double holds in an earlier row, as when every
+      // row was read before any was predicted.
+      {"predict data.csv --model good.json", {{"data.csv", blocks(rows, {{3, far}, {later, "2,3,7,8"}})}}, 1, lineOf(later) + "more fields than the 3 columns"},
+      {predict + "--missing drop", {{"data.csv", blocks(rows, {{block - 1, ",3,7"}, {block, far}})}}, 1, lineOf(block) + beyond},
+      {evaluate, {{"data.csv", blocks(rows, {{late, "2,,7"}})}}, 1, lineOf(late) + "column \"x2\": the cell is empty; --missing drop leaves such rows out"},
+      {evaluate + "--missing drop", {{"data.csv", blocks(rows, {{late, ",3,7"}, {later, far}})}}, 1, lineOf(later) + beyond},
+      {evaluate, {{"data.csv", blocks(rows, {{3, far}, {later, "2,3,x"}})}}, 1, lineOf(later) + "column \"y\": \"x\" is not a number"},
       {train, {}, 1, "linreg: data.csv: cannot open: No such file or directory"},
       {train, {{"data.csv", ""}}, 1, "linreg: data.csv:1: the file is empty"},
       {train, {{"data.csv", "a,b\n"}}, 1, "linreg: data.csv:1: no data rows below the header"},
@@ -1047,6 +1082,220 @@ TEST_F(Linreg, SeveralTargetsPredictEvaluateAndSummariseEachAsItsOwnModelWould) 
             0);
   EXPECT_EQ(lines(contents(dir_ / "h.csv"))[0], "target,iteration,cost");
   EXPECT_EQ(lines(contents(dir_ / "h.csv"))[4].rfind("y2,0,", 0), 0U);
+}
+
+TEST_F(Linreg, TablesOfSeveralBlocksGiveTheWholeTablesAnswer) {
+  // predict and evaluate read, predict and write streamRows(n) rows at a time. Over three
+  // blocks, with rows missing a value on either side of each boundary, every byte predict
+  // writes and every bit of evaluate's figures are those of the whole table at once.
+  const std::size_t block = streamRows(2);
+  const std::size_t m = 2 * block + 777;
+  const std::set<std::size_t> gaps = {0,         block - 1, block, block + 1, 2 * block - 1,
+                                      2 * block, m - 1};
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> value(-99999, 99999);
+  const auto cell = [&] { return formatNumber(value(rng) / 1000.0); };
+  std::string full = "id,a,b,y,z\n";
+  std::string gappy = full;  // a cell missing in each row of gaps
+  std::string kept = full;   // gappy without those rows
+  std::vector<double> X;
+  std::vector<double> y;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::string a = cell();
+    const std::string b = cell();
+    const std::string target = cell();
+    const std::string row =
+        "r" + std::to_string(i) + "," + a + "," + b + "," + target + "," + cell();
+    full += row + "\n";
+    X.push_back(number(a));
+    X.push_back(number(b));
+    y.push_back(number(target));
+    if (gaps.count(i) == 0) {
+      gappy += row + "\n";
+      kept += row + "\n";
+      continue;
+    }
+    // A feature's cell, or (at the middle boundary) the target's, which only evaluate reads.
+    std::string blank = row;
+    const std::size_t comma = i == block ? blank.rfind(',', blank.rfind(',') - 1) : blank.find(',');
+    const std::size_t end = blank.find(',', comma + 1);
+    gappy += blank.replace(comma + 1, end - comma - 1, i % 2 == 0 ? "" : "NA") + "\n";
+  }
+  put(dir_ / "full.csv", full);
+  put(dir_ / "gappy.csv", gappy);
+  put(dir_ / "kept.csv", kept);
+  ASSERT_EQ(linreg("train full.csv --model y.json --exclude id,z --target y --quiet").status, 0);
+  ASSERT_EQ(linreg("train full.csv --model both.json --exclude id --target y,z --quiet").status, 0);
+
+  // predict: the library's predictions of the whole table, written as predict writes them.
+  const TrainedModel model = parseModel(contents(dir_ / "y.json"), "y.json");
+  ASSERT_EQ(model.features, (std::vector<std::string>{"a", "b"}));
+  LinearRegression lr;
+  lr.setParameters(model.weights, model.bias, model.scaling);
+  const std::vector<double> predicted = lr.predict(MatrixView::rowMajor(X.data(), m, 2));
+  std::string expected = "y\n";
+  for (const double p : predicted) expected += formatNumber(p) + "\n";
+  const Outcome predict = linreg("predict full.csv --model y.json");
+  ASSERT_EQ(predict.status, 0) << predict.err;
+  EXPECT_TRUE(predict.out == expected);
+
+  // evaluate: metricsOf the whole table's predictions, which tests/reference/metrics.py holds
+  // to its sums in row order.
+  const Metrics whole = metricsOf(predicted.data(), y.data(), m);
+  const Outcome evaluate = linreg("evaluate full.csv --model y.json");
+  ASSERT_EQ(evaluate.status, 0) << evaluate.err;
+  EXPECT_EQ(evaluate.out, "rows: " + std::to_string(m) + "\nmse: " + formatNumber(whole.mse) +
+                              "\nrmse: " + formatNumber(whole.rmse) + "\nmae: " +
+                              formatNumber(whole.mae) + "\nr2: " + formatNumber(whole.r2) + "\n");
+  put(dir_ / "predicted.csv", predict.out);
+  const std::vector<std::string> reference =
+      lines(run("'" LINREG_PYTHON3 "' '" LINREG_REFERENCE "/metrics.py' full.csv predicted.csv y"));
+  ASSERT_EQ(reference.size(), 5U);
+  EXPECT_EQ(reference[0], "rows: " + std::to_string(m));
+  for (const auto& [k, figure] :
+       {std::pair{std::size_t{1}, whole.mse}, std::pair{std::size_t{2}, whole.rmse},
+        std::pair{std::size_t{3}, whole.mae}, std::pair{std::size_t{4}, whole.r2}}) {
+    const std::size_t colon = reference[k].find(": ");
+    EXPECT_EQ(std::strtod(reference[k].c_str() + colon + 2, nullptr), figure) << reference[k];
+  }
+
+  // Rows missing a value across the boundaries, several targets, intervals and a kept column:
+  // the lines of pieces shorter than a block, each predicted whole, one after another.
+  const std::string options = " --model both.json --missing drop --interval 0.9 --keep id";
+  const Outcome gapped = linreg("predict gappy.csv" + options);
+  ASSERT_EQ(gapped.status, 0) << gapped.err;
+  const std::vector<std::string> rowsOfGappy = lines(gappy);
+  const std::size_t piece = block / 2 + 3;
+  std::string pieces;
+  for (std::size_t i = 1; i < rowsOfGappy.size(); i += piece) {
+    std::string text = rowsOfGappy[0] + "\n";
+    for (std::size_t j = i; j < std::min(i + piece, rowsOfGappy.size()); ++j) {
+      text += rowsOfGappy[j] + "\n";
+    }
+    put(dir_ / "piece.csv", text);
+    const Outcome one = linreg("predict piece.csv" + options);
+    ASSERT_EQ(one.status, 0) << one.err;
+    pieces += i == 1 ? one.out : one.out.substr(one.out.find('\n') + 1);
+  }
+  EXPECT_EQ(lines(gapped.out).front(), "id,y,y_lower,y_upper,z,z_lower,z_upper");
+  EXPECT_EQ(lines(gapped.out)[1], "r0,,,,,,");
+  EXPECT_TRUE(gapped.out == pieces);
+
+  // evaluate leaves the rows out as if they were not there, bit for bit.
+  const Outcome dropped = linreg("evaluate gappy.csv --model both.json --missing drop");
+  ASSERT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_EQ(dropped.err, "linreg: gappy.csv: left out 7 rows with a missing value\n");
+  EXPECT_EQ(dropped.out, linreg("evaluate kept.csv --model both.json").out);
+  EXPECT_EQ(lines(dropped.out).front(), "rows: " + std::to_string(m - gaps.size()));
+}
+
+TEST_F(Linreg, AnyBlockOfRowsGivesTheWholeTablesTextFiguresAndErrors) {
+  // The library's pipeline behind predict and evaluate, with blocks of a few rows: every
+  // boundary falls between every two rows for some block size, and none changes a byte of the
+  // text, a bit of a figure, or which error is reported.
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> value(-5.0, 5.0);
+  std::string data = "k,a,b,y,z\n";
+  constexpr std::size_t kRows = 23;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    // Steep targets, so that rows far out predict beyond a double's range.
+    const double a = value(rng);
+    const double b = value(rng);
+    const double x[] = {a, b, 1000 * (a + b) + value(rng), 1000 * (a - b) + value(rng)};
+    data += "\"k," + std::to_string(i) + "\",";
+    for (std::size_t j = 0; j < 4; ++j) {
+      // Missing cells here and there: a feature's, or a target's.
+      const bool gap = (i == 4 && j == 0) || (i == 5 && j == 1) || (i == 11 && j == 2) ||
+                       (i == 17 && j == 3) || (i == 18 && j == 0) || (i == 22 && j == 1);
+      data += (gap ? std::string("NA") : formatNumber(x[j])) + (j < 3 ? "," : "\n");
+    }
+  }
+  put(dir_ / "data.csv", data);
+  ASSERT_EQ(linreg("train data.csv --model m.json --exclude k --target y,z --missing drop --quiet")
+                .status,
+            0);
+  const std::vector<TrainedModel> models = parseModels(contents(dir_ / "m.json"), "m.json");
+  CsvFormat drop;
+  drop.allowMissing = true;
+  CsvFormat strict;
+  strict.missingHint = "--missing drop leaves such rows out";
+  const auto predicted = [&](const std::string& file, const CsvFormat& format, std::size_t rows,
+                             int threads) {
+    std::string text;
+    try {
+      predictTable(
+          models, {(dir_ / file).string(), "m.json", format}, {"k"}, threads, 0.9,
+          kCommandLineNames, [&](const std::string& t) { text += t; }, rows);
+    } catch (const FileError& e) {
+      return std::string("error: ") + e.what();
+    }
+    return text;
+  };
+  const auto evaluated = [&](const std::string& file, const CsvFormat& format, std::size_t rows,
+                             int threads) {
+    std::string text;
+    try {
+      const Evaluation e =
+          evaluateTable(models, {(dir_ / file).string(), "m.json", format}, threads, rows);
+      text = std::to_string(e.rows) + " " + std::to_string(e.left);
+      for (const Metrics& f : e.metrics) {
+        for (const double x : {f.mse, f.rmse, f.mae, f.r2}) text += " " + formatNumber(x);
+      }
+    } catch (const FileError& e) {
+      return std::string("error: ") + e.what();
+    }
+    return text;
+  };
+  // The same table with a bad cell in row 15 and a figure no double holds in rows 8 and 20.
+  std::vector<std::string> rows = lines(data);
+  rows[9] = "far,1e308,1e308,1,1";
+  rows[21] = "far,1e308,-1e308,1,1";
+  std::string far;
+  for (const std::string& row : rows) far += row + "\n";
+  put(dir_ / "far.csv", far);
+  rows[16] = "bad,1,x,1,1";
+  std::string bad;
+  for (const std::string& row : rows) bad += row + "\n";
+  put(dir_ / "bad.csv", bad);
+
+  // What each table gives read whole, one block of every row, on one thread.
+  struct Expected {
+    std::string file;
+    const CsvFormat* format;
+    std::string predict;  // the start of the text, or of the error
+    std::string evaluate;
+  };
+  const auto at = [&](const std::string& file, const std::string& line) {
+    return "error: " + (dir_ / file).string() + ":" + line;
+  };
+  const std::string beyond = ": the prediction is beyond a double's range";
+  const std::vector<Expected> expected = {
+      {"data.csv", &drop, "k,y,y_lower,y_upper,z,z_lower,z_upper\n",
+       std::to_string(kRows - 6) + " 6 "},
+      {"data.csv", &strict, at("data.csv", "6: column \"a\""), at("data.csv", "6: column \"a\"")},
+      {"far.csv", &drop, at("far.csv", "10") + beyond, at("far.csv", "10") + beyond},
+      {"bad.csv", &drop, at("bad.csv", "17: column \"b\": \"x\""),
+       at("bad.csv", "17: column \"b\": \"x\"")},
+  };
+  for (const Expected& e : expected) {
+    const std::string text = predicted(e.file, *e.format, kRows, 1);
+    const std::string figures = evaluated(e.file, *e.format, kRows, 1);
+    EXPECT_EQ(text.rfind(e.predict, 0), 0U) << text;
+    EXPECT_EQ(figures.rfind(e.evaluate, 0), 0U) << figures;
+    if (e.format == &drop && e.file == "data.csv") {
+      ASSERT_EQ(lines(text).size(), kRows + 1) << text;
+      EXPECT_EQ(lines(text)[5], "\"k,4\",,,,,,");
+    }
+    for (const std::size_t rowsAtATime : {std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                          std::size_t{5}, std::size_t{8}, std::size_t{0}}) {
+      for (const int threads : {1, 3}) {
+        SCOPED_TRACE(e.file + ", blocks of " + std::to_string(rowsAtATime) + ", " +
+                     std::to_string(threads) + " threads");
+        EXPECT_EQ(predicted(e.file, *e.format, rowsAtATime, threads), text);
+        EXPECT_EQ(evaluated(e.file, *e.format, rowsAtATime, threads), figures);
+      }
+    }
+  }
 }
 
 TEST_F(Linreg, OtherDelimitersReadAsTheirCommaTwin) {

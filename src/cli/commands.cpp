@@ -1,7 +1,6 @@
 // m = rows of the data, n = features of the model.
 #include "cli/commands.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -31,23 +30,6 @@ namespace {
 /// The models of every target of the file at `path`.
 std::vector<TrainedModel> readModels(const std::string& path) {
   return parseModels(readAll(*openInput(path), path), path);
-}
-
-std::vector<std::string> targetsOf(const std::vector<TrainedModel>& models) {
-  std::vector<std::string> names;
-  names.reserve(models.size());
-  for (const TrainedModel& m : models) names.push_back(m.target);
-  return names;
-}
-
-/// Throws FileError naming the row that `notFinite` names, where it names one: a figure no
-/// double can hold, which no output may carry.
-void requireFinite(const NotFinite& notFinite, const ModelRows& rows, const std::string& data) {
-  if (notFinite.row >= rows.m) return;
-  throw FileError(data, rows.lines[notFinite.row],
-                  notFinite.what +
-                      " is beyond a double's range: the row lies too far outside the training "
-                      "data for the model");
 }
 
 }  // namespace
@@ -142,40 +124,26 @@ void runPredict(const PredictOptions& o) {
   } catch (const std::invalid_argument& e) {
     throw FileError(o.model, 0, e.what());
   }
-  const ModelRows rows = readModelRows(o.data, models.front(), o.model, {}, o.format, o.keep);
-  const std::vector<TargetPredictions> predictions = predictEach(
-      models, MatrixView::rowMajor(rows.values.data(), rows.m, models.front().features.size()),
-      o.threads, o.interval, kCommandLineNames);
-  requireFinite(firstNotFinite(predictions, rows.missing), rows, o.data);
-  writePredictions(rows, o.keep, models, predictions,
-                   [&](const std::string& text) { output.write(text); });
+  // Written as the rows are read: the output holds it (standard output's too) until commit.
+  predictTable(models, {o.data, o.model, o.format}, o.keep, o.threads, o.interval,
+               kCommandLineNames, [&](const std::string& text) { output.write(text); });
   output.commit();
 }
 
 void runEvaluate(const PredictOptions& o) {
   const std::vector<TrainedModel> models = readModels(o.model);
-  const ModelRows rows =
-      readModelRows(o.data, models.front(), o.model, targetsOf(models), o.format);
-  std::vector<Metrics> metrics;
-  NotFinite notFinite{};
-  try {
-    metrics = evaluateEach(models, rows, o.threads, notFinite);
-  } catch (const std::overflow_error& e) {
-    throw FileError(o.data, 0, e.what());
-  }
-  requireFinite(notFinite, rows, o.data);
-  const std::size_t left =
-      static_cast<std::size_t>(std::count(rows.missing.begin(), rows.missing.end(), true));
+  const Evaluation evaluation = evaluateTable(models, {o.data, o.model, o.format}, o.threads);
   if (o.format.allowMissing) {
+    const std::size_t left = evaluation.left;
     std::cerr << "linreg: " << o.data << ": left out " << left << (left == 1 ? " row" : " rows")
               << " with a missing value" << std::endl;
   }
-  std::string text = "rows: " + std::to_string(rows.m - left) + "\n";
+  std::string text = "rows: " + std::to_string(evaluation.rows) + "\n";
   for (std::size_t t = 0; t < models.size(); ++t) {
+    const Metrics& metrics = evaluation.metrics[t];
     if (models.size() > 1) text += "target: " + models[t].target + "\n";
-    text += "mse: " + formatNumber(metrics[t].mse) + "\nrmse: " + formatNumber(metrics[t].rmse) +
-            "\nmae: " + formatNumber(metrics[t].mae) + "\nr2: " + formatNumber(metrics[t].r2) +
-            "\n";
+    text += "mse: " + formatNumber(metrics.mse) + "\nrmse: " + formatNumber(metrics.rmse) +
+            "\nmae: " + formatNumber(metrics.mae) + "\nr2: " + formatNumber(metrics.r2) + "\n";
   }
   std::cout << text << std::flush;
 }

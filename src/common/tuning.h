@@ -59,6 +59,12 @@ constexpr std::size_t kPredictValuesPerThread = std::size_t{1} << 18;
 /// slows delays only a little of the prediction, which the others share out.
 constexpr std::size_t kPredictPieceRows = 4096;
 
+/// Rows that linreg predict and evaluate read, predict and write at a time, at most, and the
+/// values a block holds at most (8 MiB of doubles; 65536 rows of 16 features): memory follows
+/// the block, not the table, and a block still gives a prediction's team of four its shares.
+constexpr std::size_t kStreamRows = std::size_t{1} << 16;
+constexpr std::size_t kStreamValues = std::size_t{1} << 20;
+
 /// A cache line, the packed copy's alignment and the gap between its blocks.
 constexpr std::size_t kCacheLine = 64;
 

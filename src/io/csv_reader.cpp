@@ -42,9 +42,13 @@ struct Slot {
 /// Turns fields into the header and the rows, whichever tokeniser found them.
 class Table {
  public:
-  Table(const std::string& source, const CsvFormat& format, const ColumnChooser& chooseColumns,
-        const RowHandler& onRow)
-      : source_(source), format_(format), chooseColumns_(chooseColumns), onRow_(onRow) {}
+  Table(const std::string& source, const CsvFormat& format, char delimiter,
+        const ColumnChooser& chooseColumns, const RowHandler& onRow)
+      : source_(source),
+        format_(format),
+        delimiter_(delimiter),
+        chooseColumns_(chooseColumns),
+        onRow_(onRow) {}
 
   void field(std::string_view text, long line) {
     startRecord(line);
@@ -83,7 +87,7 @@ class Table {
     }
     fieldCount_ = 0;
     ++rows_;
-    onRow_(CsvRow{numbers_, levels_, texts_, std::exchange(missing_, false), line});
+    onRow_(CsvRow{numbers_, levels_, texts_, std::exchange(missing_, false), line, delimiter_});
   }
 
   /// The file's name, for messages.
@@ -194,6 +198,7 @@ class Table {
 
   const std::string& source_;
   const CsvFormat& format_;
+  char delimiter_;
   const ColumnChooser& chooseColumns_;
   const RowHandler& onRow_;
   bool haveHeader_ = false;
@@ -448,7 +453,7 @@ char readCsv(std::istream& in, const std::string& source, const CsvFormat& forma
                              ? format.delimiter
                              : detectDelimiter(std::string(buffer.data() + begin, filled - begin));
 
-  Table table(source, format, chooseColumns, onRow);
+  Table table(source, format, delimiter, chooseColumns, onRow);
   LineFeeder feeder(table, delimiter, tokenizer);
   for (bool more = true;;) {
     const std::string_view data(buffer.data(), filled);

@@ -35,13 +35,16 @@ struct ColumnPlan {
 };
 
 /// One data row, in the plan's order: each number (NaN where missing), each level and each
-/// text, whether a number or a level is missing, and the line the row starts on.
+/// text, whether a number or a level is missing, the line the row starts on, and the
+/// delimiter the table is read with (so that a reader that writes as it reads need not wait
+/// for readCsv's return to learn it).
 struct CsvRow {
   const std::vector<double>& numbers;
   const std::vector<std::string>& levels;
   const std::vector<std::string>& texts;
   bool missing;
   long line;
+  char delimiter;
 };
 
 /// Gets the header's column names and its line; returns the plan. May throw FileError.

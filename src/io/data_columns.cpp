@@ -359,9 +359,10 @@ TrainingData readTrainingData(const std::string& data, const ColumnChoice& choic
   return reader.finish(delimiter);
 }
 
-ModelRows readModelRows(const std::string& data, const TrainedModel& model,
-                        const std::string& modelPath, const std::vector<std::string>& targets,
-                        const CsvFormat& format, const std::vector<std::string>& keep) {
+void readModelRows(const std::string& data, const TrainedModel& model, const std::string& modelPath,
+                   const std::vector<std::string>& targets, const CsvFormat& format,
+                   const std::vector<std::string>& keep, std::size_t blockRows,
+                   const ModelRowsHandler& onBlock) {
   // Each feature: a numeric column's slot, or a categorical column's and the level it marks.
   struct Source {
     bool dummy;
@@ -405,10 +406,22 @@ ModelRows readModelRows(const std::string& data, const TrainedModel& model,
     plan.texts = columnsOf(data, line, keep, names, index, " to keep");
     return plan;
   };
+  // One block, its vectors' storage kept from one block to the next.
   ModelRows rows;
+  blockRows = std::max<std::size_t>(blockRows, 1);
+  const auto handOver = [&] {
+    onBlock(rows);
+    rows.m = 0;
+    rows.values.clear();
+    rows.targets.clear();
+    rows.lines.clear();
+    rows.missing.clear();
+    rows.kept.clear();
+  };
   std::vector<std::size_t> levels(model.categorical.size());
   const auto addRow = [&](const CsvRow& row) {
     ++rows.m;
+    rows.delimiter = row.delimiter;
     rows.lines.push_back(row.line);
     bool missing = row.missing;
     for (std::size_t c = 0; c < levels.size() && !missing; ++c) {
@@ -443,11 +456,12 @@ ModelRows readModelRows(const std::string& data, const TrainedModel& model,
       rows.targets.push_back(missing ? 0.0 : row.numbers[features + t]);
     }
     rows.kept.insert(rows.kept.end(), row.texts.begin(), row.texts.end());
+    if (rows.m == blockRows) handOver();
   };
   const InputSnapshot snapshot(data);
   rows.delimiter = readCsv(*openInput(data), data, format, chooseColumns, addRow);
+  if (rows.m > 0) handOver();
   snapshot.requireUnchanged();
-  return rows;
 }
 
 }  // namespace linreg

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,9 @@ struct TrainingData {
 [[nodiscard]] TrainingData readTrainingData(const std::string& data, const ColumnChoice& choice,
                                             const CsvFormat& format, bool intercept = true);
 
-/// The rows of a table that a model reads, its features encoded as it was trained on them:
-/// its numeric columns matched by name, its categorical ones expanded into their dummies.
+/// A block of the rows of a table that a model reads, its features encoded as it was trained
+/// on them: its numeric columns matched by name, its categorical ones expanded into their
+/// dummies.
 struct ModelRows {
   std::vector<double> values;     ///< each row's features, one row after another
   std::vector<double> targets;    ///< each row's targets, one row after another
@@ -53,14 +55,19 @@ struct ModelRows {
   char delimiter = ',';
 };
 
+/// Gets each block of rows; what it holds is valid only during the call.
+using ModelRowsHandler = std::function<void(const ModelRows& block)>;
+
 /// Reads the CSV table at `data` for the features of `model` (read from `modelPath`, for
 /// messages), with the columns `targets` too, and the cells of the columns `keep` as they are
-/// written. Throws FileError naming a column the model needs, a level it never saw, or
-/// (without format.allowMissing) a missing value.
-[[nodiscard]] ModelRows readModelRows(const std::string& data, const TrainedModel& model,
-                                      const std::string& modelPath,
-                                      const std::vector<std::string>& targets,
-                                      const CsvFormat& format,
-                                      const std::vector<std::string>& keep = {});
+/// written, and hands `onBlock` its rows in order, `blockRows` (at least 1) at a time, the
+/// last block with the rest: memory follows the block, not the table. Throws FileError naming
+/// a column the model needs, a level it never saw, or (without format.allowMissing) a missing
+/// value, as the rows come (the blocks before it handed over), and once every row is read, if
+/// the file changed while it was read; what onBlock throws reaches the caller as itself.
+void readModelRows(const std::string& data, const TrainedModel& model, const std::string& modelPath,
+                   const std::vector<std::string>& targets, const CsvFormat& format,
+                   const std::vector<std::string>& keep, std::size_t blockRows,
+                   const ModelRowsHandler& onBlock);
 
 }  // namespace linreg

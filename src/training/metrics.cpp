@@ -17,30 +17,37 @@ double squareScaleFor(double largest) {
   return std::ldexp(1.0, std::ilogb(largest) - kLargestExponent + 1);
 }
 
-}  // namespace
-
-Metrics metricsOf(const double* predicted, const double* targets, std::size_t m) {
+/// The metrics of m rows that `forEach` hands, as forEach(f) calls f(predicted, targets, count)
+/// for each run of rows in order: every sum takes the rows in that order, whatever the runs.
+template <class ForEach>
+Metrics metricsOver(std::size_t m, const ForEach& forEach) {
   const auto rows = static_cast<double>(m);
   double largest = 0.0;
-  for (std::size_t i = 0; i < m; ++i) {
-    largest = std::max({largest, std::fabs(predicted[i]), std::fabs(targets[i])});
-  }
+  forEach([&](const double* predicted, const double* targets, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      largest = std::max({largest, std::fabs(predicted[i]), std::fabs(targets[i])});
+    }
+  });
   const double scale = squareScaleFor(largest);
   double squares = 0.0;  // in units of scale²
   double absolutes = 0.0;
   double targetSum = 0.0;
-  for (std::size_t i = 0; i < m; ++i) {
-    const double r = (predicted[i] - targets[i]) / scale;
-    squares = squares + r * r;
-    absolutes = absolutes + std::fabs(predicted[i] - targets[i]);
-    targetSum = targetSum + targets[i];
-  }
+  forEach([&](const double* predicted, const double* targets, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const double r = (predicted[i] - targets[i]) / scale;
+      squares = squares + r * r;
+      absolutes = absolutes + std::fabs(predicted[i] - targets[i]);
+      targetSum = targetSum + targets[i];
+    }
+  });
   const double mean = targetSum / rows;
   double spread = 0.0;
-  for (std::size_t i = 0; i < m; ++i) {
-    const double d = (targets[i] - mean) / scale;
-    spread = spread + d * d;
-  }
+  forEach([&](const double* /*predicted*/, const double* targets, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const double d = (targets[i] - mean) / scale;
+      spread = spread + d * d;
+    }
+  });
   Metrics out;
   out.rows = m;
   out.mse = squares / rows * scale * scale;
@@ -55,6 +62,39 @@ Metrics metricsOf(const double* predicted, const double* targets, std::size_t m)
   // predictions that are all exact and 0 for any others.
   out.r2 = spread > 0 ? 1.0 - squares / spread : squares == 0 ? 1.0 : 0.0;
   return out;
+}
+
+/// Rows in each piece MetricsOfBlocks keeps: half a megabyte of each.
+constexpr std::size_t kPieceRows = std::size_t{1} << 16;
+
+}  // namespace
+
+Metrics metricsOf(const double* predicted, const double* targets, std::size_t m) {
+  return metricsOver(m, [&](const auto& f) { f(predicted, targets, m); });
+}
+
+void MetricsOfBlocks::add(const double* predicted, const double* targets, std::size_t m) {
+  rows_ += m;
+  while (m > 0) {
+    if (predicted_.empty() || predicted_.back().size() == kPieceRows) {
+      predicted_.emplace_back().reserve(kPieceRows);
+      targets_.emplace_back().reserve(kPieceRows);
+    }
+    const std::size_t count = std::min(m, kPieceRows - predicted_.back().size());
+    predicted_.back().insert(predicted_.back().end(), predicted, predicted + count);
+    targets_.back().insert(targets_.back().end(), targets, targets + count);
+    predicted += count;
+    targets += count;
+    m -= count;
+  }
+}
+
+Metrics MetricsOfBlocks::metrics() const {
+  return metricsOver(rows_, [&](const auto& f) {
+    for (std::size_t p = 0; p < predicted_.size(); ++p) {
+      f(predicted_[p].data(), targets_[p].data(), predicted_[p].size());
+    }
+  });
 }
 
 }  // namespace linreg

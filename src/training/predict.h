@@ -51,20 +51,49 @@ struct NotFinite {
 [[nodiscard]] NotFinite firstNotFinite(const std::vector<TargetPredictions>& predictions,
                                        const std::vector<bool>& missing);
 
-/// `linreg predict`'s CSV of `rows` (its delimiter): the kept columns' cells, as written, then
-/// each target's prediction, with its interval's bounds after it where there are any (named
-/// lower and upper, or TARGET_lower and TARGET_upper with several targets); a row missing a
-/// value gets empty fields. Handed to `write` a megabyte at a time.
-void writePredictions(const ModelRows& rows, const std::vector<std::string>& keep,
-                      const std::vector<TrainedModel>& models,
-                      const std::vector<TargetPredictions>& predictions,
-                      const std::function<void(const std::string&)>& write);
+/// The table that predictTable and evaluateTable read, and the model file it is read for.
+struct TableSource {
+  std::string data;       ///< the CSV file; "-": standard input
+  std::string modelPath;  ///< for messages: "the model in MODEL.json needs"
+  CsvFormat format;
+};
 
-/// Each target's metrics on `rows` (read with every target), its rows missing a value left
-/// out; the predictions are checked first, as firstNotFinite does. Throws
-/// std::overflow_error as metricsOf does.
-[[nodiscard]] std::vector<Metrics> evaluateEach(const std::vector<TrainedModel>& models,
-                                                const ModelRows& rows, int threads,
-                                                NotFinite& notFinite);
+/// The rows of n features that predictTable and evaluateTable read at a time: some tens of
+/// thousands, fewer for wide rows, so that a block holds at most 2^20 values (8 MiB).
+[[nodiscard]] std::size_t streamRows(std::size_t n);
+
+/// `linreg predict`'s CSV, written as the table is read: the header (the kept columns, then
+/// each target's name, with its interval's bounds after it at level > 0, named lower and
+/// upper, or TARGET_lower and TARGET_upper with several targets), then for each row its kept
+/// cells as written, then each target's prediction and bounds; a row missing a value gets
+/// empty fields, in the table's delimiter. Reads `blockRows` rows at a time (0:
+/// streamRows(n)), predicts each block as predictEach does, with up to `threads` threads, and
+/// hands `write` the text as it goes, a megabyte or a block at a time: memory follows the
+/// block, not the table. Throws FileError for bad input as readModelRows does (text already
+/// handed over), and, once every row has been read and found good, for the first row with a
+/// figure no double can hold, naming its line: an error in reading, wherever it lies, wins
+/// over it, as if the whole table were read first. What `write` gets is no answer until this
+/// returns: it must hold the text until then (OutputFile does).
+void predictTable(const std::vector<TrainedModel>& models, const TableSource& table,
+                  const std::vector<std::string>& keep, int threads, double level,
+                  const OptionNames& names, const std::function<void(const std::string&)>& write,
+                  std::size_t blockRows = 0);
+
+/// What evaluateTable found.
+struct Evaluation {
+  std::size_t rows = 0;          ///< the rows evaluated
+  std::size_t left = 0;          ///< the rows left out for a missing value
+  std::vector<Metrics> metrics;  ///< each target's, on the rows evaluated
+};
+
+/// `linreg evaluate`: each target's metrics on the table (read with every target), its rows
+/// missing a value left out, to the bit those of the whole table at once. Reads and predicts
+/// `blockRows` rows at a time (0: streamRows(n)) with up to `threads` threads, keeping each
+/// row's prediction and target of each target (MetricsOfBlocks). Throws FileError for bad
+/// input as readModelRows does, then for the first row whose prediction is not finite, then
+/// where metricsOf throws.
+[[nodiscard]] Evaluation evaluateTable(const std::vector<TrainedModel>& models,
+                                       const TableSource& table, int threads,
+                                       std::size_t blockRows = 0);
 
 }  // namespace linreg
