@@ -359,108 +359,174 @@ TrainingData readTrainingData(const std::string& data, const ColumnChoice& choic
   return reader.finish(delimiter);
 }
 
-void readModelRows(const std::string& data, const TrainedModel& model, const std::string& modelPath,
-                   const std::vector<std::string>& targets, const CsvFormat& format,
-                   const std::vector<std::string>& keep, std::size_t blockRows,
-                   const ModelRowsHandler& onBlock) {
+namespace {
+
+/// Reads the rows a model predicts from, its features encoded as it was trained on them, and
+/// hands them on a block at a time, the block's storage kept from one block to the next.
+class ModelRowReader {
+ public:
+  ModelRowReader(const std::string& data, const TrainedModel& model, const std::string& modelPath,
+                 const std::vector<std::string>& targets, const CsvFormat& format,
+                 const std::vector<std::string>& keep, std::size_t blockRows,
+                 const ModelRowsHandler& onBlock)
+      : data_(data),
+        model_(model),
+        modelPath_(modelPath),
+        targets_(targets),
+        format_(format),
+        keep_(keep),
+        blockRows_(std::max<std::size_t>(blockRows, 1)),
+        onBlock_(onBlock),
+        levels_(model.categorical.size()) {
+    placeFeatures();
+    indexLevels();
+  }
+
+  [[nodiscard]] ColumnPlan chooseColumns(const std::vector<std::string>& names, long line) const {
+    const std::string needs = ", which the model in " + modelPath_ + " needs";
+    const ColumnIndex index(names);
+    ColumnPlan plan;
+    plan.numbers = columnsOf(data_, line, numeric_, names, index, needs);
+    plan.levels = columnsOf(data_, line, categorical_, names, index, needs);
+    plan.texts = columnsOf(data_, line, keep_, names, index, " to keep");
+    return plan;
+  }
+
+  void addRow(const CsvRow& row) {
+    ++rows_.m;
+    rows_.delimiter = row.delimiter;
+    rows_.lines.push_back(row.line);
+    const bool missing = row.missing || !findLevels(row);
+    rows_.missing.push_back(missing);
+    appendValues(row, missing);
+    for (std::size_t t = 0; t < targets_.size(); ++t) {
+      rows_.targets.push_back(missing ? 0.0 : row.numbers[features_ + t]);
+    }
+    rows_.kept.insert(rows_.kept.end(), row.texts.begin(), row.texts.end());
+    if (rows_.m == blockRows_) handOver();
+  }
+
+  void finish(char delimiter) {
+    rows_.delimiter = delimiter;
+    if (rows_.m > 0) handOver();
+  }
+
+ private:
   // Each feature: a numeric column's slot, or a categorical column's and the level it marks.
   struct Source {
     bool dummy;
     std::size_t slot;
     std::size_t level;
   };
-  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> dummies;
-  for (std::size_t c = 0; c < model.categorical.size(); ++c) {
-    for (std::size_t l = 1; l < model.categorical[c].levels.size(); ++l) {
-      dummies.emplace(model.categorical[c].feature(l), std::make_pair(c, l));
+
+  void placeFeatures() {
+    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> dummies;
+    for (std::size_t c = 0; c < model_.categorical.size(); ++c) {
+      for (std::size_t l = 1; l < model_.categorical[c].levels.size(); ++l) {
+        dummies.emplace(model_.categorical[c].feature(l), std::make_pair(c, l));
+      }
     }
-  }
-  std::vector<Source> sources;
-  std::vector<std::string> numeric;
-  for (const std::string& name : model.features) {
-    const auto it = dummies.find(name);
-    if (it != dummies.end()) {
-      sources.push_back({true, it->second.first, it->second.second});
-    } else {
-      sources.push_back({false, numeric.size(), 0});
-      numeric.push_back(name);
-    }
-  }
-  const std::size_t features = numeric.size();
-  const bool plain = features == sources.size();
-  numeric.insert(numeric.end(), targets.begin(), targets.end());
-  std::vector<std::string> categorical;
-  std::vector<std::unordered_map<std::string, std::size_t>> levelOf(model.categorical.size());
-  for (std::size_t c = 0; c < model.categorical.size(); ++c) {
-    categorical.push_back(model.categorical[c].column);
-    for (std::size_t l = 0; l < model.categorical[c].levels.size(); ++l) {
-      levelOf[c].emplace(model.categorical[c].levels[l], l);
-    }
-  }
-  const std::string needs = ", which the model in " + modelPath + " needs";
-  const auto chooseColumns = [&](const std::vector<std::string>& names, long line) {
-    const ColumnIndex index(names);
-    ColumnPlan plan;
-    plan.numbers = columnsOf(data, line, numeric, names, index, needs);
-    plan.levels = columnsOf(data, line, categorical, names, index, needs);
-    plan.texts = columnsOf(data, line, keep, names, index, " to keep");
-    return plan;
-  };
-  // One block, its vectors' storage kept from one block to the next.
-  ModelRows rows;
-  blockRows = std::max<std::size_t>(blockRows, 1);
-  const auto handOver = [&] {
-    onBlock(rows);
-    rows.m = 0;
-    rows.values.clear();
-    rows.targets.clear();
-    rows.lines.clear();
-    rows.missing.clear();
-    rows.kept.clear();
-  };
-  std::vector<std::size_t> levels(model.categorical.size());
-  const auto addRow = [&](const CsvRow& row) {
-    ++rows.m;
-    rows.delimiter = row.delimiter;
-    rows.lines.push_back(row.line);
-    bool missing = row.missing;
-    for (std::size_t c = 0; c < levels.size() && !missing; ++c) {
-      const auto it = levelOf[c].find(row.levels[c]);
-      if (it == levelOf[c].end()) {
-        if (!format.allowMissing) {
-          throw FileError(data, row.line,
-                          "column " + quoteText(categorical[c]) + ": the level " +
-                              quoteText(row.levels[c]) + " is not one the model in " + modelPath +
-                              " was trained on" +
-                              (format.missingHint.empty() ? "" : "; " + format.missingHint));
-        }
-        missing = true;
+    for (const std::string& name : model_.features) {
+      const auto it = dummies.find(name);
+      if (it != dummies.end()) {
+        sources_.push_back({true, it->second.first, it->second.second});
       } else {
-        levels[c] = it->second;
+        sources_.push_back({false, numeric_.size(), 0});
+        numeric_.push_back(name);
       }
     }
-    rows.missing.push_back(missing);
+    features_ = numeric_.size();
+    plain_ = features_ == sources_.size();
+    numeric_.insert(numeric_.end(), targets_.begin(), targets_.end());
+  }
+
+  void indexLevels() {
+    levelOf_.resize(model_.categorical.size());
+    for (std::size_t c = 0; c < model_.categorical.size(); ++c) {
+      categorical_.push_back(model_.categorical[c].column);
+      for (std::size_t l = 0; l < model_.categorical[c].levels.size(); ++l) {
+        levelOf_[c].emplace(model_.categorical[c].levels[l], l);
+      }
+    }
+  }
+
+  /// Each categorical column's level of the row into levels_; false for a level the model
+  /// never saw, which is an error unless missing values may be dropped.
+  bool findLevels(const CsvRow& row) {
+    for (std::size_t c = 0; c < levels_.size(); ++c) {
+      const auto it = levelOf_[c].find(row.levels[c]);
+      if (it != levelOf_[c].end()) {
+        levels_[c] = it->second;
+        continue;
+      }
+      if (format_.allowMissing) return false;
+      throw FileError(data_, row.line,
+                      "column " + quoteText(categorical_[c]) + ": the level " +
+                          quoteText(row.levels[c]) + " is not one the model in " + modelPath_ +
+                          " was trained on" +
+                          (format_.missingHint.empty() ? "" : "; " + format_.missingHint));
+    }
+    return true;
+  }
+
+  void appendValues(const CsvRow& row, bool missing) {
     if (missing) {
-      rows.values.insert(rows.values.end(), sources.size(), 0.0);
-    } else if (plain) {
+      rows_.values.insert(rows_.values.end(), sources_.size(), 0.0);
+    } else if (plain_) {
       // Each feature a column of numbers, in order: the row's numbers as they are.
-      rows.values.insert(rows.values.end(), row.numbers.begin(),
-                         row.numbers.begin() + static_cast<std::ptrdiff_t>(sources.size()));
+      rows_.values.insert(rows_.values.end(), row.numbers.begin(),
+                          row.numbers.begin() + static_cast<std::ptrdiff_t>(sources_.size()));
     } else {
-      for (const Source& s : sources) {
-        rows.values.push_back(s.dummy ? (levels[s.slot] == s.level ? 1.0 : 0.0)
-                                      : row.numbers[s.slot]);
+      for (const Source& s : sources_) {
+        rows_.values.push_back(s.dummy ? (levels_[s.slot] == s.level ? 1.0 : 0.0)
+                                       : row.numbers[s.slot]);
       }
     }
-    for (std::size_t t = 0; t < targets.size(); ++t) {
-      rows.targets.push_back(missing ? 0.0 : row.numbers[features + t]);
-    }
-    rows.kept.insert(rows.kept.end(), row.texts.begin(), row.texts.end());
-    if (rows.m == blockRows) handOver();
-  };
+  }
+
+  void handOver() {
+    onBlock_(rows_);
+    rows_.m = 0;
+    rows_.values.clear();
+    rows_.targets.clear();
+    rows_.lines.clear();
+    rows_.missing.clear();
+    rows_.kept.clear();
+  }
+
+  const std::string& data_;
+  const TrainedModel& model_;
+  const std::string& modelPath_;
+  const std::vector<std::string>& targets_;
+  const CsvFormat& format_;
+  const std::vector<std::string>& keep_;
+  std::size_t blockRows_;
+  const ModelRowsHandler& onBlock_;
+  std::vector<Source> sources_;
+  std::vector<std::string> numeric_;  // the numeric features, then the targets
+  std::size_t features_ = 0;
+  bool plain_ = true;  // every feature a numeric column, in order
+  std::vector<std::string> categorical_;
+  std::vector<std::unordered_map<std::string, std::size_t>> levelOf_;
+  std::vector<std::size_t> levels_;  // the row's level of each categorical column
+  ModelRows rows_;                   // the block being filled
+};
+
+}  // namespace
+
+void readModelRows(const std::string& data, const TrainedModel& model, const std::string& modelPath,
+                   const std::vector<std::string>& targets, const CsvFormat& format,
+                   const std::vector<std::string>& keep, std::size_t blockRows,
+                   const ModelRowsHandler& onBlock) {
+  ModelRowReader reader(data, model, modelPath, targets, format, keep, blockRows, onBlock);
   const InputSnapshot snapshot(data);
-  rows.delimiter = readCsv(*openInput(data), data, format, chooseColumns, addRow);
-  if (rows.m > 0) handOver();
+  const char delimiter = readCsv(
+      *openInput(data), data, format,
+      [&](const std::vector<std::string>& names, long line) {
+        return reader.chooseColumns(names, line);
+      },
+      [&](const CsvRow& row) { reader.addRow(row); });
+  reader.finish(delimiter);
   snapshot.requireUnchanged();
 }
 
