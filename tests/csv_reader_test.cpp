@@ -196,6 +196,26 @@ TEST(CsvReader, DelimitersAreDetectedFromTheHeaderAndTheFirstLines) {
   EXPECT_EQ(readBoth("a;b;y\n1;2;3\n").rows, (std::vector<std::vector<double>>{{1, 2, 3}}));
 }
 
+TEST(CsvReader, ALineOfDelimitersAndBlanksIsARowOfEmptyCellsNotABlankLine) {
+  // With tab the delimiter, "\t  " holds two empty cells, as "  ,  " does with a comma; the
+  // fast tokeniser once took the tab for a blank and skipped the line (found by fuzzing).
+  for (const char delimiter : {'\t', ','}) {
+    SCOPED_TRACE(delimiter == '\t' ? "tab" : "comma");
+    const std::string d(1, delimiter);
+    CsvFormat format;
+    format.delimiter = delimiter;
+    format.allowMissing = true;
+    const Outcome o =
+        readBoth("a" + d + "b\n1" + d + "2\n" + d + "  \n \t \n3" + d + "4\n", {}, format);
+    EXPECT_EQ(o.error, "");
+    // " \t " too is a row of empty cells where tab is the delimiter, and blank where not.
+    const bool tab = delimiter == '\t';
+    EXPECT_EQ(o.lines, tab ? (std::vector<long>{2, 3, 4, 5}) : (std::vector<long>{2, 3, 5}));
+    EXPECT_EQ(o.missing, tab ? (std::vector<bool>{false, true, true, false})
+                             : (std::vector<bool>{false, true, false}));
+  }
+}
+
 TEST(CsvReader, MissingCellsLevelsAndTexts) {
   // Column b is missing in rows 2 and 3 (an empty cell, a token); c holds levels, d texts.
   const std::string text = "a,b,c,d\n1,2,x,\"p,q\"\n3,,y,r\n5,NA,NA,s\n7,8, z ,t\n";

@@ -330,7 +330,8 @@ class Libcsv {
 
 /// Splits a line with no quote and no carriage return at its delimiters.
 void splitPlainLine(std::string_view content, char delimiter, long line, Table& table) {
-  if (trimBlanks(content).empty()) return;  // blank: libcsv skips it too
+  // Blank, as libcsv skips it too; a tab that is the delimiter is no blank but a field's end.
+  if (trimBlanks(content).empty() && content.find(delimiter) == std::string_view::npos) return;
   table.startRecord(line);
   for (;;) {
     const std::size_t cut = content.find(delimiter);
