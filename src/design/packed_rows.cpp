@@ -36,15 +36,22 @@ std::size_t bytesFor(std::size_t size) {
 /// small array never maps it more memory than it uses.
 bool wantsHugePages(std::size_t bytes) { return bytes >= 2 * tuning::kHugePage; }
 
+/// The first cache line boundary at or after `p`.
+double* alignedIn(void* p) {
+  const std::uintptr_t line = tuning::kCacheLine;
+  const std::uintptr_t past = reinterpret_cast<std::uintptr_t>(p) % line;
+  return reinterpret_cast<double*>(static_cast<char*>(p) + (past == 0 ? 0 : line - past));
+}
+
 }  // namespace
 
 #if defined(__linux__) && defined(MREMAP_MAYMOVE) && defined(MREMAP_FIXED)
 
-// The array is a mapping of its own. A large one is aligned to a huge page, a whole number of
-// them long and advised whole, so it stays one area of the address space however it grows;
-// growing moves its page tables (mremap), never its values. The allocator's realloc cannot
-// do that once advice has split a mapping in several areas: it copies instead, and the old
-// and new copies are then resident together.
+// A large array is a mapping of its own, aligned to a huge page, a whole number of them long
+// and advised whole, so it stays one area of the address space however it grows; growing
+// moves its page tables (mremap), never its values. A small one is the allocator's. The allocator's
+// realloc cannot do that once advice has split a mapping in several areas: it copies instead, and
+// the old and new copies are then resident together.
 
 namespace {
 
@@ -52,12 +59,6 @@ std::size_t mappedBytes(std::size_t size) {
   const std::size_t bytes = bytesFor(size);
   if (!wantsHugePages(bytes)) return bytes;
   return (bytes + tuning::kHugePage - 1) / tuning::kHugePage * tuning::kHugePage;
-}
-
-/// `bytes` of fresh zero pages, or null.
-void* mapPages(std::size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
 }
 
 /// `bytes` at a huge page boundary, or null: [start, start + bytes) of a larger mapping, the
@@ -105,7 +106,14 @@ KeptPages& keptPages() {
 
 PageArray::PageArray(std::size_t size) : size_(size) {
   const std::size_t bytes = mappedBytes(size);
-  if (wantsHugePages(bytes)) {
+  // A small array comes from the allocator, which hands the same memory to the next fit
+  // without the system's mapping and clearing it anew.
+  if (!wantsHugePages(bytes)) {
+    takeFromHeap(size);
+    return;
+  }
+  mapped_ = true;
+  {
     KeptPages& kept = keptPages();
     const std::lock_guard<std::mutex> locked(kept.lock);
     base_ = std::exchange(kept.base, nullptr);
@@ -121,7 +129,7 @@ PageArray::PageArray(std::size_t size) : size_(size) {
     }
     return;
   }
-  void* p = wantsHugePages(bytes) ? mapAligned(bytes, false) : mapPages(bytes);
+  void* p = mapAligned(bytes, false);
   if (p == nullptr) throw std::bad_alloc();
   base_ = p;
   bytes_ = bytes;
@@ -130,6 +138,10 @@ PageArray::PageArray(std::size_t size) : size_(size) {
 }
 
 PageArray::~PageArray() {
+  if (!mapped_) {
+    std::free(base_);
+    return;
+  }
   void* freed = base_;
   std::size_t freedBytes = bytes_;
   if (wantsHugePages(bytes_)) {
@@ -144,7 +156,22 @@ PageArray::~PageArray() {
 void PageArray::grow(std::size_t size) {
   if (size <= size_) return;
   const std::size_t bytes = mappedBytes(size);
-  if (bytes > bytes_) remap(bytes);
+  if (!mapped_ && !wantsHugePages(bytes)) {
+    growInHeap(size);
+  } else if (!mapped_) {
+    // Onto a mapping of its own once large: the small array's values copied this once.
+    void* p = mapAligned(bytes, false);
+    if (p == nullptr) throw std::bad_alloc();
+    std::memcpy(p, values_, size_ * sizeof(double));
+    std::free(base_);
+    base_ = p;
+    bytes_ = bytes;
+    values_ = static_cast<double*>(p);
+    mapped_ = true;
+    adviseHugePages(base_, bytes_);
+  } else if (bytes > bytes_) {
+    remap(bytes);
+  }
   size_ = size;
 }
 
@@ -175,27 +202,25 @@ void PageArray::remap(std::size_t bytes) {
 
 // Elsewhere the allocator's realloc grows the array, which may copy it.
 
-namespace {
-
-/// The first cache line boundary at or after `p`.
-double* alignedIn(void* p) {
-  const std::uintptr_t line = tuning::kCacheLine;
-  const std::uintptr_t past = reinterpret_cast<std::uintptr_t>(p) % line;
-  return reinterpret_cast<double*>(static_cast<char*>(p) + (past == 0 ? 0 : line - past));
-}
-
-}  // namespace
-
-PageArray::PageArray(std::size_t size) : size_(size) {
-  base_ = std::malloc(bytesFor(size) + tuning::kCacheLine);
-  if (base_ == nullptr) throw std::bad_alloc();
-  values_ = alignedIn(base_);
-}
+PageArray::PageArray(std::size_t size) : size_(size) { takeFromHeap(size); }
 
 PageArray::~PageArray() { std::free(base_); }
 
 void PageArray::grow(std::size_t size) {
   if (size <= size_) return;
+  growInHeap(size);
+  size_ = size;
+}
+
+#endif
+
+void PageArray::takeFromHeap(std::size_t size) {
+  base_ = std::malloc(bytesFor(size) + tuning::kCacheLine);
+  if (base_ == nullptr) throw std::bad_alloc();
+  values_ = alignedIn(base_);
+}
+
+void PageArray::growInHeap(std::size_t size) {
   const auto offset =
       static_cast<std::size_t>(reinterpret_cast<char*>(values_) - static_cast<char*>(base_));
   void* raw = std::realloc(base_, bytesFor(size) + tuning::kCacheLine);
@@ -206,10 +231,7 @@ void PageArray::grow(std::size_t size) {
   // the new block, the values move to it.
   char* kept = static_cast<char*>(base_) + offset;
   if (kept != reinterpret_cast<char*>(values_)) std::memmove(values_, kept, size_ * sizeof(double));
-  size_ = size;
 }
-
-#endif
 
 PackedRows::PackedRows(std::size_t m, std::size_t n, std::size_t k, bool weighted, bool intercept,
                        kernels::Choice kernels)

@@ -39,9 +39,13 @@ class PageArray {
  private:
   /// Makes the mapping `bytes` long, keeping what fits of its values (Linux only).
   void remap(std::size_t bytes);
+  /// The array from the allocator, and its growth there (realloc, which may copy).
+  void takeFromHeap(std::size_t size);
+  void growInHeap(std::size_t size);
 
   void* base_ = nullptr;   // the mapping, or what the allocator gave
   std::size_t bytes_ = 0;  // the mapping's length
+  bool mapped_ = false;    // a mapping of its own, else the allocator's
   double* values_ = nullptr;
   std::size_t size_;
 };
