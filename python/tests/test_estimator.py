@@ -350,6 +350,9 @@ INTERRUPTED_FIT = """
 import os, signal, sys, threading, time
 import numpy as np
 import linreg
+# Python's own handler, as an interactive session has it: a process started with SIGINT
+# ignored (a shell's background job) would otherwise never see the signal.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 rng = np.random.default_rng(1)
 X = rng.normal(size=(20000, 8))
 y = X @ np.arange(8.0) + 1.0

@@ -197,7 +197,13 @@ def test_a_failed_save_leaves_no_file_and_keeps_pythons_interrupt(tmp_path, fram
     assert sorted(p.name for p in tmp_path.iterdir()) == ["taken"]  # no temporary file left
     assert (tmp_path / "taken" / "inside").read_text() == "kept"
     # linreg's files install their own SIGINT handler; Python's must be back after a save.
-    model.save(tmp_path / "model.json")
-    with pytest.raises(KeyboardInterrupt):
-        os.kill(os.getpid(), signal.SIGINT)
-        signal.sigtimedwait([], 0.0)  # gives the handler its chance before the block ends
+    # Python's own handler first, as an interactive session has it (a process started with
+    # SIGINT ignored, as a shell's background job is, would not see the signal at all).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        model.save(tmp_path / "model.json")
+        with pytest.raises(KeyboardInterrupt):
+            os.kill(os.getpid(), signal.SIGINT)
+            signal.sigtimedwait([], 0.0)  # gives the handler its chance before the block ends
+    finally:
+        signal.signal(signal.SIGINT, previous)
