@@ -520,7 +520,7 @@ struct Resume {
   long lines;
 };
 
-constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
 
 /// One member's piece: its text, its rows' numbers and their lines (the piece's first is 1),
 /// and how it ended: at its end, at an error, or at a line for the serial reader.
@@ -753,7 +753,9 @@ class PieceReader {
   /// Cuts `text` (read from `from`) after the first line end at or after `look`, reading on
   /// where there is none yet.
   void extendToLineEnd(std::uint64_t from, std::size_t look, std::vector<char>& text) const {
-    for (;;) {
+    // Lines are short beside a piece: a little at a time, doubling for a long one.
+    std::size_t step = std::size_t{4} << 10;
+    for (;; step *= 2) {
       const void* newline =
           look < text.size() ? std::memchr(text.data() + look, '\n', text.size() - look) : nullptr;
       if (newline != nullptr) {
@@ -762,8 +764,7 @@ class PieceReader {
       }
       const std::size_t had = text.size();
       if (from + had >= end_) return;
-      const auto more = static_cast<std::size_t>(
-          std::min<std::uint64_t>(end_ - from - had, std::max(had, pieceBytes_)));
+      const auto more = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - from - had, step));
       text.resize(had + more);
       text.resize(had + in_.readAt(from + had, text.data() + had, more));
       if (text.size() == had) return;
