@@ -1,7 +1,7 @@
 // Fuzzes the CSV reader with any bytes and any of its options (the delimiter, or its detection;
-// missing cells allowed or not; columns of numbers, levels and texts). Both tokenisers must give
-// the same header, rows, lines, delimiter and error for every input, and nothing may escape but
-// the reader's own FileError.
+// missing cells allowed or not; columns of numbers, levels and texts). Both tokenisers, and the
+// read in pieces on two threads, must give the same header, rows, lines, delimiter and error for
+// every input, and nothing may escape but the reader's own FileError.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +13,7 @@
 
 #include "io/csv_reader.h"
 #include "io/file_error.h"
+#include "io/input_file.h"
 
 namespace linreg {
 namespace {
@@ -28,53 +29,61 @@ struct Outcome {
 };
 
 /// What the first byte asks: bits 0-1 the columns' kinds by turns, 2-4 the delimiter, 5 the
-/// missing cells.
+/// missing cells, 6 every column a number instead, 7 the size of the pieces.
 struct Options {
   unsigned kinds;
+  bool numbersOnly;
+  std::size_t pieceBytes;
   CsvFormat format;
 };
 
 Options optionsOf(unsigned char byte) {
-  Options o{byte & 3U, {}};
+  Options o{byte & 3U, (byte & 64U) != 0, (byte & 128U) != 0 ? 7U : 1U, {}};
   constexpr char kDelimiters[] = {0, ',', ';', '\t', '|', 0, 0, 0};
   o.format.delimiter = kDelimiters[(byte >> 2) & 7U];
   o.format.allowMissing = (byte & 32U) != 0;
   return o;
 }
 
-Outcome read(const std::string& text, const Options& options, CsvTokenizer tokenizer) {
+/// Reads `text` with the tokeniser given, or in pieces where there is none.
+Outcome read(const std::string& text, const Options& options,
+             const CsvTokenizer* tokenizer = nullptr) {
   Outcome o;
-  std::istringstream in(text);
   try {
-    o.delimiter = readCsv(
-        in, "fuzz.csv", options.format,
-        [&](const std::vector<std::string>& names, long line) {
-          o.names = names;
-          o.lines.push_back(line);
-          ColumnPlan plan;
-          for (std::size_t k = 0; k < names.size(); ++k) {
-            switch ((k + options.kinds) % 4) {
-              case 0:
-              case 1:
-                plan.numbers.push_back(k);
-                break;
-              case 2:
-                plan.levels.push_back(k);
-                break;
-              default:
-                plan.texts.push_back(k);
-            }
-          }
-          return plan;
-        },
-        [&](const CsvRow& row) {
-          o.lines.push_back(row.line);
-          o.values.insert(o.values.end(), row.numbers.begin(), row.numbers.end());
-          o.texts.insert(o.texts.end(), row.levels.begin(), row.levels.end());
-          o.texts.insert(o.texts.end(), row.texts.begin(), row.texts.end());
-          o.missing.push_back(row.missing);
-        },
-        tokenizer);
+    const ColumnChooser choose = [&](const std::vector<std::string>& names, long line) {
+      o.names = names;
+      o.lines.push_back(line);
+      ColumnPlan plan;
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        switch (options.numbersOnly ? 0 : (k + options.kinds) % 4) {
+          case 0:
+          case 1:
+            plan.numbers.push_back(k);
+            break;
+          case 2:
+            plan.levels.push_back(k);
+            break;
+          default:
+            plan.texts.push_back(k);
+        }
+      }
+      return plan;
+    };
+    const RowHandler add = [&](const CsvRow& row) {
+      o.lines.push_back(row.line);
+      o.values.insert(o.values.end(), row.numbers.begin(), row.numbers.end());
+      o.texts.insert(o.texts.end(), row.levels.begin(), row.levels.end());
+      o.texts.insert(o.texts.end(), row.texts.begin(), row.texts.end());
+      o.missing.push_back(row.missing);
+    };
+    if (tokenizer != nullptr) {
+      std::istringstream in(text);
+      o.delimiter = readCsv(in, "fuzz.csv", options.format, choose, add, *tokenizer);
+    } else {
+      const TextAtOffsets in(text);
+      o.delimiter =
+          readCsv(in, "fuzz.csv", options.format, choose, add, CsvPieces{2, options.pieceBytes});
+    }
   } catch (const FileError& e) {
     o.error = e.what();
   }
@@ -95,17 +104,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const Options options = optionsOf(data[0]);
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const Outcome fast = read(text, options, CsvTokenizer::fast);
-  const Outcome slow = read(text, options, CsvTokenizer::libcsvOnly);
-  require(fast.names == slow.names, "the same header");
-  require(fast.lines == slow.lines, "the same lines");
-  require(fast.values.size() == slow.values.size() &&
-              (fast.values.empty() || std::memcmp(fast.values.data(), slow.values.data(),
-                                                  fast.values.size() * sizeof(double)) == 0),
-          "the same values, bit for bit");
-  require(fast.texts == slow.texts, "the same levels and texts");
-  require(fast.missing == slow.missing, "the same missing rows");
-  require(fast.delimiter == slow.delimiter, "the same delimiter");
-  require(fast.error == slow.error, "the same error");
+  const CsvTokenizer fastTokenizer = CsvTokenizer::fast;
+  const CsvTokenizer slowTokenizer = CsvTokenizer::libcsvOnly;
+  const Outcome fast = read(text, options, &fastTokenizer);
+  for (const Outcome& other : {read(text, options, &slowTokenizer), read(text, options)}) {
+    require(fast.names == other.names, "the same header");
+    require(fast.lines == other.lines, "the same lines");
+    require(fast.values.size() == other.values.size() &&
+                (fast.values.empty() || std::memcmp(fast.values.data(), other.values.data(),
+                                                    fast.values.size() * sizeof(double)) == 0),
+            "the same values, bit for bit");
+    require(fast.texts == other.texts, "the same levels and texts");
+    require(fast.missing == other.missing, "the same missing rows");
+    require(fast.delimiter == other.delimiter, "the same delimiter");
+    require(fast.error == other.error, "the same error");
+  }
   return 0;
 }

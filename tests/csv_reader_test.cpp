@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "io/file_error.h"
+#include "io/input_file.h"
 
 namespace linreg {
 
@@ -53,6 +55,50 @@ Outcome read(const std::string& text, CsvTokenizer tokenizer,
     o.error = e.what();
   }
   return o;
+}
+
+/// Reads `text` as a file cut into pieces of `pieceBytes`, parsed by `threads` threads.
+Outcome readInPieces(const std::string& text, std::size_t pieceBytes, int threads,
+                     const std::vector<std::size_t>& pick, const CsvFormat& format) {
+  Outcome o;
+  const TextAtOffsets in(text);
+  try {
+    o.delimiter = readCsv(
+        in, "t.csv", format,
+        [&](const std::vector<std::string>& names, long line) {
+          o.names = names;
+          o.headerLine = line;
+          ColumnPlan plan;
+          plan.numbers = pick;
+          for (std::size_t k = 0; pick.empty() && k < names.size(); ++k) plan.numbers.push_back(k);
+          return plan;
+        },
+        [&](const CsvRow& row) {
+          o.rows.push_back(row.numbers);
+          o.lines.push_back(row.line);
+          o.missing.push_back(row.missing);
+        },
+        CsvPieces{threads, pieceBytes});
+  } catch (const FileError& e) {
+    o.error = e.what();
+  }
+  return o;
+}
+
+/// Whether two reads gave the same header, rows (bit for bit), lines, delimiter and error.
+void expectSame(const Outcome& a, const Outcome& b) {
+  EXPECT_EQ(a.names, b.names);
+  EXPECT_EQ(a.headerLine, b.headerLine);
+  ASSERT_EQ(a.rows.size(), b.rows.size());
+  for (std::size_t i = 0; i < a.rows.size(); ++i) {
+    ASSERT_EQ(a.rows[i].size(), b.rows[i].size()) << "row " << i;
+    EXPECT_EQ(std::memcmp(a.rows[i].data(), b.rows[i].data(), a.rows[i].size() * sizeof(double)), 0)
+        << "row " << i;
+  }
+  EXPECT_EQ(a.lines, b.lines);
+  EXPECT_EQ(a.missing, b.missing);
+  EXPECT_EQ(a.delimiter, b.delimiter);
+  EXPECT_EQ(a.error, b.error);
 }
 
 /// Both tokenisers must agree on everything, whatever the input.
@@ -299,6 +345,105 @@ TEST(CsvReader, StreamsAcrossItsBufferAndGrowsItForALongLine) {
               (std::vector<double>{1.0 * static_cast<double>(i), 2.0 * static_cast<double>(i)}));
     ASSERT_EQ(o.lines[i], static_cast<long>(i) + 2);
   }
+}
+
+TEST(CsvReader, InPiecesGivesTheSerialReadsRowsLinesAndFirstError) {
+  // 200 rows of a, note, b; the note column is read by no plan below but "all columns".
+  const auto table = [](const std::function<std::string(int)>& rowText) {
+    std::string text = "a,note,b\n";
+    for (int i = 0; i < 200; ++i) text += rowText(i);
+    return text;
+  };
+  const auto plain = [](int i) {
+    return std::to_string(i) + ".25,n" + std::to_string(i) + ", -" + std::to_string(i) + "e-3\n";
+  };
+  const auto with = [&](int at, const std::string& row) {
+    return [=](int i) { return i == at ? row : plain(i); };
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::size_t> pick;
+    bool allowMissing;
+    std::string error;  // the serial reader's, which the pieces must give too
+  };
+  const std::vector<std::size_t> numbers = {0, 2};
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"plain", table(plain), numbers, false, ""},
+      {"blank lines, CRLF, blanks around cells, no final line end",
+       table([&](int i) {
+         return (i % 7 == 0 ? std::string("\n  \n") : "") + " " + std::to_string(i) + " ,x,+" +
+                std::to_string(i) + (i % 3 == 0 ? "\r\n" : "\n");
+       }) + "1,x,2", numbers, false, ""},
+      {"a bad cell in a late row", table(with(180, "1,x,x1\n")), numbers, false,
+       "t.csv:182: column \"b\": \"x1\" is not a number"},
+      {"an early error beats a later one",
+       table([&](int i) { return i == 10 ? "1,x\n" : i == 150 ? "1,x,bad\n" : plain(i); }),
+       numbers, false, "t.csv:12: the row has 2 fields, but the header has 3: column \"b\" is missing"},
+      {"too many fields late", table(with(190, "1,x,2,3\n")), numbers, false,
+       "t.csv:192: more fields than the 3 columns of the header: \"3\" is one too many"},
+      {"a text among numbers late", table(plain), {}, false,
+       "t.csv:2: column \"note\": \"n0\" is not a number"},
+      {"missing cells dropped, near every boundary",
+       table([&](int i) { return i % 5 == 0 ? "NA,x,1\n" : i % 5 == 3 ? "2,x, \n" : plain(i); }),
+       numbers, true, ""},
+      {"missing cells not allowed", table(with(170, "NA,x,1\n")), numbers, false,
+       "t.csv:172: column \"a\": \"NA\" stands for a missing value"},
+      {"a quoted field over several lines late: the rest is read serially",
+       table(with(120, "7,\"multi\n9,9,9\nline\",8\n")), numbers, false, ""},
+      {"a quoted number late", table(with(60, "\"7\",x,8\n")), numbers, false, ""},
+      {"a lone carriage return late", table(with(50, "1,x,2\r3,x,4\n")), numbers, false, ""},
+      {"a quote never closed", table(with(150, "1,\"x,2\n")), numbers, false,
+       "t.csv:152: column \"note\": a quoted field that starts here is never closed"},
+      {"lines longer than a piece",
+       table([&](int i) { return "1." + std::string(static_cast<std::size_t>(i % 40), '0') + "1,x,2\n"; }),
+       numbers, false, ""},
+      {"a header over two lines, and a byte-order mark",
+       "\xEF\xBB\xBF\"a\nz\",note,b\n" + table(plain).substr(9), numbers, false, ""},
+      {"no data rows", "a,note,b\n\n  \n", numbers, false, "t.csv:1: no data rows below the header"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CsvFormat format;
+    format.allowMissing = c.allowMissing;
+    const Outcome serial = read(c.text, CsvTokenizer::fast, c.pick, format);
+    EXPECT_EQ(serial.error.rfind(c.error, 0), 0U) << serial.error;
+    for (const std::size_t pieceBytes : std::vector<std::size_t>{1, 2, 5, 16, 64, 1000}) {
+      for (const int threads : {2, 4}) {
+        SCOPED_TRACE(std::to_string(pieceBytes) + " bytes a piece, " + std::to_string(threads) +
+                     " threads");
+        expectSame(readInPieces(c.text, pieceBytes, threads, c.pick, format), serial);
+      }
+    }
+  }
+}
+
+TEST(CsvReader, InPiecesHandsRowsOnInOrderAndStopsAtTheHandlersError) {
+  std::string text = "a\n";
+  for (int i = 0; i < 300; ++i) text += std::to_string(i) + "\n";
+  const TextAtOffsets in(text);
+  std::vector<double> seen;
+  try {
+    (void)readCsv(
+        in, "t.csv", {},
+        [](const std::vector<std::string>&, long) {
+          ColumnPlan plan;
+          plan.numbers = {0};
+          return plan;
+        },
+        [&](const CsvRow& row) {
+          if (row.numbers[0] == 250) throw FileError("t.csv", row.line, "refused");
+          seen.push_back(row.numbers[0]);
+        },
+        CsvPieces{4, 8});
+    ADD_FAILURE() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()), "t.csv:252: refused");
+  }
+  ASSERT_EQ(seen.size(), 250U);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<double>(i));
 }
 
 TEST(CsvField, QuotesOnlyWhatNeedsIt) {

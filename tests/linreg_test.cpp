@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -377,6 +379,70 @@ TEST_F(Linreg, AnyThreadCountWritesTheSameFiles) {
       }
     }
   }
+}
+
+TEST_F(Linreg, ReadingInPiecesWritesWhatTheSerialReadWritesAndFailsAlike) {
+  // Files of many small pieces (a knob for tests), read on one thread and on three: the same
+  // model file, the same rows left out, the same first error and line.
+  const auto table = [](const std::function<std::string(int)>& special) {
+    std::string text = "x1,x2,w,y\n";
+    for (int i = 0; i < 3000; ++i) {
+      const std::string row = special(i);
+      if (!row.empty()) {
+        text += row;
+        continue;
+      }
+      const double x1 = 0.25 * (i % 17);
+      const double x2 = std::sqrt(static_cast<double>(i));
+      text += formatNumber(x1) + "," + formatNumber(x2) + "," + std::to_string(1 + i % 3) + "," +
+              formatNumber(3 * x1 - x2 + 0.01 * (i % 5)) + (i % 11 == 0 ? "\r\n" : "\n");
+    }
+    return text + "1,2,1,3";  // no line end
+  };
+  const auto none = [](int) { return std::string(); };
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string options;
+    std::string message;  // empty: none, and a model
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"plain, CRLF here and there", table(none), "", ""},
+      {"missing values and weights of 0 left out",
+       table([](int i) { return i % 97 == 0 ? std::string("NA,1,1,2\n") : i % 89 == 0 ? std::string("1,,1,2\n") : i % 83 == 0 ? std::string("1,2,0,5\n") : std::string(); }),
+       "--missing drop --weights w", ""},
+      {"a quote late: read on serially", table([](int i) { return i == 2500 ? std::string("\"1\",2,1,3\n") : std::string(); }), "", ""},
+      {"a bad cell in a late row", table([](int i) { return i == 2900 ? std::string("1,2,1,oops\n") : std::string(); }), "",
+       "linreg: data.csv:2902: column \"y\": \"oops\" is not a number"},
+      {"a bad cell before a bad weight",
+       table([](int i) { return i == 1500 ? std::string("1,x,1,2\n") : i == 2500 ? std::string("1,2,-1,2\n") : std::string(); }),
+       "--weights w", "linreg: data.csv:1502: column \"x2\": \"x\" is not a number"},
+      {"a bad weight before a bad cell",
+       table([](int i) { return i == 1500 ? std::string("1,2,-1,2\n") : i == 2500 ? std::string("1,x,1,2\n") : std::string(); }),
+       "--weights w", "linreg: data.csv:1502: column \"w\": the weight -1 is negative"},
+  };
+  // clang-format on
+  ASSERT_EQ(setenv("LINREG_TEST_PIECE_BYTES", "999", 1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(dir_ / "data.csv", c.data);
+    std::vector<Outcome> runs;
+    std::vector<std::string> models;
+    for (const char* threads : {"1", "3"}) {
+      fs::remove(dir_ / "model.json");
+      runs.push_back(linreg("train data.csv --model model.json --quiet --threads " +
+                            std::string(threads) + " " + c.options));
+      models.push_back(fs::exists(dir_ / "model.json") ? contents(dir_ / "model.json") : "");
+    }
+    EXPECT_EQ(runs[0].status, c.message.empty() ? 0 : 1) << runs[0].err;
+    EXPECT_EQ(runs[0].err.rfind(c.message, 0), 0U) << runs[0].err;
+    EXPECT_EQ(runs[1].status, runs[0].status);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    EXPECT_EQ(models[1], models[0]);
+    EXPECT_EQ(models[0].empty(), !c.message.empty());
+  }
+  ASSERT_EQ(unsetenv("LINREG_TEST_PIECE_BYTES"), 0);
 }
 
 /// A model file as linreg wrote it before it kept statistics.

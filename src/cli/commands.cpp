@@ -83,7 +83,7 @@ void runTrain(const TrainOptions& o) {
       modelFile.toStandardOutput() || (historyFile && historyFile->toStandardOutput()) ? std::cerr
                                                                                        : std::cout;
 
-  TrainingData data = readTrainingData(o.data, o.columns, o.format, o.intercept);
+  TrainingData data = readTrainingData(o.data, o.columns, o.format, o.intercept, o.options.threads);
   if (o.format.allowMissing) {
     std::cerr << "linreg: " << o.data << ": left out " << data.dropped
               << (data.dropped == 1 ? " row" : " rows") << " with a missing value" << std::endl;

@@ -14,6 +14,7 @@
 #include "design/packed_rows.h"
 #include "design/rows.h"
 #include "design/sharing.h"
+#include "parallel/cpus.h"
 #include "parallel/kept_teams.h"
 #include "parallel/thread_team.h"
 
@@ -217,6 +218,11 @@ void DesignBuilder::addRow(const double* x, const double* y, double weight, cons
   if (weighted_ && weight == 0.0) return;
   packed_->appendRow(x, y, weight);
   for (std::size_t k = 0; k < finders_.size(); ++k) finders_[k].add(x[k]);
+}
+
+void DesignBuilder::reserve(std::size_t rows, int threads) {
+  const BorrowedTeam team(threadsFor(threads));
+  packed_->reserveRows(rows, *team);
 }
 
 std::size_t DesignBuilder::rows() const { return packed_->rows(); }

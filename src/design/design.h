@@ -123,6 +123,11 @@ class DesignBuilder {
   /// and the weight, for any other weight.
   void addRow(const double* x, const double* y, double weight, const char* caller);
 
+  /// Makes room for `rows` rows in all, as a reader that can tell about how many are coming
+  /// asks, with up to `threads` threads (0: as many as there are CPUs free): appending up to
+  /// that many then moves nothing, and more still grow the copy as usual.
+  void reserve(std::size_t rows, int threads = 1);
+
   [[nodiscard]] std::size_t rows() const;
   [[nodiscard]] std::size_t features() const;
 

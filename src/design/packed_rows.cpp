@@ -394,6 +394,21 @@ void PackedRows::appendRow(const double* x, const double* y, double weight) {
   ++m_;
 }
 
+void PackedRows::reserveRows(std::size_t rows, ThreadTeam& team) {
+  const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  if (blocks * stride_ <= values_.size()) return;
+  values_.grow(blocks * stride_);
+  for (std::vector<double>& t : targets_) t.reserve(blocks * kBlockRows);
+  if (weighted_) intercepts_.reserve(rows);
+  // Blocks not yet begun are cleared when they are, so zeros there change nothing.
+  const std::size_t from = this->blocks() * stride_;
+  const std::size_t room = values_.size() - from;
+  team.run([&](int member) {
+    const Share share = team.shareOf(room, member);
+    std::fill(values_.data() + from + share.begin, values_.data() + from + share.end, 0.0);
+  });
+}
+
 void PackedRows::scaleAppended(const FeatureRanges& ranges) {
   weightSum_ = static_cast<double>(m_);
   finishRows(nullptr);

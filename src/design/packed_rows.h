@@ -97,6 +97,10 @@ class PackedRows {
   /// Appends one row of n raw values, its targets and its weight (ignored unless weighted;
   /// a row of weight 0 is not appended).
   void appendRow(const double* x, const double* y, double weight = 1.0);
+  /// Makes room for `rows` rows in all, so that appending up to that many moves nothing, and
+  /// has the team touch that room's pages first: fresh pages cost the most where they are
+  /// first written, which one appending thread would otherwise pay for alone.
+  void reserveRows(std::size_t rows, ThreadTeam& team);
   /// Scales every appended value by its column's range in place, and weights the rows: the
   /// copy is then, byte for byte, the one made from the scaled rows.
   void scaleAppended(const FeatureRanges& ranges);

@@ -9,17 +9,24 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "io/file_error.h"
+#include "io/input_file.h"
 #include "io/number_text.h"
+#include "parallel/cpus.h"
+#include "parallel/kept_teams.h"
+#include "parallel/thread_team.h"
 
 namespace linreg {
 
@@ -88,6 +95,49 @@ class Table {
     fieldCount_ = 0;
     ++rows_;
     onRow_(CsvRow{numbers_, levels_, texts_, std::exchange(missing_, false), line, delimiter_});
+  }
+
+  /// A table of the same header and plan whose rows go to `onRow`: for a reader of some of
+  /// the lines.
+  Table(const Table& header, const RowHandler& onRow)
+      : source_(header.source_),
+        format_(header.format_),
+        delimiter_(header.delimiter_),
+        chooseColumns_(header.chooseColumns_),
+        onRow_(onRow),
+        haveHeader_(header.haveHeader_),
+        headerLine_(header.headerLine_),
+        names_(header.names_),
+        plan_(header.plan_),
+        slots_(header.slots_),
+        numberOf_(header.numberOf_),
+        others_(header.others_),
+        numbers_(header.numbers_),
+        levels_(header.levels_),
+        texts_(header.texts_) {}
+
+  [[nodiscard]] bool haveHeader() const { return haveHeader_; }
+  /// Whether the plan asks for numbers alone, so that a row is its numbers.
+  [[nodiscard]] bool numbersOnly() const { return plan_.levels.empty() && plan_.texts.empty(); }
+  [[nodiscard]] std::size_t width() const { return numbers_.size(); }
+
+  /// Passes on what the reader expects, to a plan that asks.
+  void expectLines(std::size_t lines, int threads) const {
+    if (plan_.expectLines) plan_.expectLines(lines, threads);
+  }
+
+  /// Hands on a row that a table of the same plan read.
+  void deliver(const double* numbers, bool missing, long line) {
+    std::copy_n(numbers, numbers_.size(), numbers_.begin());
+    ++rows_;
+    onRow_(CsvRow{numbers_, levels_, texts_, missing, line, delimiter_});
+  }
+
+  /// Between records again, whatever a failed record left.
+  void reset() {
+    fieldCount_ = 0;
+    recordLine_ = 0;
+    missing_ = false;
   }
 
   /// The file's name, for messages.
@@ -328,6 +378,21 @@ class Libcsv {
   std::exception_ptr error_;
 };
 
+/// Cuts the line end (LF or CRLF) off `text`, and returns it.
+std::string_view cutLineEnd(std::string_view& text) {
+  if (text.empty() || text.back() != '\n') return {};
+  const std::size_t cut = text.size() >= 2 && text[text.size() - 2] == '\r' ? 2 : 1;
+  const std::string_view end = text.substr(text.size() - cut);
+  text.remove_suffix(cut);
+  return end;
+}
+
+/// Whether a line, without its end, is a plain list of fields: no quote, no carriage return.
+/// Two scans for single characters: find_first_of would test every byte against a set.
+bool isPlain(std::string_view text) {
+  return text.find('"') == std::string_view::npos && text.find('\r') == std::string_view::npos;
+}
+
 /// Splits a line with no quote and no carriage return at its delimiters.
 void splitPlainLine(std::string_view content, char delimiter, long line, Table& table) {
   // Blank, as libcsv skips it too; a tab that is the delimiter is no blank but a field's end.
@@ -350,17 +415,8 @@ class LineFeeder {
   /// `text` is one line, with its end unless it is the last.
   void line(std::string_view text) {
     ++line_;
-    std::string_view end;
-    if (!text.empty() && text.back() == '\n') {
-      const std::size_t cut = text.size() >= 2 && text[text.size() - 2] == '\r' ? 2 : 1;
-      end = text.substr(text.size() - cut);
-      text.remove_suffix(cut);
-    }
-    // Two scans for single characters: find_first_of would test every byte against a set.
-    const bool plain = tokenizer_ == CsvTokenizer::fast && !inLibcsvRecord_ &&
-                       text.find('"') == std::string_view::npos &&
-                       text.find('\r') == std::string_view::npos;
-    if (plain) {
+    const std::string_view end = cutLineEnd(text);
+    if (tokenizer_ == CsvTokenizer::fast && !inLibcsvRecord_ && isPlain(text)) {
       splitPlainLine(text, delimiter_, line_, table_);
       return;
     }
@@ -373,6 +429,13 @@ class LineFeeder {
     table_.finish();
   }
 
+  /// Whether the lines so far end between records.
+  [[nodiscard]] bool betweenRecords() const { return !inLibcsvRecord_ && table_.recordLine() == 0; }
+
+  /// The lines fed so far; skipTo counts `lines` instead, where others read some.
+  [[nodiscard]] long lines() const { return line_; }
+  void skipTo(long lines) { line_ = lines; }
+
  private:
   Table& table_;
   Libcsv libcsv_;
@@ -383,6 +446,352 @@ class LineFeeder {
   // to libcsv that could have been split directly: never wrong, only slower.
   bool inLibcsvRecord_ = false;
 };
+
+/// The input's lines, a buffer at a time from `next`, which fills up to the bytes asked for
+/// and returns how many it gave (0 at the end).
+class LineStream {
+ public:
+  using Next = std::function<std::size_t(char* to, std::size_t count)>;
+  explicit LineStream(Next next) : next_(std::move(next)), buffer_(kChunk) {}
+
+  /// The first bytes, past any byte-order mark: what the delimiter is detected from.
+  std::string_view start() {
+    filled_ = next_(buffer_.data(), buffer_.size());
+    if (filled_ >= 3 && std::memcmp(buffer_.data(), "\xEF\xBB\xBF", 3) == 0) begin_ = 3;
+    return {buffer_.data() + begin_, filled_ - begin_};
+  }
+
+  /// Hands each line, with its end, to onLine until onLine returns false (then true) or the
+  /// input ends (then false).
+  template <class OnLine>
+  bool each(const OnLine& onLine) {
+    for (;;) {
+      const std::string_view data(buffer_.data(), filled_);
+      for (std::size_t newline = data.find('\n', begin_); newline != std::string_view::npos;
+           newline = data.find('\n', begin_)) {
+        const std::string_view line = data.substr(begin_, newline + 1 - begin_);
+        begin_ = newline + 1;
+        if (!onLine(line)) return true;
+      }
+      if (!more_) break;
+      refill();
+    }
+    if (begin_ < filled_) {
+      const std::string_view rest(buffer_.data() + begin_, filled_ - begin_);
+      begin_ = filled_;
+      onLine(rest);
+    }
+    return false;
+  }
+
+  /// The offset of the next line.
+  [[nodiscard]] std::uint64_t offset() const { return base_ + begin_; }
+
+  /// Drops what it holds, for `next` now reads from `at`.
+  void restart(std::uint64_t at) {
+    base_ = at;
+    begin_ = 0;
+    filled_ = 0;
+    more_ = true;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t{64} << 10;
+
+  void refill() {
+    // Keep the partial line at the front and fill up behind it; a line longer than the
+    // buffer doubles it, so memory follows the longest line, not the file.
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, filled_ - begin_);
+      filled_ -= begin_;
+      base_ += begin_;
+      begin_ = 0;
+    }
+    if (filled_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    const std::size_t got = next_(buffer_.data() + filled_, buffer_.size() - filled_);
+    filled_ += got;
+    more_ = got > 0;
+  }
+
+  Next next_;
+  std::vector<char> buffer_;
+  std::uint64_t base_ = 0;  // the offset of buffer_[0]
+  std::size_t begin_ = 0;   // the unread part is [begin_, filled_)
+  std::size_t filled_ = 0;
+  bool more_ = true;
+};
+
+/// Where the lines a reader has not read yet begin: an offset, and the lines before it.
+struct Resume {
+  std::uint64_t offset;
+  long lines;
+};
+
+constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
+
+/// One member's piece: its text, its rows' numbers and their lines (the piece's first is 1),
+/// and how it ended: at its end, at an error, or at a line for the serial reader.
+struct Piece {
+  enum class End { complete, error, serial };
+  std::vector<char> text;
+  std::vector<double> numbers;
+  std::vector<long> lines;
+  std::vector<unsigned char> missing;
+  long lineCount = 0;
+  End end = End::complete;
+  long stopLine = 0;
+  std::uint64_t stopOffset = 0;
+  std::string error;
+};
+
+/// A member of the team's table of the header's plan, which reads into the piece it points at.
+struct PieceMember {
+  explicit PieceMember(const Table& header)
+      : collect([this](const CsvRow& row) {
+          into->numbers.insert(into->numbers.end(), row.numbers.begin(), row.numbers.end());
+          into->lines.push_back(row.line);
+          into->missing.push_back(row.missing ? 1 : 0);
+        }),
+        table(header, collect) {}
+  PieceMember(const PieceMember&) = delete;
+  PieceMember& operator=(const PieceMember&) = delete;
+  PieceMember(PieceMember&&) = delete;
+  PieceMember& operator=(PieceMember&&) = delete;
+  ~PieceMember() = default;
+
+  Piece* into = nullptr;
+  RowHandler collect;
+  Table table;
+};
+
+/// A piece parsed, or being parsed, and the number of the piece it holds once it is ready
+/// (plus 1; 0 while it is not).
+struct PieceSlot {
+  Piece piece;
+  std::atomic<std::uint64_t> ready{0};
+};
+
+/// The lines from an offset to the input's end, in pieces of about the same bytes, each line
+/// in the piece its first byte lies in: parsed side by side, and handed to the table in file
+/// order, so that it sees the rows, the lines and the first error the serial reader would.
+/// A member that has parsed a piece hands on whatever pieces are ready in order, unless another
+/// member is doing that, and parses the next: no member waits for another's turn, only for a
+/// free slot, of which there are a few per member.
+class PieceReader {
+ public:
+  PieceReader(const OffsetInput& in, Table& table, char delimiter, Resume from,
+              std::size_t pieceBytes)
+      : in_(in),
+        table_(table),
+        delimiter_(delimiter),
+        begin_(from.offset),
+        end_(std::max(in.size(), from.offset)),
+        pieceBytes_(pieceBytes),
+        count_((end_ - begin_ + pieceBytes - 1) / pieceBytes),
+        lines_(from.lines) {}
+
+  [[nodiscard]] std::size_t count() const { return count_; }
+
+  /// About how many lines the pieces hold, from the lines in a few samples across them; a
+  /// little more, since too few would grow the rows' destination once more at the end.
+  [[nodiscard]] std::size_t estimateLines() const {
+    constexpr std::uint64_t kSamples = 8;
+    constexpr std::size_t kSampleBytes = std::size_t{16} << 10;
+    std::vector<char> sample(kSampleBytes);
+    std::uint64_t bytes = 0;
+    std::uint64_t lines = 0;
+    for (std::uint64_t k = 0; k < kSamples; ++k) {
+      const std::size_t got =
+          in_.readAt(begin_ + (end_ - begin_) / kSamples * k, sample.data(), sample.size());
+      bytes += got;
+      lines += static_cast<std::uint64_t>(
+          std::count(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(got), '\n'));
+    }
+    if (bytes == 0) return 0;
+    const double perByte = static_cast<double>(lines) / static_cast<double>(bytes);
+    return static_cast<std::size_t>(perByte * static_cast<double>(end_ - begin_) * 1.02) + 16;
+  }
+
+  /// Reads every piece, or up to a line that needs the serial reader: where it goes on.
+  [[nodiscard]] std::optional<Resume> read(ThreadTeam& team) const {
+    const auto members = static_cast<std::size_t>(team.size());
+    Handing handing(lines_, std::min(count_, kSlotsPerMember * members));
+    std::vector<std::unique_ptr<PieceMember>> readers;
+    for (std::size_t t = 0; t < members; ++t)
+      readers.push_back(std::make_unique<PieceMember>(table_));
+    std::atomic<std::size_t> next{0};
+    team.run([&](int member) {
+      PieceMember& me = *readers[static_cast<std::size_t>(member)];
+      for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+           i < count_ && !handing.stopped.load(std::memory_order_acquire);
+           i = next.fetch_add(1, std::memory_order_relaxed)) {
+        // Piece i's slot is free once piece i - slots has been handed on.
+        if (i >= handing.slots.size())
+          team.awaitAtLeast(handing.handed, i + 1 - handing.slots.size());
+        if (handing.stopped.load(std::memory_order_acquire)) return;
+        PieceSlot& slot = handing.slots[i % handing.slots.size()];
+        parse(i, slot.piece, me);
+        slot.ready.store(i + 1);
+        handReady(handing);
+      }
+    });
+    // Every piece was handed on by whichever member made it ready last, but this costs nothing.
+    handReady(handing);
+    return handing.resume;
+  }
+
+ private:
+  static constexpr std::size_t kSlotsPerMember = 2;
+  static constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
+
+  /// The pieces' hand-over: the slots, the pieces handed on so far, whether a member is
+  /// handing them on, the lines handed so far, and where the read stopped, if it did.
+  struct Handing {
+    Handing(long before, std::size_t slotCount) : slots(slotCount), lines(before) {}
+    std::vector<PieceSlot> slots;
+    std::atomic<std::uint64_t> handed{0};
+    std::atomic<bool> busy{false};
+    std::atomic<bool> stopped{false};
+    long lines;
+    std::optional<Resume> resume;
+  };
+
+  /// Whether the next piece to hand on is ready.
+  static bool nextReady(const Handing& handing, std::size_t count) {
+    const std::uint64_t i = handing.handed.load();
+    return i < count && handing.slots[i % handing.slots.size()].ready.load() == i + 1;
+  }
+
+  /// Hands on the pieces that are ready, in order, unless another member is doing it. The
+  /// flag and the slots' marks are sequentially consistent: a member that finds the flag
+  /// taken has marked its piece before the holder drops the flag and looks again.
+  void handReady(Handing& handing) const {
+    while (nextReady(handing, count_) && !handing.busy.exchange(true)) {
+      while (nextReady(handing, count_) && !handing.stopped.load(std::memory_order_relaxed)) {
+        const std::uint64_t i = handing.handed.load();
+        hand(handing.slots[i % handing.slots.size()].piece, handing);
+        handing.handed.store(handing.stopped.load(std::memory_order_relaxed) ? kDone : i + 1);
+      }
+      handing.busy.store(false);
+    }
+  }
+
+  /// Piece i's rows, read by `me`, up to its end or its first line that fails or needs the
+  /// serial reader.
+  void parse(std::size_t i, Piece& piece, PieceMember& me) const {
+    piece.numbers.clear();
+    piece.lines.clear();
+    piece.missing.clear();
+    piece.lineCount = 0;
+    piece.end = Piece::End::complete;
+    me.into = &piece;
+    me.table.reset();
+    const auto [from, first] = load(i, piece.text);
+    const std::string_view text(piece.text.data(), piece.text.size());
+    // Most pieces hold no quote and no carriage return at all: one scan says so for each.
+    const bool plainText = isPlain(text.substr(std::min(first, text.size())));
+    for (std::size_t at = first; at < text.size();) {
+      const std::size_t newline = text.find('\n', at);
+      const std::size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
+      std::string_view line = text.substr(at, next - at);
+      const long number = ++piece.lineCount;
+      (void)cutLineEnd(line);
+      if (!plainText && !isPlain(line)) {
+        piece.end = Piece::End::serial;
+        piece.stopLine = number;
+        piece.stopOffset = from + at;
+        return;
+      }
+      try {
+        splitPlainLine(line, delimiter_, number, me.table);
+      } catch (const FileError& e) {
+        piece.end = Piece::End::error;
+        piece.stopLine = e.line();
+        piece.error = e.detail();
+        return;
+      }
+      at = next;
+    }
+  }
+
+  /// Hands a piece's rows to the table, then its error, or where the serial reader goes on.
+  void hand(const Piece& piece, Handing& handing) const {
+    const std::size_t width = table_.width();
+    for (std::size_t r = 0; r < piece.lines.size(); ++r) {
+      table_.deliver(piece.numbers.data() + r * width, piece.missing[r] != 0,
+                     handing.lines + piece.lines[r]);
+    }
+    if (piece.end == Piece::End::error) {
+      throw FileError(table_.source(), handing.lines + piece.stopLine, piece.error);
+    }
+    if (piece.end == Piece::End::serial) {
+      handing.resume = Resume{piece.stopOffset, handing.lines + piece.stopLine - 1};
+      handing.stopped.store(true, std::memory_order_release);
+      return;
+    }
+    handing.lines += piece.lineCount;
+  }
+
+  /// Where piece i's text starts, and where its first line starts in it.
+  struct Loaded {
+    std::uint64_t from;
+    std::size_t first;
+  };
+
+  /// Piece i's lines into `text`, from the byte before the piece (which tells whether a line
+  /// starts at its first byte) to the end of the line its last byte lies in.
+  Loaded load(std::size_t i, std::vector<char>& text) const {
+    const std::uint64_t nominal = begin_ + i * pieceBytes_;
+    const std::uint64_t to = std::min(end_, nominal + pieceBytes_);
+    const std::uint64_t from = i == 0 ? nominal : nominal - 1;
+    text.resize(static_cast<std::size_t>(to - from));
+    text.resize(in_.readAt(from, text.data(), text.size()));
+    const auto last = static_cast<std::size_t>(to - 1 - from);
+    std::size_t first = 0;
+    if (i > 0) {
+      const void* newline = std::memchr(text.data(), '\n', std::min(last, text.size()));
+      if (newline == nullptr) return {from, text.size()};  // no line starts here
+      first = static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+    }
+    extendToLineEnd(from, std::min(last, text.size()), text);
+    return {from, first};
+  }
+
+  /// Cuts `text` (read from `from`) after the first line end at or after `look`, reading on
+  /// where there is none yet.
+  void extendToLineEnd(std::uint64_t from, std::size_t look, std::vector<char>& text) const {
+    // Lines are short beside a piece: a little at a time, doubling for a long one.
+    std::size_t step = std::size_t{4} << 10;
+    for (;; step *= 2) {
+      const void* newline =
+          look < text.size() ? std::memchr(text.data() + look, '\n', text.size() - look) : nullptr;
+      if (newline != nullptr) {
+        text.resize(static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1);
+        return;
+      }
+      const std::size_t had = text.size();
+      if (from + had >= end_) return;
+      const auto more = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - from - had, step));
+      text.resize(had + more);
+      text.resize(had + in_.readAt(from + had, text.data() + had, more));
+      if (text.size() == had) return;
+      look = had;
+    }
+  }
+
+  const OffsetInput& in_;
+  Table& table_;
+  char delimiter_;
+  std::uint64_t begin_;
+  std::uint64_t end_;
+  std::size_t pieceBytes_;
+  std::size_t count_;
+  long lines_;
+};
+
+char delimiterOf(const CsvFormat& format, std::string_view start) {
+  return format.delimiter != 0 ? format.delimiter : detectDelimiter(std::string(start));
+}
 
 }  // namespace
 
@@ -441,45 +850,61 @@ char detectDelimiter(const std::string& start) {
 
 char readCsv(std::istream& in, const std::string& source, const CsvFormat& format,
              const ColumnChooser& chooseColumns, const RowHandler& onRow, CsvTokenizer tokenizer) {
-  constexpr std::size_t kChunk = std::size_t{64} << 10;
-  std::vector<char> buffer(kChunk);
-  std::size_t begin = 0;  // the unread part is [begin, filled)
-  std::size_t filled = 0;
-  // The first read sees any byte-order mark, and what the delimiter is detected from.
-  in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-  filled = static_cast<std::size_t>(in.gcount());
-  if (in.bad()) throw FileError(source, 0, "cannot read the file");
-  if (filled >= 3 && std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0) begin = 3;
-  const char delimiter = format.delimiter != 0
-                             ? format.delimiter
-                             : detectDelimiter(std::string(buffer.data() + begin, filled - begin));
-
-  Table table(source, format, delimiter, chooseColumns, onRow);
-  LineFeeder feeder(table, delimiter, tokenizer);
-  for (bool more = true;;) {
-    const std::string_view data(buffer.data(), filled);
-    for (;;) {
-      const std::size_t newline = data.find('\n', begin);
-      if (newline == std::string_view::npos) break;
-      feeder.line(data.substr(begin, newline + 1 - begin));
-      begin = newline + 1;
-    }
-    if (!more) break;
-    // Keep the partial line at the front and fill up behind it; a line longer than the
-    // buffer doubles it, so memory follows the longest line, not the file.
-    if (begin > 0) {
-      std::memmove(buffer.data(), buffer.data() + begin, filled - begin);
-      filled -= begin;
-      begin = 0;
-    }
-    if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-    in.read(buffer.data() + filled, static_cast<std::streamsize>(buffer.size() - filled));
+  LineStream lines([&](char* to, std::size_t count) {
+    in.read(to, static_cast<std::streamsize>(count));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (in.bad()) throw FileError(source, 0, "cannot read the file");
-    filled += got;
-    more = got > 0;
+    return got;
+  });
+  const char delimiter = delimiterOf(format, lines.start());
+  Table table(source, format, delimiter, chooseColumns, onRow);
+  LineFeeder feeder(table, delimiter, tokenizer);
+  lines.each([&](std::string_view line) {
+    feeder.line(line);
+    return true;
+  });
+  feeder.finish();
+  return delimiter;
+}
+
+char readCsv(const OffsetInput& in, const std::string& source, const CsvFormat& format,
+             const ColumnChooser& chooseColumns, const RowHandler& onRow, const CsvPieces& pieces) {
+  std::uint64_t cursor = 0;
+  LineStream lines([&](char* to, std::size_t count) {
+    const std::size_t got = in.readAt(cursor, to, count);
+    cursor += got;
+    return got;
+  });
+  const char delimiter = delimiterOf(format, lines.start());
+  Table table(source, format, delimiter, chooseColumns, onRow);
+  LineFeeder feeder(table, delimiter, CsvTokenizer::fast);
+  const int threads = threadsFor(pieces.threads);
+  // Serially up to the end of the header's record, where the rest may be cut at any line end.
+  const bool pastHeader = threads > 1 && lines.each([&](std::string_view line) {
+    feeder.line(line);
+    return !(table.haveHeader() && feeder.betweenRecords());
+  });
+  if (pastHeader && table.numbersOnly()) {
+    const PieceReader reader(in, table, delimiter, {lines.offset(), feeder.lines()},
+                             pieces.pieceBytes != 0 ? pieces.pieceBytes : kPieceBytes);
+    if (reader.count() >= 2) {
+      table.expectLines(reader.estimateLines(), threads);
+      BorrowedTeam team(static_cast<int>(
+          std::min<std::size_t>(static_cast<std::size_t>(threads), reader.count())));
+      const std::optional<Resume> resume = reader.read(*team);
+      if (!resume) {
+        feeder.finish();
+        return delimiter;
+      }
+      cursor = resume->offset;
+      lines.restart(resume->offset);
+      feeder.skipTo(resume->lines);
+    }
   }
-  if (begin < filled) feeder.line(std::string_view(buffer.data() + begin, filled - begin));
+  lines.each([&](std::string_view line) {
+    feeder.line(line);
+    return true;
+  });
   feeder.finish();
   return delimiter;
 }

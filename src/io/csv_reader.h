@@ -32,6 +32,10 @@ struct ColumnPlan {
   /// What the error for a text in a column of numbers suggests, with NAME standing for the
   /// column's name ("--categorical NAME or --exclude NAME"); empty for nothing.
   std::string textHint;
+  /// Where set, told once before the rows come, where the reader can tell, about how many lines
+  /// hold them (an estimate from samples of the file, rather high than low), and the threads
+  /// that read them: so that where they go can make room at once.
+  std::function<void(std::size_t lines, int threads)> expectLines;
 };
 
 /// One data row, in the plan's order: each number (NaN where missing), each level and each
@@ -70,6 +74,25 @@ enum class CsvTokenizer { fast, libcsvOnly };
 char readCsv(std::istream& in, const std::string& source, const CsvFormat& format,
              const ColumnChooser& chooseColumns, const RowHandler& onRow,
              CsvTokenizer tokenizer = CsvTokenizer::fast);
+
+class OffsetInput;
+
+/// How a table that can be read at any offset is read in pieces side by side.
+struct CsvPieces {
+  /// The most threads that parse it (0: as many as there are CPUs free); 1 reads it serially.
+  int threads = 1;
+  /// The bytes of a piece; 0 for the default. Tests choose small ones.
+  std::size_t pieceBytes = 0;
+};
+
+/// Reads a CSV table as readCsv above does, with the same rows in the same order, the same
+/// lines and the same errors. Where the header's plan is numbers alone, the lines after the
+/// header are cut into pieces at line ends and parsed on a team of pieces.threads, and each
+/// piece's rows go to onRow in file order, one call at a time but not always on the caller's
+/// thread. At the first line with a quote or a lone carriage return, the read goes on
+/// serially from there: a piece cut inside a quoted field is never used.
+char readCsv(const OffsetInput& in, const std::string& source, const CsvFormat& format,
+             const ColumnChooser& chooseColumns, const RowHandler& onRow, const CsvPieces& pieces);
 
 /// The delimiter of a table whose first lines are `start`: among ',', ';', '\t' and '|' (in
 /// that order of preference), the one that splits the header into the most fields and every

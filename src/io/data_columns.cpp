@@ -2,11 +2,15 @@
 #include "io/data_columns.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -177,6 +181,11 @@ class TrainingReader {
         "to use its values as levels, --categorical NAME, or to leave it out, --exclude NAME";
     checkTargetNames(numericNames_);  // before training, not when the model is written
     out_.rows = DesignBuilder(numericNames_.size(), targetCount_, weighted_, intercept_);
+    if (categoricalNames_.empty()) {
+      plan.expectLines = [this](std::size_t lines, int threads) {
+        out_.rows.reserve(lines, threads);
+      };
+    }
     return plan;
   }
 
@@ -343,18 +352,31 @@ class TrainingReader {
   std::vector<std::uint32_t> rowCodes_;
 };
 
+/// The bytes of a piece where tests ask for small ones (LINREG_TEST_PIECE_BYTES), else 0 for
+/// the default: a file of many pieces then stays small.
+std::size_t testPieceBytes() {
+  const char* text = std::getenv("LINREG_TEST_PIECE_BYTES");  // NOLINT(concurrency-mt-unsafe)
+  if (text == nullptr) return 0;
+  std::size_t bytes = 0;
+  const std::string_view view(text);
+  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), bytes);
+  return error == std::errc() && end == view.data() + view.size() ? bytes : 0;
+}
+
 }  // namespace
 
 TrainingData readTrainingData(const std::string& data, const ColumnChoice& choice,
-                              const CsvFormat& format, bool intercept) {
+                              const CsvFormat& format, bool intercept, int threads) {
   TrainingReader reader(data, choice, intercept);
   const InputSnapshot snapshot(data);
-  const char delimiter = readCsv(
-      *openInput(data), data, format,
-      [&](const std::vector<std::string>& names, long line) {
-        return reader.chooseColumns(names, line);
-      },
-      [&](const CsvRow& row) { reader.addRow(row); });
+  const ColumnChooser choose = [&](const std::vector<std::string>& names, long line) {
+    return reader.chooseColumns(names, line);
+  };
+  const RowHandler add = [&](const CsvRow& row) { reader.addRow(row); };
+  const std::unique_ptr<OffsetInput> file = threads != 1 ? openAtOffsets(data) : nullptr;
+  const char delimiter =
+      file ? readCsv(*file, data, format, choose, add, CsvPieces{threads, testPieceBytes()})
+           : readCsv(*openInput(data), data, format, choose, add);
   snapshot.requireUnchanged();
   return reader.finish(delimiter);
 }

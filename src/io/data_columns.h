@@ -38,9 +38,11 @@ struct TrainingData {
 /// or not. Each categorical column becomes a dummy feature per level but the first, in its
 /// place among the features; with format.allowMissing a row missing a used value is left out
 /// (and counted), otherwise it is an error; a row of weight 0 is left out of the fit. Throws
-/// FileError naming the file, the line and the column.
+/// FileError naming the file, the line and the column. A regular file is parsed by up to
+/// `threads` threads (0: as many as there are CPUs free), which change nothing read.
 [[nodiscard]] TrainingData readTrainingData(const std::string& data, const ColumnChoice& choice,
-                                            const CsvFormat& format, bool intercept = true);
+                                            const CsvFormat& format, bool intercept = true,
+                                            int threads = 1);
 
 /// A block of the rows of a table that a model reads, its features encoded as it was trained
 /// on them: its numeric columns matched by name, its categorical ones expanded into their

@@ -15,9 +15,9 @@ std::string where(const std::string& source, long line) {
 }  // namespace
 
 FileError::FileError(const std::string& source, long line, const std::string& what)
-    : std::runtime_error(where(source, line) + ": " + what) {}
+    : std::runtime_error(where(source, line) + ": " + what), line_(line), detail_(what) {}
 
-FileError::FileError(const std::string& message) : std::runtime_error(message) {}
+FileError::FileError(const std::string& message) : std::runtime_error(message), detail_(message) {}
 
 std::string quoteText(std::string_view text) {
   constexpr std::size_t kMaxCharacters = 40;

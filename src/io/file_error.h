@@ -15,6 +15,14 @@ class FileError : public std::runtime_error {
 
   /// A message about more than one file, whole.
   explicit FileError(const std::string& message);
+
+  /// The line it names (0 for none), and what it says of it.
+  [[nodiscard]] long line() const { return line_; }
+  [[nodiscard]] const std::string& detail() const { return detail_; }
+
+ private:
+  long line_ = 0;
+  std::string detail_;
 };
 
 /// `text` in double quotes for a message: cut to 40 characters (on a UTF-8 boundary, with

@@ -1,7 +1,10 @@
 #include "io/input_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -64,6 +67,61 @@ void InputSnapshot::requireUnchanged() const {
 std::unique_ptr<std::istream> openInput(const std::string& path) {
   if (path == "-") return std::make_unique<std::istream>(std::cin.rdbuf());
   return openFile(path);
+}
+
+namespace {
+
+class FileAtOffsets : public OffsetInput {
+ public:
+  FileAtOffsets(std::string path, int fd, std::uint64_t size)
+      : path_(std::move(path)), fd_(fd), size_(size) {}
+  ~FileAtOffsets() override { ::close(fd_); }
+  FileAtOffsets(const FileAtOffsets&) = delete;
+  FileAtOffsets& operator=(const FileAtOffsets&) = delete;
+
+  [[nodiscard]] std::uint64_t size() const override { return size_; }
+
+  std::size_t readAt(std::uint64_t offset, char* to, std::size_t count) const override {
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t got = ::pread(fd_, to + done, count - done, static_cast<off_t>(offset + done));
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw FileError(path_, 0, "cannot read the file");
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  std::uint64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<OffsetInput> openAtOffsets(const std::string& path) {
+  struct stat info {};
+  if (path == "-" || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError(path, 0, std::string("cannot open: ") + std::strerror(errno));
+  // The size of the file opened, which a rename since the stat may have changed.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<FileAtOffsets>(path, fd, static_cast<std::uint64_t>(opened.st_size));
+}
+
+std::size_t TextAtOffsets::readAt(std::uint64_t offset, char* to, std::size_t count) const {
+  if (offset >= text_.size()) return 0;
+  const std::size_t n = std::min<std::size_t>(count, text_.size() - offset);
+  std::copy_n(text_.data() + offset, n, to);
+  return n;
 }
 
 std::string readAll(std::istream& in, const std::string& path) {
