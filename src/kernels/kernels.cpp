@@ -16,14 +16,12 @@ struct Portable {
   static constexpr std::size_t kTileVectors = 8;
 };
 
-bool avxAvailable() {
 #if defined(LINREG_AVX_KERNELS)
+bool avxAvailable() {
   // Also checks that the operating system saves the wider registers.
   return static_cast<bool>(__builtin_cpu_supports("avx"));
-#else
-  return false;
-#endif
 }
+#endif
 
 /// The tables this processor can run, widest first, made once.
 struct Tables {
