@@ -29,14 +29,13 @@ struct Outcome {
   std::string error;
 };
 
-/// Reads `text`, handing on every column, or those named in `pick` where it is not empty.
-Outcome read(const std::string& text, CsvTokenizer tokenizer,
-             const std::vector<std::size_t>& pick = {}, const CsvFormat& format = {}) {
+/// What a read of the header and rows of any source records, through `readWith(choose,
+/// onRow)`: every column, or those named in `pick` where it is not empty.
+template <class Read>
+Outcome recordRead(const std::vector<std::size_t>& pick, const Read& readWith) {
   Outcome o;
-  std::istringstream in(text);
   try {
-    o.delimiter = readCsv(
-        in, "t.csv", format,
+    o.delimiter = readWith(
         [&](const std::vector<std::string>& names, long line) {
           o.names = names;
           o.headerLine = line;
@@ -49,40 +48,29 @@ Outcome read(const std::string& text, CsvTokenizer tokenizer,
           o.rows.push_back(row.numbers);
           o.lines.push_back(row.line);
           o.missing.push_back(row.missing);
-        },
-        tokenizer);
+        });
   } catch (const FileError& e) {
     o.error = e.what();
   }
   return o;
 }
 
+/// Reads `text` as a stream.
+Outcome read(const std::string& text, CsvTokenizer tokenizer,
+             const std::vector<std::size_t>& pick = {}, const CsvFormat& format = {}) {
+  return recordRead(pick, [&](const ColumnChooser& choose, const RowHandler& onRow) {
+    std::istringstream in(text);
+    return readCsv(in, "t.csv", format, choose, onRow, tokenizer);
+  });
+}
+
 /// Reads `text` as a file cut into pieces of `pieceBytes`, parsed by `threads` threads.
 Outcome readInPieces(const std::string& text, std::size_t pieceBytes, int threads,
                      const std::vector<std::size_t>& pick, const CsvFormat& format) {
-  Outcome o;
-  const TextAtOffsets in(text);
-  try {
-    o.delimiter = readCsv(
-        in, "t.csv", format,
-        [&](const std::vector<std::string>& names, long line) {
-          o.names = names;
-          o.headerLine = line;
-          ColumnPlan plan;
-          plan.numbers = pick;
-          for (std::size_t k = 0; pick.empty() && k < names.size(); ++k) plan.numbers.push_back(k);
-          return plan;
-        },
-        [&](const CsvRow& row) {
-          o.rows.push_back(row.numbers);
-          o.lines.push_back(row.line);
-          o.missing.push_back(row.missing);
-        },
-        CsvPieces{threads, pieceBytes});
-  } catch (const FileError& e) {
-    o.error = e.what();
-  }
-  return o;
+  return recordRead(pick, [&](const ColumnChooser& choose, const RowHandler& onRow) {
+    const TextAtOffsets in(text);
+    return readCsv(in, "t.csv", format, choose, onRow, CsvPieces{threads, pieceBytes});
+  });
 }
 
 /// Whether two reads gave the same header, rows (bit for bit), lines, delimiter and error.
