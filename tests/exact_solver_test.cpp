@@ -7,9 +7,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/matrix_view.h"
@@ -18,6 +21,8 @@
 #include "parallel/thread_team.h"
 #include "solvers/curvature.h"
 #include "solvers/gradient_descent.h"
+#include "solvers/leaf_source.h"
+#include "solvers/qr_tree.h"
 
 namespace linreg {
 
@@ -412,6 +417,139 @@ TEST(ExactSolver, SameBitsForEveryTeamAndKernels) {
       }
     }
   }
+}
+
+/// Rows held as separate copies of runs of whole leaves, visited in order: as a file read in
+/// batches holds them.
+class ChunkedLeaves final : public internal::LeafSource {
+ public:
+  ChunkedLeaves(const PackedRows& whole, std::vector<std::unique_ptr<PackedRows>> chunks,
+                std::vector<std::size_t> firstLeaves)
+      : shape_{whole.rows(), whole.features(), whole.targetCount(), whole.weighted(),
+               whole.weightSum()},
+        chunks_(std::move(chunks)),
+        firstLeaves_(std::move(firstLeaves)) {}
+  [[nodiscard]] const internal::LeafShape& shape() const override { return shape_; }
+  void forEachChunk(const std::function<void(const PackedRows&, std::size_t)>& visit) override {
+    for (std::size_t i = 0; i < chunks_.size(); ++i) visit(*chunks_[i], firstLeaves_[i]);
+  }
+
+ private:
+  internal::LeafShape shape_;
+  std::vector<std::unique_ptr<PackedRows>> chunks_;
+  std::vector<std::size_t> firstLeaves_;
+};
+
+constexpr std::size_t kLeafRows = 1024;  // leafBlocksFor's rows at a few features
+
+/// The rows [first, last) of X, y and w as a copy of their own, weighted where w is not empty.
+std::unique_ptr<PackedRows> rowsOf(const Data& d, const std::vector<double>& w, std::size_t first,
+                                   std::size_t last) {
+  const std::size_t n = d.X.front().size();
+  std::vector<double> x;
+  for (std::size_t j = first; j < last; ++j) x.insert(x.end(), d.X[j].begin(), d.X[j].end());
+  const std::vector<double> y(d.y.begin() + static_cast<std::ptrdiff_t>(first),
+                              d.y.begin() + static_cast<std::ptrdiff_t>(last));
+  Packing packing;
+  if (!w.empty()) packing.weights = VectorView(w.data() + first, last - first);
+  ThreadTeam alone(1);
+  return std::make_unique<PackedRows>(MatrixView::rowMajor(x.data(), last - first, n),
+                                      MatrixView::rowMajor(y.data(), last - first, 1), nullptr,
+                                      packing, alone, 64);
+}
+
+/// Cuts at these leaves, ending with the last row.
+std::vector<std::unique_ptr<PackedRows>> chunksAt(const Data& d, const std::vector<double>& w,
+                                                  const std::vector<std::size_t>& firstLeaves) {
+  std::vector<std::unique_ptr<PackedRows>> chunks;
+  for (std::size_t i = 0; i < firstLeaves.size(); ++i) {
+    const std::size_t last =
+        i + 1 < firstLeaves.size() ? firstLeaves[i + 1] * kLeafRows : d.y.size();
+    chunks.push_back(rowsOf(d, w, firstLeaves[i] * kLeafRows, last));
+  }
+  return chunks;
+}
+
+// However the rows are cut into runs of whole leaves, the tree's merges have the same operands
+// and the refinement's sums the same order: a fit from chunks is the fit from one copy.
+TEST(ExactSolver, ChunksOfLeavesGiveTheBitsOfOneCopy) {
+  Data d = noisyLinear(21 * kLeafRows + 100, 5, 11);
+  for (FeatureRow& row : d.X) row[4] = row[1];  // rank-deficient: the least-norm path too
+  std::vector<double> weights(d.y.size());
+  Dyadic u(12);
+  for (double& w : weights) w = 0.25 + u();
+  for (const bool weighted : {false, true}) {
+    const std::vector<double> w = weighted ? weights : std::vector<double>{};
+    const std::unique_ptr<PackedRows> whole = rowsOf(d, w, 0, d.y.size());
+    for (const double l2 : {0.0, 1e-3}) {
+      FitOptions options;
+      options.l2 = l2;
+      ThreadTeam alone(1);
+      const Bits expected =
+          bitsOf(solveExact(*whole, alone, options), internal::largestCurvature(*whole, alone, l2));
+      for (const std::vector<std::size_t>& cuts :
+           std::vector<std::vector<std::size_t>>{{0}, {0, 1, 5}, {0, 7, 8, 21}}) {
+        for (const int size : {1, 3}) {
+          SCOPED_TRACE(::testing::Message() << "weighted " << weighted << ", l2 " << l2 << ", "
+                                            << cuts.size() << " chunks, team " << size);
+          ChunkedLeaves source(*whole, chunksAt(d, w, cuts), cuts);
+          ThreadTeam team(size);
+          const FitResult fit = std::move(solveExactForEach(source, team, options).front());
+          EXPECT_TRUE(bitsOf(fit, internal::largestCurvature(source, team, l2)) == expected);
+        }
+      }
+    }
+  }
+}
+
+// Parts of the leaves reduced apart, as processes would, then each given the others' waiting
+// nodes: every part's root is the one tree's, in whatever order the nodes come.
+TEST(QrTree, PartsJoinedInAnyOrderGiveTheRootOfOneTree) {
+  const Data d = noisyLinear(21 * kLeafRows + 100, 3, 13);
+  const std::unique_ptr<PackedRows> whole = rowsOf(d, {}, 0, d.y.size());
+  const std::size_t q = 3 + 2;
+  ThreadTeam team(2);
+  const internal::Tree one(*whole, team);
+  ASSERT_EQ(one.leaves(), 22U);
+  EXPECT_TRUE(one.held().empty());
+  const std::vector<double> expected(one.root(), one.root() + q * q);
+  // Part 1 holds a single leaf, part 3 none, part 4 the partial last one.
+  const std::vector<std::size_t> firstLeaves{0, 3, 4, 4, 21};
+  std::vector<std::unique_ptr<internal::Tree>> parts;
+  std::vector<std::vector<internal::Tree::Node>> held;
+  for (std::size_t i = 0; i < firstLeaves.size(); ++i) {
+    parts.push_back(std::make_unique<internal::Tree>(one.leaves(), q));
+    const std::size_t last =
+        i + 1 < firstLeaves.size() ? firstLeaves[i + 1] * kLeafRows : d.y.size();
+    if (last > firstLeaves[i] * kLeafRows) {
+      parts.back()->add(*rowsOf(d, {}, firstLeaves[i] * kLeafRows, last), firstLeaves[i], team);
+    }
+    held.push_back(parts.back()->held());
+    EXPECT_EQ(parts.back()->root(), nullptr);
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (std::size_t k = 0; k < held.size(); ++k) {
+      const std::size_t other = i % 2 == 0 ? k : held.size() - 1 - k;  // forwards, or backwards
+      if (other != i) parts[i]->join(held[other]);
+    }
+    ASSERT_NE(parts[i]->root(), nullptr);
+    EXPECT_EQ(std::vector<double>(parts[i]->root(), parts[i]->root() + q * q), expected);
+  }
+}
+
+TEST(QrTree, RefusesWhatIsNotItsOwn) {
+  const Data d = noisyLinear(3 * kLeafRows, 3, 14);
+  ThreadTeam alone(1);
+  internal::Tree tree(3, 5);
+  // A chunk that stops inside a leaf which is not the tree's last, and one past the last leaf.
+  EXPECT_THROW(tree.add(*rowsOf(d, {}, 0, kLeafRows + 5), 0, alone), std::invalid_argument);
+  EXPECT_THROW(tree.add(*rowsOf(d, {}, 0, 2 * kLeafRows), 2, alone), std::invalid_argument);
+  tree.add(*rowsOf(d, {}, 0, kLeafRows), 0, alone);
+  const std::vector<internal::Tree::Node> held = tree.held();
+  ASSERT_EQ(held.size(), 1U);
+  EXPECT_EQ(held[0].index, 0U);
+  EXPECT_THROW(tree.join(held), std::invalid_argument);  // a node it holds already
 }
 
 // The demonstration's samples through the model, raw and scaled by it: both columns scale to

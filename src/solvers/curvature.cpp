@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "solvers/cost.h"
+#include "solvers/leaf_source.h"
 #include "solvers/qr_tree.h"
 
 namespace linreg::internal {
@@ -68,14 +69,21 @@ double largestEigenvalue(std::vector<double>& H, std::size_t p) {
 }  // namespace
 
 double largestCurvature(const PackedRows& P, ThreadTeam& team, double l2) {
+  InMemoryLeaves source(P);
+  return largestCurvature(source, team, l2);
+}
+
+double largestCurvature(LeafSource& source, ThreadTeam& team, double l2) {
   checkPenalty(l2, "largestCurvature");
-  const std::size_t n = P.features();
+  const LeafShape& shape = source.shape();
+  const std::size_t n = shape.features;
   const std::size_t p = n + 1;
-  const std::size_t q = p + P.targetCount();
-  const Tree tree(P, team);
+  const std::size_t q = p + shape.targets;
+  Tree tree(source.leaves(), q);
+  addEveryLeaf(source, team, tree);
   const double* const R = tree.root();
   // H = (R^T R) / m + l2 on the weights' diagonal, each entry's sum in row order.
-  const double m = P.weightSum();
+  const double m = shape.weightSum;
   std::vector<double> H(p * p);
   for (std::size_t i = 0; i < p; ++i) {
     for (std::size_t k = 0; k < p; ++k) {

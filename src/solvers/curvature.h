@@ -11,4 +11,8 @@ namespace linreg::internal {
 /// weights' diagonal, in a fixed order: gradient descent at rate 1 / L never raises the cost.
 [[nodiscard]] double largestCurvature(const PackedRows& P, ThreadTeam& team, double l2);
 
+class LeafSource;
+/// The same of rows held in chunks of whole leaves, wherever they are.
+[[nodiscard]] double largestCurvature(LeafSource& source, ThreadTeam& team, double l2);
+
 }  // namespace linreg::internal

@@ -28,6 +28,7 @@
 
 #include "kernels/qr_kernels.h"
 #include "solvers/cost.h"
+#include "solvers/leaf_source.h"
 #include "solvers/nonnegative.h"
 #include "solvers/qr_tree.h"
 
@@ -351,19 +352,24 @@ double largestNorm(const std::vector<double>& v) {
 
 /// The problem as the tree and the refinement see it.
 struct Problem {
-  const PackedRows& P;
+  internal::LeafSource& source;
   ThreadTeam& team;
   std::size_t leafBlocks;
-  std::size_t leaves;
   double ridge;        // sqrt(m l2), the augmented rows' value; 0 without them
   std::size_t target;  // the target column fitted
 };
 
+/// The leaves of a chunk of whole leaves.
+std::size_t leavesIn(const PackedRows& P, std::size_t leafBlocks) {
+  return (P.blocks() + leafBlocks - 1) / leafBlocks;
+}
+
 /// g = A^T (y - A theta) for the augmented problem, in dd, leaf by leaf in order: each
 /// member sums a leaf into a part of its own, then adds it once the leaf before is in, as
-/// residualSquares does.
+/// residualSquares does. The running sums (each s, then e) pass from chunk to chunk in row
+/// order.
 std::vector<double> gradient(const Problem& pr, const std::vector<double>& theta) {
-  const std::size_t p = pr.P.features() + 1;
+  const std::size_t p = pr.source.shape().features + 1;
   std::vector<double> thi(p);
   std::vector<double> tlo(p);
   for (std::size_t k = 0; k < p; ++k) {
@@ -375,18 +381,29 @@ std::vector<double> gradient(const Problem& pr, const std::vector<double>& theta
   std::vector<std::vector<double>> sums(members, std::vector<double>(2 * p * kBlockRows));
   std::vector<std::vector<Accumulator>> parts(members, std::vector<Accumulator>(p));
   std::vector<Accumulator> g(p);
-  std::atomic<std::uint64_t> added{0};  // leaves whose parts are in g
-  forEachItem(pr.team, pr.leaves, [&](std::size_t leaf, int t) {
-    double* const S = sums[static_cast<std::size_t>(t)].data();
-    std::vector<Accumulator>& part = parts[static_cast<std::size_t>(t)];
-    std::fill(part.begin(), part.end(), Accumulator{});
-    const std::size_t b0 = leaf * pr.leafBlocks;
-    leafGradient(pr.P, pr.target, b0, std::min(pr.P.blocks(), b0 + pr.leafBlocks), theta, thi, tlo,
-                 S, S + p * kBlockRows, part.data());
-    pr.team.inTurn(added, leaf, [&] {
-      for (std::size_t k = 0; k < p; ++k) g[k].add(part[k].s, part[k].e);
+  const auto local = [&](std::vector<double>& state) {
+    for (std::size_t k = 0; k < p; ++k) g[k] = {state[2 * k], state[2 * k + 1]};
+    pr.source.forEachChunk([&](const PackedRows& P, std::size_t /*firstLeaf*/) {
+      std::atomic<std::uint64_t> added{0};  // leaves whose parts are in g
+      forEachItem(pr.team, leavesIn(P, pr.leafBlocks), [&](std::size_t leaf, int t) {
+        double* const S = sums[static_cast<std::size_t>(t)].data();
+        std::vector<Accumulator>& part = parts[static_cast<std::size_t>(t)];
+        std::fill(part.begin(), part.end(), Accumulator{});
+        const std::size_t b0 = leaf * pr.leafBlocks;
+        leafGradient(P, pr.target, b0, std::min(P.blocks(), b0 + pr.leafBlocks), theta, thi, tlo, S,
+                     S + p * kBlockRows, part.data());
+        pr.team.inTurn(added, leaf, [&] {
+          for (std::size_t k = 0; k < p; ++k) g[k].add(part[k].s, part[k].e);
+        });
+      });
     });
-  });
+    for (std::size_t k = 0; k < p; ++k) {
+      state[2 * k] = g[k].s;
+      state[2 * k + 1] = g[k].e;
+    }
+  };
+  const std::vector<double> total = pr.source.inRowOrder(std::vector<double>(2 * p, 0.0), local);
+  for (std::size_t k = 0; k < p; ++k) g[k] = {total[2 * k], total[2 * k + 1]};
   if (pr.ridge > 0.0) {
     // Row k of the augmented rows: residual -(ridge w_k), exactly, times ridge.
     const Halves ridge = qr::split(pr.ridge);
@@ -435,29 +452,32 @@ void refine(const Problem& pr, const Factors& f, std::vector<double>& theta) {
 /// in a team, each member computes a leaf's residuals into a buffer of its own, then adds
 /// their squares once the leaf before has added its own. Leaves are handed out in order, so
 /// the leaf waited for is always being worked on, and no array as long as the data is made.
-double residualSquares(const PackedRows& P, std::size_t t, ThreadTeam& team,
-                       const internal::Tree& tree, const FitResult& fit) {
-  const std::size_t blocks = tree.leafBlocks();
-  if (team.size() == 1) {
-    double sum = 0.0;
-    for (std::size_t b0 = 0; b0 < P.blocks(); b0 += blocks) {
-      sum = addResidualSquares(P, t, b0, std::min(P.blocks(), b0 + blocks), fit.weights.data(),
-                               fit.bias, sum);
-    }
-    return sum;
-  }
-  std::vector<std::vector<double>> buffers(static_cast<std::size_t>(team.size()),
-                                           std::vector<double>(blocks * kBlockRows));
-  std::atomic<std::uint64_t> added{0};  // leaves whose squares are in the sum
-  double sum = 0.0;
-  forEachItem(team, tree.leaves(), [&](std::size_t leaf, int member) {
-    double* const e = buffers[static_cast<std::size_t>(member)].data();
-    const std::size_t b0 = leaf * blocks;
-    const std::size_t b1 = std::min(P.blocks(), b0 + blocks);
-    computeResiduals(P, fit.weights.data(), fit.bias, b0, b1, e, t);
-    team.inTurn(added, leaf, [&] { sum = addSquaresInOrder(e, P.rowsIn(b0, b1), sum); });
-  });
-  return sum;
+double residualSquares(internal::LeafSource& source, std::size_t t, ThreadTeam& team,
+                       std::size_t blocks, const FitResult& fit) {
+  std::vector<std::vector<double>> buffers(
+      team.size() == 1 ? 0 : static_cast<std::size_t>(team.size()),
+      std::vector<double>(blocks * kBlockRows));
+  const auto local = [&](std::vector<double>& state) {
+    double& sum = state[0];
+    source.forEachChunk([&](const PackedRows& P, std::size_t /*firstLeaf*/) {
+      if (team.size() == 1) {
+        for (std::size_t b0 = 0; b0 < P.blocks(); b0 += blocks) {
+          sum = addResidualSquares(P, t, b0, std::min(P.blocks(), b0 + blocks), fit.weights.data(),
+                                   fit.bias, sum);
+        }
+        return;
+      }
+      std::atomic<std::uint64_t> added{0};  // leaves whose squares are in the sum
+      forEachItem(team, leavesIn(P, blocks), [&](std::size_t leaf, int member) {
+        double* const e = buffers[static_cast<std::size_t>(member)].data();
+        const std::size_t b0 = leaf * blocks;
+        const std::size_t b1 = std::min(P.blocks(), b0 + blocks);
+        computeResiduals(P, fit.weights.data(), fit.bias, b0, b1, e, t);
+        team.inTurn(added, leaf, [&] { sum = addSquaresInOrder(e, P.rowsIn(b0, b1), sum); });
+      });
+    });
+  };
+  return source.inRowOrder({0.0}, local)[0];
 }
 
 /// Where A is rank-deficient, moves θ along A's null space, which changes no residual, to the
@@ -497,25 +517,27 @@ std::vector<double> rootWithRidge(const internal::Tree& tree, std::size_t q, std
 
 }  // namespace
 
-std::vector<FitResult> solveExactForEach(const PackedRows& P, ThreadTeam& team,
+std::vector<FitResult> solveExactForEach(internal::LeafSource& source, ThreadTeam& team,
                                          const FitOptions& options,
                                          const std::vector<double>& perUnit) {
   internal::checkPenalty(options.l2, "fit");
-  const std::size_t m = P.rows();
-  const std::size_t n = P.features();
+  const internal::LeafShape& shape = source.shape();
+  const std::size_t m = shape.rows;
+  const std::size_t n = shape.features;
   const std::size_t p = n + 1;
-  const std::size_t q = p + P.targetCount();
-  const internal::Tree tree(P, team);
+  const std::size_t q = p + shape.targets;
+  internal::Tree tree(source.leaves(), q);
+  internal::addEveryLeaf(source, team, tree);
   // The weights' sum is what a mean over the rows divides by: m where there are none.
-  const double ridge = options.l2 > 0.0 ? std::sqrt(P.weightSum() * options.l2) : 0.0;
-  const double twiceRows = P.weighted() ? 2.0 * P.weightSum() : static_cast<double>(2 * m);
+  const double ridge = options.l2 > 0.0 ? std::sqrt(shape.weightSum * options.l2) : 0.0;
+  const double twiceRows = shape.weighted ? 2.0 * shape.weightSum : static_cast<double>(2 * m);
   const std::vector<double> root = rootWithRidge(tree, q, n, ridge);
   std::vector<double> r(p * p);
   for (std::size_t i = 0; i < p; ++i) {
     for (std::size_t k = 0; k < p; ++k) r[i * p + k] = root[i * q + k];
   }
   std::vector<FitResult> results;
-  for (std::size_t t = 0; t < P.targetCount(); ++t) {
+  for (std::size_t t = 0; t < shape.targets; ++t) {
     std::vector<double> z(p);
     for (std::size_t i = 0; i < p; ++i) z[i] = root[i * q + p + t];
     const Factors f(r.data(), z.data(), p, ridge > 0.0 ? m + n : m);
@@ -525,7 +547,7 @@ std::vector<FitResult> solveExactForEach(const PackedRows& P, ThreadTeam& team,
       theta = internal::nonNegativeLeastSquares(r, z, p, n);
     } else {
       theta = f.solution();
-      const Problem problem{P, team, tree.leafBlocks(), tree.leaves(), ridge, t};
+      const Problem problem{source, team, tree.leafBlocks(), ridge, t};
       refine(problem, f, theta);
       if (f.rank() < p && perUnit.size() == n) leastNormInDataUnits(f, perUnit, theta);
     }
@@ -533,7 +555,7 @@ std::vector<FitResult> solveExactForEach(const PackedRows& P, ThreadTeam& team,
     FitResult result;
     result.weights.assign(theta.begin(), theta.begin() + static_cast<std::ptrdiff_t>(n));
     result.bias = theta[n];
-    const double squares = residualSquares(P, t, team, tree, result);
+    const double squares = residualSquares(source, t, team, tree.leafBlocks(), result);
     result.cost = internal::costOf(squares, twiceRows, result.weights.data(), n, options.l2);
     result.iterations = 0;
     result.learningRate = 0.0;
@@ -546,6 +568,13 @@ std::vector<FitResult> solveExactForEach(const PackedRows& P, ThreadTeam& team,
     results.push_back(std::move(result));
   }
   return results;
+}
+
+std::vector<FitResult> solveExactForEach(const PackedRows& P, ThreadTeam& team,
+                                         const FitOptions& options,
+                                         const std::vector<double>& perUnit) {
+  internal::InMemoryLeaves source(P);
+  return solveExactForEach(source, team, options, perUnit);
 }
 
 FitResult solveExact(const PackedRows& P, ThreadTeam& team, const FitOptions& options,

@@ -12,6 +12,10 @@
 
 namespace linreg {
 
+namespace internal {
+class LeafSource;
+}
+
 /// The minimiser of half the mean squared error on P plus (options.l2 / 2) * sum of w_k^2
 /// (the bias not penalised); where A is rank-deficient, the minimiser of least norm: of the
 /// least norm of the coefficients in the data's units, w_k * perUnit[k] (the bias free), where
@@ -26,6 +30,12 @@ namespace linreg {
 /// features, whose leaves' size the targets do not change).
 [[nodiscard]] std::vector<FitResult> solveExactForEach(const PackedRows& P, ThreadTeam& team,
                                                        const FitOptions& options,
+                                                       const std::vector<double>& perUnit = {});
+
+/// solveExactForEach on rows held in chunks of whole leaves, wherever they are: the bits of
+/// the same rows in one packed copy.
+[[nodiscard]] std::vector<FitResult> solveExactForEach(internal::LeafSource& source,
+                                                       ThreadTeam& team, const FitOptions& options,
                                                        const std::vector<double>& perUnit = {});
 
 }  // namespace linreg
