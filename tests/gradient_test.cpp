@@ -387,7 +387,7 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
                                      {(2 * teamChunk + teamChunk / 2) * kBlockRows + 7, 64}};
   // Every team size with the fastest kernels, and one thread and a team with each.
   std::vector<std::pair<int, kernels::Choice>> runs;
-  for (const int T : {1, 2, 3, 8}) runs.emplace_back(T, kernels::Choice::fastest);
+  for (const int T : {1, 2, 3, 4, 8}) runs.emplace_back(T, kernels::Choice::fastest);
   for (const kernels::Choice kernels : {kernels::Choice::portable, kernels::Choice::avx}) {
     runs.emplace_back(1, kernels);
     runs.emplace_back(3, kernels);
@@ -449,6 +449,49 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
       }
       EXPECT_TRUE(sameBits(sparse.cost, expected.costs.back()));
     }
+  }
+}
+
+TEST(Training, AWeightedTeamsCostHistoryHasOneThreadsBits) {
+  // The squares of a team's residuals ride in the next iteration's relay, one thread's in its
+  // own pass: every team size, over several chunks, weighted rows (their residuals multiplied
+  // by the roots of their weights, and the bias's terms too) and a ridge, against one thread.
+  const std::size_t n = 16;
+  const std::size_t m = (2 * internal::chunkBlocks(SIZE_MAX / 2, n, 3) + 3) * kBlockRows + 5;
+  Values value(29, false);
+  std::vector<double> x(m * n);
+  std::vector<double> y(m);
+  std::vector<double> w(m);
+  for (double& v : x) v = std::fabs(value()) / 1024.0;
+  for (double& v : y) v = value();
+  for (std::size_t j = 0; j < m; ++j) w[j] = 0.25 + static_cast<double>(j % 7) * 0.5;
+  Packing packing;
+  packing.weights = VectorView(w.data(), m);
+  FitOptions o = options(0.3, 12);
+  o.l2 = 0.01;
+  const auto run = [&](int T, std::vector<double>& costs) {
+    ThreadTeam team(T);
+    const PackedRows P(MatrixView::rowMajor(x.data(), m, n), MatrixView::rowMajor(y.data(), m, 1),
+                       nullptr, packing, team, 1);
+    TrainingMonitor monitor;
+    monitor.costEvery = 1;
+    monitor.onCost = [&](int, double cost) { costs.push_back(cost); };
+    return runGradientDescent(P, team, o, monitor);
+  };
+  std::vector<double> alone;
+  const FitResult one = run(1, alone);
+  ASSERT_EQ(alone.size(), 12U);
+  for (const int T : {2, 3, 4, 8}) {
+    SCOPED_TRACE("T = " + std::to_string(T));
+    std::vector<double> costs;
+    const FitResult fit = run(T, costs);
+    ASSERT_EQ(costs.size(), alone.size());
+    for (std::size_t i = 0; i < costs.size(); ++i) {
+      EXPECT_TRUE(sameBits(costs[i], alone[i])) << "iteration " << i;
+    }
+    EXPECT_EQ(fit.weights, one.weights);
+    EXPECT_TRUE(sameBits(fit.bias, one.bias));
+    EXPECT_TRUE(sameBits(fit.cost, one.cost));
   }
 }
 
