@@ -160,6 +160,76 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
   }
 }
 
+TEST(PredictKernels, EveryLayoutGivesTheBitsOfEachRowScaledAndSummedInOrder) {
+  // Each row's prediction against the scalar formula (scaleValue, then predictRow's order):
+  // rows around the lanes and the column blocks, features around the transposes' groups, C
+  // order (transposed), Fortran order (read a column at a time), strided and reversed rows
+  // (gathered); ranges of every case (ordinary, constant, overflowing, none) and special
+  // values, for every instruction set.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<ColumnRange> kinds = {
+      {-3.0, 5.5}, {2.0, 2.0}, {-1e308, 1.7e308}, {nan, nan}, {0.0, 0.75}};
+  Values value(31);
+  for (const kernels::Choice choice : kEveryKernels) {
+    for (const std::size_t m : {1U, 3U, 4U, 5U, 17U, 8197U}) {
+      for (const std::size_t n : {0U, 1U, 2U, 3U, 4U, 5U, 8U, 9U, 16U, 17U}) {
+        std::vector<double> c(m * n);
+        for (double& v : c) v = value();
+        std::vector<double> f(m * n);
+        for (std::size_t i = 0; i < m; ++i) {
+          for (std::size_t k = 0; k < n; ++k) f[k * m + i] = c[i * n + k];
+        }
+        FeatureRanges ranges(n);
+        std::vector<double> weights(n);
+        std::vector<double> factors(n);
+        std::vector<double> shifts(n);
+        std::vector<double> spans(n);
+        for (std::size_t k = 0; k < n; ++k) {
+          ranges[k] = kinds[k % kinds.size()];
+          weights[k] = value();
+          const ColumnScale scale(ranges[k]);
+          factors[k] = scale.factor();
+          shifts[k] = scale.shift();
+          spans[k] = scale.span();
+        }
+        const double bias = value();
+        std::vector<double> expected(m);
+        for (std::size_t i = 0; i < m; ++i) {
+          FeatureRow row(n);
+          for (std::size_t k = 0; k < n; ++k) row[k] = scaleValue(c[i * n + k], ranges[k]);
+          expected[i] = predictRow(row, weights, bias);
+        }
+        const auto sn = static_cast<std::ptrdiff_t>(n);
+        const auto sm = static_cast<std::ptrdiff_t>(m);
+        struct Layout {
+          const char* name;
+          const double* x;
+          std::ptrdiff_t rowStride;
+          std::ptrdiff_t columnStride;
+          bool reversed;
+        };
+        const std::vector<Layout> layouts = {
+            {"C order", c.data(), sn, 1, false},
+            {"Fortran order", f.data(), 1, sm, false},
+            {"reversed rows", c.data() + (sm - 1) * sn, -sn, 1, true},
+            {"strided", f.data() + (sm - 1), -1, sm, true}};
+        const kernels::Table& table = kernels::tableFor(choice);
+        for (const Layout& l : layouts) {
+          SCOPED_TRACE(std::string(l.name) + ", m = " + std::to_string(m) +
+                       ", n = " + std::to_string(n) + ", " + nameOf(table.set));
+          std::vector<double> out(m, -1.0);
+          table.predict({l.x, m, n, l.rowStride, l.columnStride, weights.data(), bias,
+                         factors.data(), shifts.data(), spans.data()},
+                        out.data());
+          for (std::size_t i = 0; i < m; ++i) {
+            ASSERT_TRUE(sameBits(out[i], expected[l.reversed ? m - 1 - i : i])) << "row " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(PackedKernels, ACopyOnHugePagesMatchesTheRowByRowSums) {
   // 5.3 MB of copy, beyond where it is allocated apart and advised onto huge pages (the
   // other tests' copies are smaller), with a last block of seven rows.

@@ -19,6 +19,21 @@ enum class InstructionSet { portable, avx };
 /// AVX (else the portable ones), or the portable ones every build has. The tests compare each.
 enum class Choice { fastest, avx, portable };
 
+/// Raw rows to predict, where they lie (x(i, k) at x + i rowStride + k columnStride), and the
+/// model: each feature's weight and its scaling, (x * factor - shift) / span.
+struct PredictView {
+  const double* x;
+  std::size_t m;
+  std::size_t n;
+  std::ptrdiff_t rowStride;
+  std::ptrdiff_t columnStride;
+  const double* weights;
+  double bias;
+  const double* factors;
+  const double* shifts;
+  const double* spans;
+};
+
 /// One instruction set's kernels. For the rows of blocks [b0, b1):
 struct Table {
   InstructionSet set;
@@ -44,6 +59,8 @@ struct Table {
   /// sum + the residuals' squares in row order.
   double (*addResidualSquares)(const PackedView& P, std::size_t b0, std::size_t b1, const double* w,
                                double bias, double sum);
+  /// out[i] = bias + Σ_k weights[k] scaled x(i, k) for the m rows, each sum in feature order.
+  void (*predict)(const PredictView& P, double* out);
 };
 
 /// The table a copy that asks for `choice` runs: the widest set the processor has within it.

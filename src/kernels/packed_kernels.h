@@ -109,14 +109,14 @@ void residuals(const PackedView& P, const double* weights, double bias, std::siz
   }
 }
 
-/// t[i] = row r + i of L features (lane q: feature q), from the features whose values start
-/// at x, one feature every kBlockRows: an L-by-L transpose in registers.
+/// t[i] = lane i of each of the L vectors at x, x + stride, ..., x + (L - 1) stride (lane q
+/// of t[i]: the vector at x + q stride): an L-by-L transpose in registers.
 template <class Isa>
-[[gnu::always_inline]] inline void loadRows(const double* x, std::size_t r,
-                                            Vectors<Isa, kLanes<Isa>>& t) {
+[[gnu::always_inline]] inline void loadTransposed(const double* x, std::ptrdiff_t stride,
+                                                  Vectors<Isa, kLanes<Isa>>& t) {
   constexpr std::size_t L = kLanes<Isa>;
-  Vectors<Isa, L> f;  // f[q] = feature q of rows r .. r + L - 1
-  for (std::size_t q = 0; q < L; ++q) f[q] = load<Isa>(x + q * kBlockRows + r);
+  Vectors<Isa, L> f;
+  for (std::size_t q = 0; q < L; ++q) f[q] = load<Isa>(x + static_cast<std::ptrdiff_t>(q) * stride);
   if constexpr (L == 2) {
     t = {{__builtin_shufflevector(f[0], f[1], 0, 2), __builtin_shufflevector(f[0], f[1], 1, 3)}};
   } else if constexpr (L == 4) {
@@ -149,6 +149,14 @@ template <class Isa>
       t[i + 4] = __builtin_shufflevector(f[i], f[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
   }
+}
+
+/// t[i] = row r + i of L features (lane q: feature q), from the features whose values start
+/// at x, one feature every kBlockRows.
+template <class Isa>
+[[gnu::always_inline]] inline void loadRows(const double* x, std::size_t r,
+                                            Vectors<Isa, kLanes<Isa>>& t) {
+  loadTransposed<Isa>(x + r, static_cast<std::ptrdiff_t>(kBlockRows), t);
 }
 
 /// Adds the terms of rows [0, rows) of one block to Q groups of L features, whose values

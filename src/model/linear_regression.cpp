@@ -15,6 +15,7 @@
 #include "design/design_access.h"
 #include "design/packed_rows.h"
 #include "design/rows.h"
+#include "kernels/kernels.h"
 #include "parallel/cpus.h"
 #include "parallel/kept_teams.h"
 #include "parallel/thread_team.h"
@@ -291,28 +292,23 @@ void LinearRegression::predict(const SparseView& X, double* out) const {
 
 void LinearRegression::predictRows(const MatrixView& X, std::size_t i0, std::size_t i1,
                                    double* out) const {
-  // A block of rows at a time, feature by feature: each row still adds its terms in feature
-  // order, as predictRow does, while the rows' sums advance side by side and each column's
-  // scaling is decided once per block rather than once per value.
-  constexpr std::size_t kRows = 64;
+  // Lanes across rows, each row's terms in feature order as predictRow adds them, each
+  // column's scaling decided once for all its values.
   const std::size_t n = weights.size();
-  std::vector<ColumnScale> scales;
-  scales.reserve(n);
+  std::vector<double> factors(n);
+  std::vector<double> shifts(n);
+  std::vector<double> spans(n);
   for (std::size_t k = 0; k < n; ++k) {
-    scales.emplace_back(scaling.empty() ? ColumnRange{kNaN, kNaN} : scaling[k]);
+    const ColumnScale scale(scaling.empty() ? ColumnRange{kNaN, kNaN} : scaling[k]);
+    factors[k] = scale.factor();
+    shifts[k] = scale.shift();
+    spans[k] = scale.span();
   }
-  std::array<double, kRows> s{};
-  std::array<double, kRows> x{};
-  for (std::size_t r0 = i0; r0 < i1; r0 += kRows) {
-    const std::size_t rows = std::min(kRows, i1 - r0);
-    std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(rows), bias);
-    for (std::size_t k = 0; k < n; ++k) {
-      scales[k](X.at(r0, k), X.rowStride(), rows, x.data());
-      const double w = weights[k];
-      for (std::size_t r = 0; r < rows; ++r) s[r] = s[r] + w * x[r];
-    }
-    std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(rows), out + r0);
-  }
+  if (i1 <= i0) return;
+  const kernels::PredictView view{X.at(i0, 0),      i1 - i0,        n,    X.rowStride(),
+                                  X.columnStride(), weights.data(), bias, factors.data(),
+                                  shifts.data(),    spans.data()};
+  kernels::tableFor(kernels::Choice::fastest).predict(view, out + i0);
 }
 
 double LinearRegression::computeCost(const MatrixView& X, const VectorView& y) const {

@@ -95,6 +95,12 @@ class ColumnScale {
     return v / span_;
   }
 
+  /// Every case as one formula, (v * factor() - shift()) / span(), for vector loops: v * 1/2 is
+  /// v / 2, and a column taken as it is gives (v * 1 - 0) / 1, v itself, so the same bits.
+  [[nodiscard]] double factor() const { return kind_ == Kind::halves ? 0.5 : 1.0; }
+  [[nodiscard]] double shift() const { return shift_; }
+  [[nodiscard]] double span() const { return span_; }
+
   /// The value that maps to 0: the column's minimum (0 for a column with no number).
   [[nodiscard]] double offset() const { return offset_; }
 
