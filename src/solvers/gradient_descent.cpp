@@ -145,33 +145,46 @@ bool report(const Sums& sums, int iter, bool costDue, const TrainingMonitor& mon
   return report(iter, costDue ? &cost : nullptr, monitor, update);
 }
 
+/// Member t's part of iteration iter's sums and step, and the report of iteration `held` (-1:
+/// none), whose cost these sums give with the squared residuals. Alone the report comes
+/// before the step; a team's last member has the sum before its step and takes the cost then
+/// (the ridge's term reads the weights), and member 0 reports it once the team has met. True
+/// if the report stops training (alone: a team defers no report of a monitor that may stop it).
+template <class Sums>
+bool sumAndStep(Sums& sums, ThreadTeam* team, int t, int iter, int held,
+                const TrainingMonitor& monitor, Update& update, std::atomic<bool>& stopped) {
+  const int T = team == nullptr ? 1 : team->size();
+  sums.gradient(t, iter, held >= 0);
+  if (held >= 0 && team == nullptr && report(sums, held, true, monitor, update)) return true;
+  if (held >= 0 && team != nullptr && t == T - 1) sums.holdCost(update);
+  if (t == T - 1 && sums.step(update)) stopped.store(true, std::memory_order_relaxed);
+  meetAt(team);
+  if (held >= 0 && team != nullptr && t == 0) {
+    const double cost = sums.heldCost();
+    (void)report(held, &cost, monitor, update);
+  }
+  return false;
+}
+
 /// The one iteration loop, member t's part of it; `team` is null when one thread runs alone.
 /// Sums provides gradient(t, iter, withSquares) (member t's part of the sums, and with
 /// withSquares the squared residuals of the last step's parameters), step(update) (run by the
-/// last member once the sums are complete; true if training stops after it), costResiduals(t)
-/// and cost() (member 0's, once every member's residuals are in). Returns the iterations run.
+/// last member once the sums are complete; true if training stops after it), holdCost and
+/// heldCost (sumAndStep's), costResiduals(t) and cost() (member 0's, once every member's
+/// residuals are in). Returns the iterations run.
 template <class Sums>
 int descend(Sums& sums, ThreadTeam* team, int t, int iterations, const TrainingMonitor& monitor,
             Update& update, std::atomic<bool>& stopped) {
-  const int T = team == nullptr ? 1 : team->size();
   const bool measuring = monitor.costEvery > 0 && static_cast<bool>(monitor.onCost);
   // The residuals the next iteration starts from are those of this step's parameters: a cost
   // due now is summed from them, beside the next iteration's sums, and its report waits for
-  // them. A team's last member has the sum before its step and takes the cost then (the
-  // ridge's term reads the weights); member 0 reports it after the team meets. A team whose
-  // monitor may stop it reports before the next iteration, so that no member starts one.
+  // them. A team whose monitor may stop it reports before the next iteration, so that no
+  // member starts one.
   const bool deferring = sums.residualsOutliveTheStep() && (team == nullptr || !monitor.stopAfter);
   int pending = -1;  // the iteration whose report waits
   for (int iter = 0; iter < iterations; ++iter) {
-    const int held = std::exchange(pending, -1);
-    sums.gradient(t, iter, held >= 0);
-    if (held >= 0 && team == nullptr && report(sums, held, true, monitor, update)) return iter;
-    if (held >= 0 && t == T - 1 && team != nullptr) sums.holdCost(update);
-    if (t == T - 1 && sums.step(update)) stopped.store(true, std::memory_order_relaxed);
-    meetAt(team);
-    if (held >= 0 && t == 0 && team != nullptr) {
-      const double cost = sums.heldCost();
-      (void)report(held, &cost, monitor, update);  // no stopAfter: its result is false
+    if (sumAndStep(sums, team, t, iter, std::exchange(pending, -1), monitor, update, stopped)) {
+      return iter;
     }
     const bool costDue = measuring && iter % monitor.costEvery == 0;
     const bool more = iter + 1 < iterations && !stopped.load(std::memory_order_relaxed);
