@@ -241,12 +241,14 @@ PackedRows::PackedRows(std::size_t m, std::size_t n, std::size_t k, bool weighte
       // residuals written for one block would otherwise alias the loads of another.
       stride_(n_ * kBlockRows + tuning::kCacheLine / sizeof(double)),
       values_(blocks() * stride_),
-      targets_(k, std::vector<double>(blocks() * kBlockRows, 0.0)),
+      targets_(k),
       intercepts_(weighted && intercept ? blocks() * kBlockRows : 0, 0.0),
       weighted_(weighted),
       intercept_(intercept),
       weightSum_(static_cast<double>(m)),
       kernels_(&kernels::tableFor(kernels)) {
+  // Each column made in its place: one from a copy of another would write its pages twice.
+  for (std::vector<double>& t : targets_) t.resize(blocks() * kBlockRows, 0.0);
   pointAtTargets();
 }
 

@@ -7,10 +7,25 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace linreg {
 
 namespace {
+
+/// lo[j] and hi[j] taking x[j * step] for j in [0, n): RangeFinder's rule without its first
+/// value's branch, bounds that start at +inf and -inf. A NaN compares false and a tie keeps
+/// the bound, so each stays what RangeFinder finds; and the loop has no branch to keep the
+/// compiler from vectorising it.
+template <std::ptrdiff_t kStep>
+void takeRow(const double* x, std::ptrdiff_t step, std::size_t n, double* lo, double* hi) {
+  const std::ptrdiff_t s = kStep > 0 ? kStep : step;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double v = x[static_cast<std::ptrdiff_t>(j) * s];
+    lo[j] = v < lo[j] ? v : lo[j];
+    hi[j] = v > hi[j] ? v : hi[j];
+  }
+}
 
 /// The ranges of the first n columns of rows [0, m), row(i) giving row i's first value and
 /// step the distance between a row's values.
@@ -18,13 +33,22 @@ template <class Row>
 FeatureRanges rangesOf(std::size_t m, std::size_t n, std::ptrdiff_t step, const Row& row) {
   // Row by row rather than column by column: each column still sees its values in row
   // order, and the data is read once instead of once per column.
-  std::vector<RangeFinder> finders(n);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<double> lo(n, kInf);
+  std::vector<double> hi(n, -kInf);
   for (std::size_t i = 0; i < m; ++i) {
-    const double* x = row(i);
-    for (std::size_t j = 0; j < n; ++j) finders[j].add(x[static_cast<std::ptrdiff_t>(j) * step]);
+    if (step == 1) {
+      takeRow<1>(row(i), 1, n, lo.data(), hi.data());
+    } else {
+      takeRow<0>(row(i), step, n, lo.data(), hi.data());
+    }
   }
+  // Any number leaves lo <= hi; bounds still at +inf and -inf mean the column had none.
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   FeatureRanges ranges(n);
-  for (std::size_t j = 0; j < n; ++j) ranges[j] = finders[j].range();
+  for (std::size_t j = 0; j < n; ++j) {
+    ranges[j] = lo[j] > hi[j] ? ColumnRange{kNaN, kNaN} : ColumnRange{lo[j], hi[j]};
+  }
   return ranges;
 }
 
