@@ -178,8 +178,14 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         before = dict(self.__dict__)  # validation sets the features' count and names
         try:
             targets = _target_names(y)
-            X, y = _validate_data(self, X, y, reset=True, dtype=np.float64, y_numeric=True,
-                                  multi_output=True, accept_sparse=_SPARSE)
+            # scikit-learn's check of a dense X for NaN and infinities is a pass over X of its
+            # own; unweighted, every row counts, and the library's pass for the ranges finds
+            # the same, so only then is X checked, with scikit-learn's own error.
+            fast = sample_weight is None and not sp.issparse(X)
+            validation = dict(reset=True, dtype=np.float64, y_numeric=True, multi_output=True,
+                              accept_sparse=_SPARSE)
+            raw = X
+            X, y = _validate_data(self, X, y, force_all_finite=not fast, **validation)
             y = np.asarray(y, dtype=np.float64)
             if targets is None or (y.ndim == 2 and len(targets) != y.shape[1]):
                 targets = [f"y{k}" for k in range(y.shape[1])] if y.ndim == 2 else ["y"]
@@ -187,9 +193,13 @@ class LinearRegression(RegressorMixin, BaseEstimator):
             if sample_weight is not None:
                 weights = _check_sample_weight(sample_weight, X, dtype=np.float64)
                 weights = _readable(weights)
-            models, costs, messages = _linreg.fit(
+            fitted = _linreg.fit(
                 _readable(X), _readable(y), weights, bool(self.fit_intercept),
-                bool(self.positive), self._feature_names(), targets, **options)
+                bool(self.positive), self._feature_names(), targets, check_finite=fast, **options)
+            if fitted is None:
+                _validate_data(self, raw, y, **validation)
+                raise AssertionError("the library found a value of X not finite, scikit-learn none")
+            models, costs, messages = fitted
         except BaseException:
             self.__dict__.clear()
             self.__dict__.update(before)

@@ -69,11 +69,13 @@ FitOptions optionsOf(const std::string& solver, double learningRate, bool autoRa
 
 /// Trains on raw X and y (m,) or Y (m, k), with weights or without (None), with an intercept
 /// or without, and the estimator's parameters: each target's model, its costs after every
-/// iteration (gradient descent's), and the warnings `linreg train` would give.
-py::tuple fit(const py::object& X, const py::array& y, const py::object& weights, bool intercept,
-              bool positive, std::vector<std::string> features, std::vector<std::string> targets,
-              const std::string& solver, double learningRate, bool autoRate, long long iterations,
-              double tolerance, double l2, long long threads) {
+/// iteration (gradient descent's), and the warnings `linreg train` would give. With
+/// checkFinite, None, untrained, if a value of X's rows that count is not finite: the ranges'
+/// pass finds that, where the estimator's validation would take a pass of its own.
+py::object fit(const py::object& X, const py::array& y, const py::object& weights, bool intercept,
+               bool positive, std::vector<std::string> features, std::vector<std::string> targets,
+               const std::string& solver, double learningRate, bool autoRate, long long iterations,
+               double tolerance, double l2, long long threads, bool checkFinite) {
   const Rows rows = rowsOf(X);
   const MatrixView Y = targetsOf(y);
   DesignOptions design;
@@ -109,9 +111,12 @@ py::tuple fit(const py::object& X, const py::array& y, const py::object& weights
     const py::gil_scoped_release unlocked;
     const Design data = rows.sparse ? Design(*rows.sparse, Y, design, "fit")
                                     : Design(*rows.dense, Y, design, "fit");
-    trained = train(data, options, monitor,
-                    {std::move(features), std::move(targets), "sample_weight"}, kPythonNames);
+    if (!checkFinite || data.valuesFinite()) {
+      trained = train(data, options, monitor,
+                      {std::move(features), std::move(targets), "sample_weight"}, kPythonNames);
+    }
   }
+  if (!trained) return py::none();
   py::list costArrays;
   for (std::vector<double>& c : costs) costArrays.append(arrayOf(std::move(c)));
   return py::make_tuple(std::move(trained->models), costArrays, trained->warnings);
@@ -251,8 +256,10 @@ PYBIND11_MODULE(_linreg, module) {
              py::arg("intercept"), py::arg("positive"), py::arg("features"), py::arg("targets"),
              py::arg("solver"), py::arg("learning_rate"), py::arg("auto_rate"),
              py::arg("iterations"), py::arg("tolerance"), py::arg("l2"), py::arg("threads"),
+             py::arg("check_finite") = false,
              "Trains on raw float64 X (m, n) and y (m,) or (m, k), read in place, weighted by "
-             "float64 weights (m,) or None: ([model per target], [costs per target], warnings).");
+             "float64 weights (m,) or None: ([model per target], [costs per target], warnings); "
+             "with check_finite, None where a value of X's rows that count is not finite.");
   module.def("save", &linreg::save, py::arg("models"), py::arg("path"),
              "Writes linreg's model file of these targets' models, whole or not at all.");
   module.def("load", &linreg::load, py::arg("path"),

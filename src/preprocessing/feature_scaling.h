@@ -44,6 +44,9 @@ class RangeFinder {
 /// the earliest row's value (+0 before a later -0), and a column with no other value gets a
 /// NaN range. Reads only; throws std::invalid_argument when `X` has no rows.
 [[nodiscard]] FeatureRanges findRanges(const MatrixView& X);
+/// The same, and in `finite` whether every value of X is finite (no NaN, no infinity): one
+/// pass for both.
+[[nodiscard]] FeatureRanges findRanges(const MatrixView& X, bool& finite);
 
 /// The scaling of one column with its cases decided once, for loops over many values: the
 /// one formula every scaled value comes from, whichever path scales it.
