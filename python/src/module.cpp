@@ -8,7 +8,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
@@ -123,19 +125,25 @@ py::object fit(const py::object& X, const py::array& y, const py::object& weight
 }
 
 /// The model's predictions for raw X (dense, or a sparse matrix's parts), up to `threads`
-/// threads sharing the rows.
-py::array_t<double> predict(const TrainedModel& model, const py::object& X, int threads) {
+/// threads sharing the rows, and whether every one is finite.
+std::pair<py::array_t<double>, bool> predict(const TrainedModel& model, const py::object& X,
+                                             int threads) {
   const Rows rows = rowsOf(X);
   py::array_t<double> out(static_cast<py::ssize_t>(rows.count()));
   double* const target = out.mutable_data();
-  const py::gil_scoped_release unlocked;
-  const LinearRegression estimator = estimatorOf(model, threads);
-  if (rows.sparse) {
-    estimator.predict(*rows.sparse, target);
-  } else {
-    estimator.predict(*rows.dense, target);
+  bool finite = true;
+  {
+    const py::gil_scoped_release unlocked;
+    const LinearRegression estimator = estimatorOf(model, threads);
+    if (rows.sparse) {
+      estimator.predict(*rows.sparse, target);
+      finite =
+          std::all_of(target, target + rows.count(), [](double v) { return std::isfinite(v); });
+    } else {
+      finite = estimator.predict(*rows.dense, target);
+    }
   }
-  return out;
+  return {out, finite};
 }
 
 /// `linreg predict --interval`'s bounds about `predicted`, the model's predictions of raw X.
@@ -238,7 +246,8 @@ PYBIND11_MODULE(_linreg, module) {
                              [](const TrainedModel& m) { return m.training.iterations; })
       .def_property_readonly("rank", [](const TrainedModel& m) { return m.training.rank; })
       .def("predict", &linreg::predict, py::arg("X"), py::arg("threads"),
-           "The library's predictions for raw float64 X (m, n), read in place.")
+           "The library's predictions for raw float64 X (m, n), read in place, and whether "
+           "every one is finite.")
       .def("predict_interval", &linreg::predictionIntervals, py::arg("X"), py::arg("predicted"),
            py::arg("level"), "linreg predict --interval's lower and upper bounds.")
       .def("summary", &linreg::summary, py::arg("level"), "linreg summary's table and its JSON.")

@@ -351,10 +351,10 @@ def test_a_diverging_descent_raises_and_leaves_the_estimator_as_it_was(refit):
                                           (np.inf, "Input X contains infinity"),
                                           (-np.inf, "Input X contains infinity")])
 @pytest.mark.parametrize("layout", ["C", "F", "weighted", "sparse"])
-def test_a_value_of_x_not_finite_raises_scikit_learns_error_and_leaves_the_fit(
+def test_a_value_of_x_not_finite_raises_scikit_learns_error(
         bad, message, layout):
-    # Unweighted and dense, the library's pass for the ranges finds it (a team's too, at
-    # 25000 x 4), elsewhere scikit-learn's own check; either way its error, the fit as it was.
+    # Unweighted and dense, fit's pass for the ranges finds it (a team's too, at 25000 x 4),
+    # elsewhere scikit-learn's own check; either way its error, the fit as it was.
     X, y = data(25000, 4)
     model = linreg.LinearRegression(threads=4).fit(X[:, :3], y)
     before = model.weights_.copy()
@@ -365,6 +365,9 @@ def test_a_value_of_x_not_finite_raises_scikit_learns_error_and_leaves_the_fit(
     with pytest.raises(ValueError, match=message):
         model.fit(given, y, sample_weight=weights)
     assert model.n_features_in_ == 3 and same_bits(model.weights_, before)
+    # predict finds it among its predictions, then scikit-learn's check gives its error.
+    with pytest.raises(ValueError, match=message):
+        model.predict(given[:, :3])
 
 
 INTERRUPTED_FIT = """
