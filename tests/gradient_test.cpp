@@ -114,12 +114,18 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
         double biasAlone = 0.0;
         addFeatureTerms(P, e.data(), n, n, 0, P.blocks(), nullptr, &biasAlone);
         EXPECT_TRUE(sameBits(biasAlone, plainBias));
+        // The squares of the residuals, beside the bias wherever it rides: addSquaresInOrder's.
+        const double plainSquares = addSquaresInOrder(e.data(), m, 0.0);
         for (std::size_t split = 0; split <= n; ++split) {
           std::vector<double> fast(n, 0.0);
           double fastBias = 0.0;
-          addFeatureTerms(P, e.data(), 0, split, 0, P.blocks(), fast.data(), nullptr);
-          addFeatureTerms(P, e.data(), split, n, 0, P.blocks(), fast.data() + split, &fastBias);
+          double squares = 0.0;
+          addFeatureTerms(P, e.data(), 0, split, 0, P.blocks(), fast.data(), nullptr, &squares);
+          ASSERT_EQ(squares, 0.0) << "split " << split;  // not without the bias
+          addFeatureTerms(P, e.data(), split, n, 0, P.blocks(), fast.data() + split, &fastBias,
+                          &squares);
           ASSERT_TRUE(sameBits(fastBias, plainBias)) << "split " << split;
+          ASSERT_TRUE(sameBits(squares, plainSquares)) << "split " << split;
           for (std::size_t k = 0; k < n; ++k) {
             ASSERT_TRUE(sameBits(fast[k], plain[k]))
                 << "split " << split << ", k = " << k << ": " << fast[k] << " vs " << plain[k];

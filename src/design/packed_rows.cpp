@@ -552,8 +552,8 @@ void computeResidualsAndTerms(const PackedRows& P, const double* weights, double
 }
 
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
-                     std::size_t b0, std::size_t b1, double* dW, double* dB) {
-  P.kernels().featureTerms(P.view(), e, k0, k1, b0, b1, dW, dB);
+                     std::size_t b0, std::size_t b1, double* dW, double* dB, double* squares) {
+  P.kernels().featureTerms(P.view(), e, k0, k1, b0, b1, dW, dB, squares);
 }
 
 double addSquaresInOrder(const double* e, std::size_t count, double sum) {

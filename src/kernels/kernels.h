@@ -46,8 +46,9 @@ struct Table {
                             std::size_t b1, double* e, double* dW, double* dB);
   /// dW[k - k0] += e_j x_jk for features [k0, k1) and, unless dB is null, *dB += e_j, over the
   /// rows in ascending order.
+  /// With dB, also, unless sq is null, *sq += e_j e_j in the same order.
   void (*featureTerms)(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
-                       std::size_t b0, std::size_t b1, double* dW, double* dB);
+                       std::size_t b0, std::size_t b1, double* dW, double* dB, double* sq);
   /// The exact solver's leaf: [A y]'s rows reduced to their q x q R by Householder
   /// reflections (a, u and w scratch, r the result).
   void (*reduceLeaf)(const PackedView& P, std::size_t b0, std::size_t b1, double* a, double* u,

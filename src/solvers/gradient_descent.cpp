@@ -418,11 +418,12 @@ class Packed {
       const std::size_t c1 = std::min(P_.blocks(), c0 + chunk_);
       if (fused_) {
         computeResidualsAndTerms(P_, w_, bias_, c0, c1, e, dW_.data(), &dB_, target_);
+        if (withSquares) squares = addSquaresInOrder(e, P_.rowsIn(c0, c1), squares);
       } else {
+        // The squares ride beside the bias's sum.
         computeResiduals(P_, w_, bias_, c0, c1, e, target_);
-        addFeatureTerms(P_, e, 0, n, c0, c1, dW_.data(), &dB_);
+        addFeatureTerms(P_, e, 0, n, c0, c1, dW_.data(), &dB_, withSquares ? &squares : nullptr);
       }
-      if (withSquares) squares = addSquaresInOrder(e, P_.rowsIn(c0, c1), squares);
     }
     if (withSquares) squares_.value = squares;
   }
@@ -468,18 +469,16 @@ class Packed {
           for (std::size_t g = 0; g < groups_.size(); ++g) {
             GroupSums& sums = groups_[g];
             team_.inTurn(sums.segments, segment, [&] {
-              const bool first = c == 0 && t == 0;  // each iteration's sums start from +0
-              if (first) {
+              if (c == 0 && t == 0) {  // each iteration's sums start from +0
                 sums.weights = {};
                 sums.bias = 0.0;
+                if (g == 0 && withSquares) squares_.value = 0.0;
               }
+              // The squares ride beside the bias's sum, in group 0's turn.
               const std::size_t k0 = std::min(n, g * groupFeatures_);
               addFeatureTerms(P_, e, k0, std::min(n, k0 + groupFeatures_), b0, b1,
-                              sums.weights.data(), g == 0 ? &sums.bias : nullptr);
-              if (g == 0 && withSquares) {
-                squares_.value =
-                    addSquaresInOrder(e, P_.rowsIn(b0, b1), first ? 0.0 : squares_.value);
-              }
+                              sums.weights.data(), g == 0 ? &sums.bias : nullptr,
+                              g == 0 && withSquares ? &squares_.value : nullptr);
             });
           }
         });
