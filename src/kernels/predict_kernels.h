@@ -56,18 +56,53 @@ template <class Isa>
   return s;
 }
 
-/// Rows [r0, r0 + rows) of columns that lie side by side, rows a multiple of L: a column at a
-/// time over the rows, so that each column streams from memory, the sums kept in s.
+/// Columns [k, k + G) added to the sums s of rows [r0, r0 + rows) (a multiple of L), each
+/// row's terms in feature order: G columns stream at once, and each column's scaling and
+/// weight are held in registers.
+template <class Isa, std::size_t G>
+[[gnu::always_inline]] inline void addColumns(const PredictView& P, std::size_t k, std::size_t r0,
+                                              std::size_t rows, double* s) {
+  constexpr std::size_t L = kLanes<Isa>;
+  Vectors<Isa, G> factor;
+  Vectors<Isa, G> shift;
+  Vectors<Isa, G> span;
+  Vectors<Isa, G> weight;
+  const double* column[G];  // NOLINT(modernize-avoid-c-arrays): std::array would be shared
+  for (std::size_t q = 0; q < G; ++q) {
+    factor[q] = splat<Isa>(P.factors[k + q]);
+    shift[q] = splat<Isa>(P.shifts[k + q]);
+    span[q] = splat<Isa>(P.spans[k + q]);
+    weight[q] = splat<Isa>(P.weights[k + q]);
+    column[q] = P.x + static_cast<std::ptrdiff_t>(k + q) * P.columnStride + r0;
+  }
+  for (std::size_t r = 0; r < rows; r += L) {
+    VectorOf<Isa> sum = load<Isa>(s + r);
+    for (std::size_t q = 0; q < G; ++q) {
+      sum = sum + weight[q] * ((load<Isa>(column[q] + r) * factor[q] - shift[q]) / span[q]);
+    }
+    store<Isa>(s + r, sum);
+  }
+}
+
+/// Rows [r0, r0 + rows) of columns that lie side by side, rows a multiple of L: a few columns
+/// at a time over the rows, so that each streams from memory, the sums kept in s.
 template <class Isa>
 [[gnu::always_inline]] inline void predictColumns(const PredictView& P, std::size_t r0,
                                                   std::size_t rows, double* s) {
   constexpr std::size_t L = kLanes<Isa>;
+  constexpr std::size_t G = 4;
   for (std::size_t r = 0; r < rows; r += L) store<Isa>(s + r, splat<Isa>(P.bias));
-  for (std::size_t k = 0; k < P.n; ++k) {
-    const double* const column = P.x + static_cast<std::ptrdiff_t>(k) * P.columnStride + r0;
-    for (std::size_t r = 0; r < rows; r += L) {
-      store<Isa>(s + r, addScaledTerm<Isa>(P, k, load<Isa>(s + r), load<Isa>(column + r)));
-    }
+  std::size_t k = 0;
+  for (; k + G <= P.n; k += G) addColumns<Isa, G>(P, k, r0, rows, s);
+  switch (P.n - k) {
+    case 3:
+      return addColumns<Isa, 3>(P, k, r0, rows, s);
+    case 2:
+      return addColumns<Isa, 2>(P, k, r0, rows, s);
+    case 1:
+      return addColumns<Isa, 1>(P, k, r0, rows, s);
+    default:
+      return;
   }
 }
 
