@@ -160,6 +160,8 @@ class PackedRows {
   struct Source;
   /// Copies the rows of blocks [b0, b1) and clears what they leave unwritten in them.
   void copyBlocks(const Source& source, std::size_t b0, std::size_t b1);
+  /// The source's rows [j0, j0 + rows) (at most a block's) into `block`, column by column.
+  void copyColumns(const Source& source, std::size_t j0, std::size_t rows, double* block);
   /// Row j of the source, x (step doubles between its values), into its place `at` in a block.
   void copyRow(const Source& source, const double* x, std::ptrdiff_t step, std::size_t j,
                double* at);
@@ -206,10 +208,12 @@ void computeResidualsAndTerms(const PackedRows& P, const double* weights, double
 /// Adds the terms of the rows of blocks [b0, b1) to the running sums of features [k0, k1),
 /// held in dW[0 .. k1 - k0): dW[k - k0] += e[j - b0 * kBlockRows] * X[j][k] for the rows j in
 /// ascending order; and, unless dB is null, *dB += e[j - b0 * kBlockRows] (times the row's
-/// intercept entry, where the copy has them) in the same order. Sums that start from 0 and
-/// take every block thus become those of the row-by-row loop.
+/// intercept entry, where the copy has them) in the same order, and with dB, unless squares
+/// is null, *squares += e[j - b0 * kBlockRows]^2 (addSquaresInOrder's sum) beside it. Sums
+/// that start from 0 and take every block thus become those of the row-by-row loop.
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
-                     std::size_t b0, std::size_t b1, double* dW, double* dB);
+                     std::size_t b0, std::size_t b1, double* dW, double* dB,
+                     double* squares = nullptr);
 
 /// sum + e[0] * e[0] + e[1] * e[1] + ... + e[count - 1] * e[count - 1], in index order, each
 /// square rounded first: a sum from 0 taken a chunk at a time has the bits of one pass.

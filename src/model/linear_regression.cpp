@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "design/design_access.h"
 #include "design/packed_rows.h"
 #include "design/rows.h"
+#include "kernels/kernels.h"
 #include "parallel/cpus.h"
 #include "parallel/kept_teams.h"
 #include "parallel/thread_team.h"
@@ -238,7 +240,7 @@ std::vector<double> LinearRegression::predict(const MatrixView& X) const {
   return predictions;
 }
 
-void LinearRegression::predict(const MatrixView& X, double* out) const {
+bool LinearRegression::predict(const MatrixView& X, double* out) const {
   checkColumns(X, "predict");
   const std::size_t m = X.rows();
   const std::size_t n = weights.size();
@@ -252,10 +254,14 @@ void LinearRegression::predict(const MatrixView& X, double* out) const {
   // process delays only its own piece; which member predicts a row changes none of its bits.
   const BorrowedTeam team(threads);
   constexpr std::size_t kPiece = tuning::kPredictPieceRows;
+  std::atomic<bool> finite{true};
   forEachItem(*team, (m + kPiece - 1) / kPiece, [&](std::size_t piece, int /*member*/) {
     const std::size_t i0 = piece * kPiece;
-    predictRows(X, i0, std::min(m, i0 + kPiece), out);
+    if (!predictRows(X, i0, std::min(m, i0 + kPiece), out)) {
+      finite.store(false, std::memory_order_relaxed);
+    }
   });
+  return finite.load(std::memory_order_relaxed);
 }
 
 void LinearRegression::predict(const SparseView& X, double* out) const {
@@ -289,30 +295,35 @@ void LinearRegression::predict(const SparseView& X, double* out) const {
   });
 }
 
-void LinearRegression::predictRows(const MatrixView& X, std::size_t i0, std::size_t i1,
+bool LinearRegression::predictRows(const MatrixView& X, std::size_t i0, std::size_t i1,
                                    double* out) const {
-  // A block of rows at a time, feature by feature: each row still adds its terms in feature
-  // order, as predictRow does, while the rows' sums advance side by side and each column's
-  // scaling is decided once per block rather than once per value.
-  constexpr std::size_t kRows = 64;
+  // Lanes across rows, each row's terms in feature order as predictRow adds them, each
+  // column's scaling decided once for all its values.
   const std::size_t n = weights.size();
-  std::vector<ColumnScale> scales;
-  scales.reserve(n);
+  std::vector<double> factors(n);
+  std::vector<double> shifts(n);
+  std::vector<double> spans(n);
   for (std::size_t k = 0; k < n; ++k) {
-    scales.emplace_back(scaling.empty() ? ColumnRange{kNaN, kNaN} : scaling[k]);
+    const ColumnScale scale(scaling.empty() ? ColumnRange{kNaN, kNaN} : scaling[k]);
+    factors[k] = scale.factor();
+    shifts[k] = scale.shift();
+    spans[k] = scale.span();
   }
-  std::array<double, kRows> s{};
-  std::array<double, kRows> x{};
-  for (std::size_t r0 = i0; r0 < i1; r0 += kRows) {
-    const std::size_t rows = std::min(kRows, i1 - r0);
-    std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(rows), bias);
-    for (std::size_t k = 0; k < n; ++k) {
-      scales[k](X.at(r0, k), X.rowStride(), rows, x.data());
-      const double w = weights[k];
-      for (std::size_t r = 0; r < rows; ++r) s[r] = s[r] + w * x[r];
-    }
-    std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(rows), out + r0);
+  if (i1 <= i0) return true;
+  const kernels::PredictView view{X.at(i0, 0),      i1 - i0,        n,    X.rowStride(),
+                                  X.columnStride(), weights.data(), bias, factors.data(),
+                                  shifts.data(),    spans.data()};
+  kernels::tableFor(kernels::Choice::fastest).predict(view, out + i0);
+  // v * 0 is a zero for every finite v, NaN for the rest: sums with no branch, eight apart,
+  // which the compiler keeps in vector registers.
+  constexpr std::size_t kApart = 8;
+  std::array<double, kApart> z{};
+  std::size_t i = i0;
+  for (; i + kApart <= i1; i += kApart) {
+    for (std::size_t q = 0; q < kApart; ++q) z[q] = z[q] + out[i + q] * 0.0;
   }
+  for (; i < i1; ++i) z[0] = z[0] + out[i] * 0.0;
+  return std::all_of(z.begin(), z.end(), [](double v) { return v == 0.0; });
 }
 
 double LinearRegression::computeCost(const MatrixView& X, const VectorView& y) const {

@@ -90,8 +90,9 @@ class LinearRegression {
   /// std::invalid_argument unless X has one column per weight.
   [[nodiscard]] std::vector<double> predict(const MatrixView& X) const;
 
-  /// The same into out[0 .. X.rows()), which the caller owns.
-  void predict(const MatrixView& X, double* out) const;
+  /// The same into out[0 .. X.rows()), which the caller owns. Returns whether every prediction
+  /// is finite, each piece of them checked while the cache holds it.
+  bool predict(const MatrixView& X, double* out) const;
 
   /// The same for a sparse matrix, each row written out dense as it is predicted: the bits of
   /// the same matrix dense. Throws std::invalid_argument also for a view SparseView::check
@@ -141,8 +142,8 @@ class LinearRegression {
   /// throws with the model unchanged where it is not finite.
   void adopt(FitResult result, const PackedRows& packed, std::size_t target, FeatureRanges ranges,
              const FitOptions& fitted);
-  /// Rows [i0, i1) of X into out[i0 .. i1), on the calling thread.
-  void predictRows(const MatrixView& X, std::size_t i0, std::size_t i1, double* out) const;
+  /// Rows [i0, i1) of X into out[i0 .. i1), on the calling thread; whether all are finite.
+  bool predictRows(const MatrixView& X, std::size_t i0, std::size_t i1, double* out) const;
 
   FitOptions options;
   std::vector<double> weights;
