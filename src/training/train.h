@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "design/design.h"
 #include "io/trained_model.h"
+#include "model/linear_regression.h"
+#include "solvers/option_checks.h"
+#include "stats/training_check.h"
 #include "solvers/fit_options.h"
 
 namespace linreg {
@@ -34,5 +39,22 @@ struct TrainingNames {
 [[nodiscard]] Training train(const Design& design, const FitOptions& options,
                              const TrainingMonitor& monitor, TrainingNames names,
                              const OptionNames& optionNames);
+
+namespace internal {
+
+/// What recording a fit asks of the rows it was fitted on, wherever they are held.
+struct FittedRows {
+  std::size_t rows;
+  bool weighted;
+  bool intercept;
+  std::function<TrainingCheck(const LinearRegression& fit, std::size_t target)> check;
+};
+
+/// The models of `fits` (one per target) and their warnings, as train records them.
+[[nodiscard]] Training recordFits(const std::vector<LinearRegression>& fits,
+                                  const FittedRows& rows, const FitOptions& options,
+                                  const TrainingNames& names, const OptionNames& optionNames);
+
+}  // namespace internal
 
 }  // namespace linreg
