@@ -404,6 +404,17 @@ void PackedRows::appendRow(const double* x, const double* y, double weight) {
   ++m_;
 }
 
+void PackedRows::restartAppending() {
+  // Blocks are cleared as they begin, so what the last batch left beyond them is never read.
+  m_ = 0;
+  for (std::vector<double>& t : targets_) t.clear();
+  intercepts_.clear();
+  weightSum_ = 0.0;
+  logWeightSum_ = 0.0;
+  targetScale_ = 1.0;
+  pointAtTargets();
+}
+
 void PackedRows::reserveRows(std::size_t rows, ThreadTeam& team) {
   const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
   if (blocks * stride_ <= values_.size()) return;

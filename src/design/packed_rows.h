@@ -98,6 +98,9 @@ class PackedRows {
   /// Appends one row of n raw values, its targets and its weight (ignored unless weighted;
   /// a row of weight 0 is not appended).
   void appendRow(const double* x, const double* y, double weight = 1.0);
+  /// Empties a copy of appended rows for another batch of them, keeping its room: a batch
+  /// appended then is byte for byte what a new copy would hold.
+  void restartAppending();
   /// Makes room for `rows` rows in all, so that appending up to that many moves nothing, and
   /// has the team touch that room's pages first: fresh pages cost the most where they are
   /// first written, which one appending thread would otherwise pay for alone.

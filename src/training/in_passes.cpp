@@ -50,7 +50,7 @@ class LeavesInPasses final : public internal::LeafSource {
 
   LeavesInPasses(Pass pass, const internal::LeafShape& shape, FeatureRanges ranges,
                  double targetScale, bool intercept, std::size_t batchLeaves,
-                 std::function<void()> afterPass)
+                 std::function<void()> afterPass, ThreadTeam& team)
       : pass_(std::move(pass)),
         shape_(shape),
         ranges_(std::move(ranges)),
@@ -58,7 +58,8 @@ class LeavesInPasses final : public internal::LeafSource {
         intercept_(intercept),
         batchRows_(batchLeaves *
                    internal::leafBlocksFor(shape.features + 1 + shape.targets) * kBlockRows),
-        afterPass_(std::move(afterPass)) {}
+        afterPass_(std::move(afterPass)),
+        team_(team) {}
 
   [[nodiscard]] const internal::LeafShape& shape() const override { return shape_; }
 
@@ -72,14 +73,22 @@ class LeavesInPasses final : public internal::LeafSource {
         internal::leafBlocksFor(shape_.features + 1 + shape_.targets) * kBlockRows;
     std::size_t firstLeaf = 0;
     std::size_t rows = 0;
-    std::unique_ptr<PackedRows> batch = fresh();
+    // One batch's room for every batch of every pass, made once: growing it would map a
+    // larger array beside it.
+    if (!batch_) {
+      batch_ = std::make_unique<PackedRows>(shape_.features, shape_.targets, shape_.weighted,
+                                            intercept_);
+      batch_->reserveRows(std::min(batchRows_, shape_.rows), team_);
+    }
+    PackedRows* const batch = batch_.get();
+    batch->restartAppending();
     const auto hand = [&] {
       batch->scaleAppended(ranges_, targetScale_);
       visit(*batch, firstLeaf);
       if (rider) rider(*batch);
       firstLeaf += (batch->rows() + leafRows - 1) / leafRows;
       rows += batch->rows();
-      batch = fresh();
+      batch->restartAppending();
     };
     pass_([&](const TrainingRow& row) {
       if (rows + batch->rows() >= shape_.rows) throw changed();
@@ -103,11 +112,6 @@ class LeavesInPasses final : public internal::LeafSource {
   [[nodiscard]] long long passes() const { return passes_; }
 
  private:
-  [[nodiscard]] std::unique_ptr<PackedRows> fresh() const {
-    return std::make_unique<PackedRows>(shape_.features, shape_.targets, shape_.weighted,
-                                        intercept_);
-  }
-
   static std::invalid_argument changed() {
     return std::invalid_argument(
         "the file changed between the passes that read it: a pass read another number of rows");
@@ -120,6 +124,8 @@ class LeavesInPasses final : public internal::LeafSource {
   bool intercept_;
   std::size_t batchRows_;
   std::function<void()> afterPass_;
+  ThreadTeam& team_;
+  std::unique_ptr<PackedRows> batch_;
   std::deque<Rider> riders_;
   long long passes_ = 0;
 };
@@ -221,8 +227,9 @@ TableInPasses::TableInPasses(const std::string& data, const ColumnChoice& choice
   if (const std::string why = whyNotInPasses(data, choice, options); !why.empty()) {
     throw FileError(data, 0,
                     why + ", and the rows' packed copy (at least " +
-                        internal::formatBytes(copyBytes) +
-                        ") would not fit in the memory this process may use (" +
+                        internal::formatBytes(copyBytes) + ") would take more than the " +
+                        internal::formatBytes(inMemoryBytes(budget)) +
+                        " it may: half the memory this process may use (" +
                         internal::formatBytes(budget.bytes) + ", by " + budget.limit + ")");
   }
   Parts& p = *parts_;
@@ -277,7 +284,7 @@ TableInPasses::TableInPasses(const std::string& data, const ColumnChoice& choice
         (void)readTrainingRows(data, choice, format, intercept, threads, onRow);
       },
       shape, p.ranges, p.targetScale, intercept, batchLeaves,
-      [snapshot] { snapshot->requireUnchanged(); });
+      [snapshot] { snapshot->requireUnchanged(); }, **p.team);
   // The spread's sums and the copy's check ride on the fit's first two passes.
   p.spread = std::make_unique<SpreadSums>(targets, weighted, shape.weightSum, m);
   p.leaves->ride([&p](const PackedRows& batch) {
