@@ -644,10 +644,10 @@ TEST(PackedBatches, ABatchOfRowsIsItsSliceOfTheWholeCopyByteForByte) {
     double targetSize;  // the second target's size: 2^600 needs a target scale
   };
   const std::vector<Packing> cases = {{"plain", false, true, 1.0},
-                                   {"weights, some 0", true, true, 1.0},
-                                   {"no intercept", false, false, 1.0},
-                                   {"weighted, no intercept", true, false, 1.0},
-                                   {"huge targets, weighted", true, true, 0x1p600}};
+                                      {"weights, some 0", true, true, 1.0},
+                                      {"no intercept", false, false, 1.0},
+                                      {"weighted, no intercept", true, false, 1.0},
+                                      {"huge targets, weighted", true, true, 0x1p600}};
   for (const Packing& c : cases) {
     Dyadic draw(17);
     std::vector<double> x(kRows * n);

@@ -34,8 +34,8 @@
 #include "statistics_fit.h"
 #include "stats/fit_statistics.h"
 #include "table_figures.h"
-#include "training/metrics.h"
 #include "training/in_passes.h"
+#include "training/metrics.h"
 #include "training/predict.h"
 
 namespace linreg {
@@ -1504,17 +1504,21 @@ TEST_F(Linreg, WhatCannotBeReadInPassesSaysSoAndNamesTheLimit) {
     const char* says;
   };
   const std::vector<Case> cases = {
-      {"gradient descent", "'" LINREG_BINARY "' train data.csv --model model.json --solver gd --features a,b",
+      {"gradient descent",
+       "'" LINREG_BINARY "' train data.csv --model model.json --solver gd --features a,b",
        "gradient descent needs the data in memory"},
-      {"standard input", "cat data.csv | '" LINREG_BINARY "' train - --model model.json --features a,b",
+      {"standard input",
+       "cat data.csv | '" LINREG_BINARY "' train - --model model.json --features a,b",
        "standard input cannot be read twice"},
-      {"categorical", "'" LINREG_BINARY "' train data.csv --model model.json --categorical d --features a,d",
+      {"categorical",
+       "'" LINREG_BINARY "' train data.csv --model model.json --categorical d --features a,d",
        "categorical columns need the data in memory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string line = "cd '" + dir_.string() + "' && export LINREG_TEST_MEMORY_BUDGET=1000 && " +
-                             c.command + " >out.txt 2>err.txt";
+    const std::string line = "cd '" + dir_.string() +
+                             "' && export LINREG_TEST_MEMORY_BUDGET=1000 && " + c.command +
+                             " >out.txt 2>err.txt";
     const int raw = std::system(line.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 1);
@@ -1527,8 +1531,8 @@ TEST_F(Linreg, WhatCannotBeReadInPassesSaysSoAndNamesTheLimit) {
 }
 
 TEST(TableInPasses, AFileThatChangesBetweenPassesIsRefused) {
-  const fs::path path = fs::path(::testing::TempDir()) /
-                        ("in_passes_" + std::to_string(getpid()) + ".csv");
+  const fs::path path =
+      fs::path(::testing::TempDir()) / ("in_passes_" + std::to_string(getpid()) + ".csv");
   const std::string table = passesTable(4000);
   struct Case {
     const char* name;
@@ -1553,7 +1557,12 @@ TEST(TableInPasses, AFileThatChangesBetweenPassesIsRefused) {
     fs::remove(path);
     put(path, c.after);
     TrainingData& data = passes.data();
-    EXPECT_ANY_THROW((void)passes.train({data.features, data.targets, ""}, kCommandLineNames));
+    try {
+      (void)passes.train({data.features, data.targets, ""}, kCommandLineNames);
+      ADD_FAILURE() << "trained on a file that changed";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("the file changed"), std::string::npos) << e.what();
+    }
   }
   fs::remove(path);
 }

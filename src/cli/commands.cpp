@@ -20,9 +20,9 @@
 #include "io/number_text.h"
 #include "io/output_file.h"
 #include "parallel/memory_budget.h"
+#include "training/in_passes.h"
 #include "training/metrics.h"
 #include "training/predict.h"
-#include "training/in_passes.h"
 #include "training/train.h"
 
 namespace linreg {

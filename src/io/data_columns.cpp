@@ -214,8 +214,8 @@ class TrainingReader {
     if (weighted_ && weight == 0.0) return;
     const std::size_t features = row.numbers.size() - targetCount_ - (weighted_ ? 1 : 0);
     if (sink_ != nullptr) {
-      return (*sink_)({row.numbers.data(), features, row.numbers.data() + features, targetCount_,
-                       weight});
+      return (*sink_)(
+          {row.numbers.data(), features, row.numbers.data() + features, targetCount_, weight});
     }
     refuseBeyondBudget(++kept_);
     if (row.levels.empty()) {

@@ -167,8 +167,8 @@ std::vector<LinearRegression> LinearRegression::fitEachTarget(
 }
 
 std::vector<LinearRegression> LinearRegression::fitEachTarget(
-    internal::LeafSource& source, ThreadTeam& team, const FeatureRanges& ranges,
-    double targetScale, const std::function<bool()>& allFinite) const {
+    internal::LeafSource& source, ThreadTeam& team, const FeatureRanges& ranges, double targetScale,
+    const std::function<bool()>& allFinite) const {
   if (options.solver != Solver::Exact) {
     fail("fit", "rows held in chunks are fitted by the exact solver only");
   }

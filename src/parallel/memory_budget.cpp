@@ -24,7 +24,8 @@ std::string contents(const std::string& path) {
 }
 
 /// The leading unsigned number of `text` after blanks; nothing where there is none.
-std::optional<std::uint64_t> leadingNumber(std::string_view text, std::string_view* rest = nullptr) {
+std::optional<std::uint64_t> leadingNumber(std::string_view text,
+                                           std::string_view* rest = nullptr) {
   const std::size_t begin = text.find_first_not_of(" \t");
   if (begin == std::string_view::npos) return std::nullopt;
   std::uint64_t value = 0;

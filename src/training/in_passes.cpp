@@ -56,8 +56,8 @@ class LeavesInPasses final : public internal::LeafSource {
         ranges_(std::move(ranges)),
         targetScale_(targetScale),
         intercept_(intercept),
-        batchRows_(batchLeaves *
-                   internal::leafBlocksFor(shape.features + 1 + shape.targets) * kBlockRows),
+        batchRows_(batchLeaves * internal::leafBlocksFor(shape.features + 1 + shape.targets) *
+                   kBlockRows),
         afterPass_(std::move(afterPass)),
         team_(team) {}
 
@@ -330,11 +330,10 @@ Training TableInPasses::train(TrainingNames names, const OptionNames& optionName
     }
     return found->second[t];
   };
-  const internal::FittedRows fitted{
-      shape.rows, shape.weighted, p.intercept,
-      [&](const LinearRegression& fit, std::size_t t) {
-        return internal::checkTraining(rows, fit, t);
-      }};
+  const internal::FittedRows fitted{shape.rows, shape.weighted, p.intercept,
+                                    [&](const LinearRegression& fit, std::size_t t) {
+                                      return internal::checkTraining(rows, fit, t);
+                                    }};
   Training out = internal::recordFits(fits, fitted, p.options, names, optionNames);
   for (TrainedModel& model : out.models) model.training.passes = leaves.passes() + 1;
   return out;

@@ -8,9 +8,9 @@
 #include "design/design.h"
 #include "io/trained_model.h"
 #include "model/linear_regression.h"
+#include "solvers/fit_options.h"
 #include "solvers/option_checks.h"
 #include "stats/training_check.h"
-#include "solvers/fit_options.h"
 
 namespace linreg {
 
@@ -51,9 +51,9 @@ struct FittedRows {
 };
 
 /// The models of `fits` (one per target) and their warnings, as train records them.
-[[nodiscard]] Training recordFits(const std::vector<LinearRegression>& fits,
-                                  const FittedRows& rows, const FitOptions& options,
-                                  const TrainingNames& names, const OptionNames& optionNames);
+[[nodiscard]] Training recordFits(const std::vector<LinearRegression>& fits, const FittedRows& rows,
+                                  const FitOptions& options, const TrainingNames& names,
+                                  const OptionNames& optionNames);
 
 }  // namespace internal
 
