@@ -50,7 +50,7 @@ class LeavesInPasses final : public internal::LeafSource {
 
   LeavesInPasses(Pass pass, const internal::LeafShape& shape, FeatureRanges ranges,
                  double targetScale, bool intercept, std::size_t batchLeaves,
-                 std::function<void()> afterPass, ThreadTeam& team)
+                 std::function<void()> unchanged, ThreadTeam& team)
       : pass_(std::move(pass)),
         shape_(shape),
         ranges_(std::move(ranges)),
@@ -58,7 +58,7 @@ class LeavesInPasses final : public internal::LeafSource {
         intercept_(intercept),
         batchRows_(batchLeaves * internal::leafBlocksFor(shape.features + 1 + shape.targets) *
                    kBlockRows),
-        afterPass_(std::move(afterPass)),
+        unchanged_(std::move(unchanged)),
         team_(team) {}
 
   [[nodiscard]] const internal::LeafShape& shape() const override { return shape_; }
@@ -80,6 +80,7 @@ class LeavesInPasses final : public internal::LeafSource {
                                             intercept_);
       batch_->reserveRows(std::min(batchRows_, shape_.rows), team_);
     }
+    unchanged_();  // before its rows too: a file cut short may not even parse
     PackedRows* const batch = batch_.get();
     batch->restartAppending();
     const auto hand = [&] {
@@ -96,7 +97,7 @@ class LeavesInPasses final : public internal::LeafSource {
       if (batch->rows() == batchRows_) hand();
     });
     if (batch->rows() > 0) hand();
-    afterPass_();
+    unchanged_();
     if (rows != shape_.rows) throw changed();
     ++passes_;
   }
@@ -123,7 +124,7 @@ class LeavesInPasses final : public internal::LeafSource {
   double targetScale_;
   bool intercept_;
   std::size_t batchRows_;
-  std::function<void()> afterPass_;
+  std::function<void()> unchanged_;
   ThreadTeam& team_;
   std::unique_ptr<PackedRows> batch_;
   std::deque<Rider> riders_;
