@@ -1457,6 +1457,7 @@ TEST_F(Linreg, ATableTooLargeForMemoryIsReadInPassesToTheSameModelFile) {
   };
   const std::vector<Case> cases = {
       {"plain", "data.csv --target y" + numbers, budgets},
+      {"read serially", "data.csv --target y --threads 1" + numbers, budgets},
       {"weights, some 0", "data.csv --target y --weights w" + numbers, budgets},
       {"no intercept", "data.csv --target y --no-intercept" + numbers, budgets},
       {"weighted, no intercept", "data.csv --target y --weights w --no-intercept" + numbers,

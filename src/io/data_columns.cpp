@@ -197,6 +197,7 @@ class TrainingReader {
     const std::uint64_t perBlock = internal::appendedBytes(
         kBlockRows, numericNames_.size() + categoricalNames_.size(), targetCount_, weighted_);
     mostRows_ = mostBytes_ / perBlock * kBlockRows;
+    if (expectedLines_ > 0) refuseBeyondBudget(expectedLines_);
     plan.expectLines = [this](std::size_t lines, int threads) {
       refuseBeyondBudget(lines);
       if (categoricalNames_.empty()) out_.rows.reserve(lines, threads);
@@ -228,6 +229,10 @@ class TrainingReader {
       rowCodes_.push_back(codes_[c].codeOf(row.levels[c]));
     }
   }
+
+  /// About how many lines the file holds, where the read itself will not say (a serial
+  /// read): the budget then stops the copy before it grows.
+  void expectAbout(std::size_t lines) { expectedLines_ = lines; }
 
   TrainingData finish(char delimiter) {
     out_.delimiter = delimiter;
@@ -381,6 +386,7 @@ class TrainingReader {
   const TrainingRowHandler* sink_;  // null: the rows go into the packed copy
   std::uint64_t mostRows_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t kept_ = 0;
+  std::size_t expectedLines_ = 0;
 };
 
 /// The bytes of a piece where tests ask for small ones (LINREG_TEST_PIECE_BYTES), else 0 for
@@ -411,12 +417,37 @@ TrainingData readInto(TrainingReader& reader, const std::string& data, const Csv
   return reader.finish(delimiter);
 }
 
+/// About the lines of the regular file at `data`, from the lines in a few samples across it;
+/// 0 for anything else.
+std::size_t sampledLines(const std::string& data) {
+  const std::unique_ptr<OffsetInput> file = openAtOffsets(data);
+  if (!file || file->size() == 0) return 0;
+  constexpr std::uint64_t kSamples = 8;
+  std::vector<char> sample(std::size_t{16} << 10);
+  std::uint64_t bytes = 0;
+  std::uint64_t lines = 0;
+  for (std::uint64_t k = 0; k < kSamples; ++k) {
+    const std::size_t got = file->readAt(file->size() / kSamples * k, sample.data(), sample.size());
+    bytes += got;
+    lines += static_cast<std::uint64_t>(
+        std::count(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(got), '\n'));
+  }
+  if (bytes == 0) return 0;
+  return static_cast<std::size_t>(static_cast<double>(lines) / static_cast<double>(bytes) *
+                                  static_cast<double>(file->size()));
+}
+
 }  // namespace
 
 TrainingData readTrainingData(const std::string& data, const ColumnChoice& choice,
                               const CsvFormat& format, bool intercept, int threads,
                               std::uint64_t mostBytes) {
   TrainingReader reader(data, choice, intercept, mostBytes, nullptr);
+  // A read in pieces estimates the lines itself; a serial one would only find out as the copy
+  // grows, which under an address-space limit can fail before the budget stops it.
+  if (threads == 1 && mostBytes != std::numeric_limits<std::uint64_t>::max()) {
+    reader.expectAbout(sampledLines(data));
+  }
   return readInto(reader, data, format, threads);
 }
 
