@@ -159,7 +159,7 @@ std::vector<LinearRegression> LinearRegression::fitEachTarget(
   o.stopOnDivergence = true;
   std::vector<FitResult> results =
       solveExactForEach(access.packed(), access.team(), o, perUnitOf(design.ranges()));
-  const RowsFacts facts = factsOf<RowsFacts>(access.packed());
+  const auto facts = factsOf<RowsFacts>(access.packed());
   for (std::size_t t = 0; t < models.size(); ++t) {
     models[t].adopt(std::move(results[t]), facts, t, design.ranges(), o);
   }

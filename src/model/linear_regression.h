@@ -159,7 +159,7 @@ class LinearRegression {
     std::function<bool()> allFinite;
     std::function<bool(std::size_t target)> targetSquaresFinite;
   };
-  void adopt(FitResult result, const RowsFacts& rows, std::size_t target, FeatureRanges ranges,
+  void adopt(FitResult result, const RowsFacts& packed, std::size_t target, FeatureRanges ranges,
              const FitOptions& fitted);
   /// Rows [i0, i1) of X into out[i0 .. i1), on the calling thread.
   void predictRows(const MatrixView& X, std::size_t i0, std::size_t i1, double* out) const;

@@ -157,7 +157,7 @@ std::optional<std::uint64_t> cgroupBytes(std::string_view text) {
 std::string formatBytes(std::uint64_t bytes) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-  if (bytes < 10 * 1024) return std::to_string(bytes) + " bytes";
+  if (bytes < (std::uint64_t{10} << 10)) return std::to_string(bytes) + " bytes";
   if (bytes < kMiB) return std::to_string((bytes + 512) / 1024) + " KiB";
   if (bytes >= 10 * kGiB) return std::to_string((bytes + kGiB / 2) / kGiB) + " GiB";
   return std::to_string((bytes + kMiB / 2) / kMiB) + " MiB";

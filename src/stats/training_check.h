@@ -80,7 +80,7 @@ struct CheckedRows {
 };
 
 /// checkTraining of rows described by `rows`.
-[[nodiscard]] TrainingCheck checkTraining(const CheckedRows& rows, const LinearRegression& model,
+[[nodiscard]] TrainingCheck checkTraining(const CheckedRows& design, const LinearRegression& model,
                                           std::size_t t);
 
 }  // namespace internal

@@ -295,7 +295,7 @@ TableInPasses::TableInPasses(const std::string& data, const ColumnChoice& choice
   p.leaves->ride([&p](const PackedRows& batch) { p.spread->addSquares(batch); });
 }
 
-Training TableInPasses::train(TrainingNames names, const OptionNames& optionNames) {
+Training TableInPasses::train(const TrainingNames& names, const OptionNames& optionNames) {
   Parts& p = *parts_;
   LeavesInPasses& leaves = *p.leaves;
   const auto fitAll = [&](const FitOptions& options) {

@@ -43,7 +43,7 @@ class TableInPasses {
 
   /// train() of the table: the models of the same rows in memory, each recording the passes
   /// read. Throws as train does.
-  [[nodiscard]] Training train(TrainingNames names, const OptionNames& optionNames);
+  [[nodiscard]] Training train(const TrainingNames& names, const OptionNames& optionNames);
 
  private:
   struct Parts;

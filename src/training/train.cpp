@@ -111,7 +111,7 @@ void record(TrainedModel& model, const LinearRegression& lr, std::size_t rows) {
 }  // namespace
 
 Training train(const Design& design, const FitOptions& options, const TrainingMonitor& monitor,
-               TrainingNames names, const OptionNames& optionNames) {
+               const TrainingNames& names, const OptionNames& optionNames) {
   LinearRegression lr(options.learningRate, options.iterations);
   lr.setOptions(options);
   std::vector<LinearRegression> fits;

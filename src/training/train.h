@@ -37,7 +37,7 @@ struct TrainingNames {
 /// names its target. Throws TrainingDiverged, with a message naming the feature and what to
 /// try; std::invalid_argument for bad options or data; whatever the monitor throws.
 [[nodiscard]] Training train(const Design& design, const FitOptions& options,
-                             const TrainingMonitor& monitor, TrainingNames names,
+                             const TrainingMonitor& monitor, const TrainingNames& names,
                              const OptionNames& optionNames);
 
 namespace internal {
@@ -51,9 +51,9 @@ struct FittedRows {
 };
 
 /// The models of `fits` (one per target) and their warnings, as train records them.
-[[nodiscard]] Training recordFits(const std::vector<LinearRegression>& fits, const FittedRows& rows,
-                                  const FitOptions& options, const TrainingNames& names,
-                                  const OptionNames& optionNames);
+[[nodiscard]] Training recordFits(const std::vector<LinearRegression>& fits,
+                                  const FittedRows& design, const FitOptions& options,
+                                  const TrainingNames& names, const OptionNames& optionNames);
 
 }  // namespace internal
 
