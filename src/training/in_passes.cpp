@@ -6,7 +6,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -33,8 +32,8 @@ using Pass = std::function<void(const TrainingRowHandler& onRow)>;
 /// What the copy of every row learns from all of them, found in the first pass: each sum in
 /// row order, as the copy finds it.
 struct FirstPass {
-  explicit FirstPass(std::size_t features) : finders(features) {}
   std::size_t rows = 0;
+  std::size_t targets = 0;
   std::vector<RangeFinder> finders;
   double largest = 0.0;  // of |sqrt(w) y|
   double weightSum = 0.0;
@@ -188,7 +187,6 @@ bool readsAtOffsets(const std::string& data) { return openAtOffsets(data) != nul
 }  // namespace
 
 struct TableInPasses::Parts {
-  std::string data;
   FitOptions options;
   bool intercept = true;
   TrainingData names;
@@ -200,6 +198,11 @@ struct TableInPasses::Parts {
   bool allFinite = true;
   std::unique_ptr<SpreadSums> spread;
   std::map<double, std::vector<LinearRegression>> exactFits;  // by ridge, for the check
+
+  /// The exact fit of every target with `o`, a pass over the file for each of its own.
+  std::vector<LinearRegression> fitEachTarget(const FitOptions& o);
+  /// What the check asks of the rows, its sums from the riders' passes.
+  internal::CheckedRows checkedRows();
 };
 
 namespace {
@@ -219,6 +222,35 @@ std::string whyNotInPasses(const std::string& data, const ColumnChoice& choice,
   return "";
 }
 
+/// The table's names and counts, and what the first pass finds into `first`.
+TrainingData readFirstPass(const std::string& data, const ColumnChoice& choice,
+                           const CsvFormat& format, bool intercept, int threads, FirstPass& first) {
+  const bool weighted = !choice.weights.empty();
+  return readTrainingRows(data, choice, format, intercept, threads, [&](const TrainingRow& row) {
+    if (first.rows++ == 0) {
+      first.finders.resize(row.features);
+      first.targets = row.targets;
+    }
+    for (std::size_t k = 0; k < row.features; ++k) first.finders[k].add(row.x[k]);
+    const double c = weighted ? std::sqrt(row.weight) : 1.0;
+    for (std::size_t t = 0; t < row.targets; ++t) {
+      first.largest = std::max(first.largest, std::fabs(c * row.y[t]));
+    }
+    if (weighted) {
+      first.weightSum = first.weightSum + row.weight;
+      first.logWeightSum = first.logWeightSum + std::log(row.weight);
+    }
+  });
+}
+
+/// The leaves of a batch: as many as a quarter of the budget holds, one at least.
+std::size_t batchLeavesFor(const MemoryBudget& budget, const internal::LeafShape& shape) {
+  const std::size_t q = shape.features + 1 + shape.targets;
+  const std::uint64_t leafBytes = internal::appendedBytes(
+      internal::leafBlocksFor(q) * kBlockRows, shape.features, shape.targets, shape.weighted);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, budget.bytes / 4 / leafBytes));
+}
+
 }  // namespace
 
 TableInPasses::TableInPasses(const std::string& data, const ColumnChoice& choice,
@@ -234,7 +266,6 @@ TableInPasses::TableInPasses(const std::string& data, const ColumnChoice& choice
                         internal::formatBytes(budget.bytes) + ", by " + budget.limit + ")");
   }
   Parts& p = *parts_;
-  p.data = data;
   p.options = options;
   p.intercept = intercept;
   const auto snapshot = std::make_shared<InputSnapshot>(data);
@@ -242,52 +273,27 @@ TableInPasses::TableInPasses(const std::string& data, const ColumnChoice& choice
   const Pass pass = [=](const TrainingRowHandler& onRow) {
     (void)readTrainingRows(data, choice, format, intercept, threads, onRow);
   };
-
-  const bool weighted = !choice.weights.empty();
-  std::optional<FirstPass> first;
-  std::size_t targets = 0;
-  p.names = readTrainingRows(data, choice, format, intercept, threads, [&](const TrainingRow& row) {
-    if (!first) first.emplace(row.features);
-    targets = row.targets;
-    FirstPass& f = *first;
-    ++f.rows;
-    for (std::size_t k = 0; k < row.features; ++k) f.finders[k].add(row.x[k]);
-    const double c = weighted ? std::sqrt(row.weight) : 1.0;
-    for (std::size_t t = 0; t < row.targets; ++t) {
-      f.largest = std::max(f.largest, std::fabs(c * row.y[t]));
-    }
-    if (weighted) {
-      f.weightSum = f.weightSum + row.weight;
-      f.logWeightSum = f.logWeightSum + std::log(row.weight);
-    }
-  });
+  FirstPass first;
+  p.names = readFirstPass(data, choice, format, intercept, threads, first);
   snapshot->requireUnchanged();
   // As DesignBuilder::finish refuses the same rows held in memory.
-  const std::size_t m = first ? first->rows : 0;
+  const std::size_t m = first.rows;
   (void)internal::checkTrainingRows(m, m, true, "DesignBuilder");
-  const std::size_t n = first->finders.size();
-  for (const RangeFinder& f : first->finders) {
+  const std::size_t n = first.finders.size();
+  for (const RangeFinder& f : first.finders) {
     p.ranges.push_back(intercept ? f.range() : originRange(f.range()));
   }
-  p.targetScale = internal::targetScaleFor(first->largest);
-  p.logWeightSum = first->logWeightSum;
-  internal::LeafShape shape{m, n, targets, weighted,
-                            weighted ? first->weightSum : static_cast<double>(m)};
+  p.targetScale = internal::targetScaleFor(first.largest);
+  p.logWeightSum = first.logWeightSum;
+  const bool weighted = !choice.weights.empty();
+  const internal::LeafShape shape{m, n, first.targets, weighted,
+                                  weighted ? first.weightSum : static_cast<double>(m)};
   p.team = std::make_unique<BorrowedTeam>(internal::usefulThreads(m, n, threads));
-  // A batch takes a quarter of the budget, and holds one leaf at least.
-  const std::size_t q = n + 1 + targets;
-  const std::uint64_t leafBytes =
-      internal::appendedBytes(internal::leafBlocksFor(q) * kBlockRows, n, targets, weighted);
-  const auto batchLeaves =
-      static_cast<std::size_t>(std::max<std::uint64_t>(1, budget.bytes / 4 / leafBytes));
   p.leaves = std::make_unique<LeavesInPasses>(
-      [=](const TrainingRowHandler& onRow) {
-        (void)readTrainingRows(data, choice, format, intercept, threads, onRow);
-      },
-      shape, p.ranges, p.targetScale, intercept, batchLeaves,
+      pass, shape, p.ranges, p.targetScale, intercept, batchLeavesFor(budget, shape),
       [snapshot] { snapshot->requireUnchanged(); }, **p.team);
   // The spread's sums and the copy's check ride on the fit's first two passes.
-  p.spread = std::make_unique<SpreadSums>(targets, weighted, shape.weightSum, m);
+  p.spread = std::make_unique<SpreadSums>(shape.targets, weighted, shape.weightSum, m);
   p.leaves->ride([&p](const PackedRows& batch) {
     p.spread->addMeans(batch);
     p.allFinite = p.allFinite && batch.allFinite();
@@ -297,47 +303,52 @@ TableInPasses::TableInPasses(const std::string& data, const ColumnChoice& choice
 
 Training TableInPasses::train(const TrainingNames& names, const OptionNames& optionNames) {
   Parts& p = *parts_;
-  LeavesInPasses& leaves = *p.leaves;
-  const auto fitAll = [&](const FitOptions& options) {
-    LinearRegression lr(options.learningRate, options.iterations);
-    lr.setOptions(options);
-    return lr.fitEachTarget(leaves, **p.team, p.ranges, p.targetScale, [&] {
-      leaves.finishRiders();
-      return p.allFinite;
-    });
-  };
-  const std::vector<LinearRegression> fits = fitAll(p.options);
-  const internal::LeafShape& shape = leaves.shape();
-  const bool hasMean = !shape.weighted || p.intercept;
-  internal::CheckedRows rows;
-  rows.rows = shape.rows;
-  rows.features = shape.features;
-  rows.weighted = shape.weighted;
-  rows.intercept = p.intercept;
-  rows.weightSum = shape.weightSum;
-  rows.logWeightSum = p.logWeightSum;
-  rows.spread = [&](std::size_t t) {
-    leaves.finishRiders();
-    return p.spread->of(t, hasMean);
-  };
-  // One fit serves every target, as a design's does: each is that target's bits.
-  rows.fitExactly = [&](std::size_t t, const FitOptions& options, double l2) {
-    auto found = p.exactFits.find(l2);
-    if (found == p.exactFits.end()) {
-      FitOptions exact = options;
-      exact.solver = Solver::Exact;
-      exact.l2 = l2;
-      found = p.exactFits.emplace(l2, fitAll(exact)).first;
-    }
-    return found->second[t];
-  };
-  const internal::FittedRows fitted{shape.rows, shape.weighted, p.intercept,
+  const std::vector<LinearRegression> fits = p.fitEachTarget(p.options);
+  const internal::CheckedRows rows = p.checkedRows();
+  const internal::FittedRows fitted{rows.rows, rows.weighted, rows.intercept,
                                     [&](const LinearRegression& fit, std::size_t t) {
                                       return internal::checkTraining(rows, fit, t);
                                     }};
   Training out = internal::recordFits(fits, fitted, p.options, names, optionNames);
-  for (TrainedModel& model : out.models) model.training.passes = leaves.passes() + 1;
+  for (TrainedModel& model : out.models) model.training.passes = p.leaves->passes() + 1;
   return out;
+}
+
+std::vector<LinearRegression> TableInPasses::Parts::fitEachTarget(const FitOptions& o) {
+  LinearRegression lr(o.learningRate, o.iterations);
+  lr.setOptions(o);
+  return lr.fitEachTarget(*leaves, **team, ranges, targetScale, [this] {
+    leaves->finishRiders();
+    return allFinite;
+  });
+}
+
+internal::CheckedRows TableInPasses::Parts::checkedRows() {
+  const internal::LeafShape& shape = leaves->shape();
+  internal::CheckedRows rows;
+  rows.rows = shape.rows;
+  rows.features = shape.features;
+  rows.weighted = shape.weighted;
+  rows.intercept = intercept;
+  rows.weightSum = shape.weightSum;
+  rows.logWeightSum = logWeightSum;
+  const bool hasMean = !shape.weighted || intercept;
+  rows.spread = [this, hasMean](std::size_t t) {
+    leaves->finishRiders();
+    return spread->of(t, hasMean);
+  };
+  // One fit serves every target, as a design's does: each is that target's bits.
+  rows.fitExactly = [this](std::size_t t, const FitOptions& asked, double l2) {
+    auto found = exactFits.find(l2);
+    if (found == exactFits.end()) {
+      FitOptions exact = asked;
+      exact.solver = Solver::Exact;
+      exact.l2 = l2;
+      found = exactFits.emplace(l2, fitEachTarget(exact)).first;
+    }
+    return found->second[t];
+  };
+  return rows;
 }
 
 TableInPasses::~TableInPasses() = default;
