@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -234,6 +235,12 @@ class TrainingReader {
   /// read): the budget then stops the copy before it grows.
   void expectAbout(std::size_t lines) { expectedLines_ = lines; }
 
+  /// About the bytes of the copy of the rows kept so far.
+  [[nodiscard]] std::uint64_t bytesSoFar() const {
+    return internal::appendedBytes(kept_, numericNames_.size() + categoricalNames_.size(),
+                                   targetCount_, weighted_);
+  }
+
   TrainingData finish(char delimiter) {
     out_.delimiter = delimiter;
     if (categoricalNames_.empty()) {
@@ -445,10 +452,16 @@ TrainingData readTrainingData(const std::string& data, const ColumnChoice& choic
   TrainingReader reader(data, choice, intercept, mostBytes, nullptr);
   // A read in pieces estimates the lines itself; a serial one would only find out as the copy
   // grows, which under an address-space limit can fail before the budget stops it.
-  if (threads == 1 && mostBytes != std::numeric_limits<std::uint64_t>::max()) {
-    reader.expectAbout(sampledLines(data));
+  const bool budgeted = mostBytes != std::numeric_limits<std::uint64_t>::max();
+  if (threads == 1 && budgeted) reader.expectAbout(sampledLines(data));
+  try {
+    return readInto(reader, data, format, threads);
+  } catch (const std::bad_alloc&) {
+    // A copy that grows as the rows come (standard input's) can run out of address space
+    // before it reaches the bytes allowed: it would not have fitted either.
+    if (!budgeted) throw;
+    throw CopyTooLarge(reader.bytesSoFar());
   }
-  return readInto(reader, data, format, threads);
 }
 
 TrainingData readTrainingRows(const std::string& data, const ColumnChoice& choice,

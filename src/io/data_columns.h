@@ -56,7 +56,7 @@ class CopyTooLarge : public std::runtime_error {
 /// FileError naming the file, the line and the column. A regular file is parsed by up to
 /// `threads` threads (0: as many as there are CPUs free), which change nothing read.
 /// Where the copy would take more than `mostBytes` (from an estimate of the file's lines, or
-/// as its rows come), throws CopyTooLarge.
+/// as its rows come), or runs out of memory before that, throws CopyTooLarge.
 [[nodiscard]] TrainingData readTrainingData(
     const std::string& data, const ColumnChoice& choice, const CsvFormat& format,
     bool intercept = true, int threads = 1,

@@ -259,11 +259,10 @@ TableInPasses::TableInPasses(const std::string& data, const ColumnChoice& choice
     : parts_(std::make_unique<Parts>()) {
   if (const std::string why = whyNotInPasses(data, choice, options); !why.empty()) {
     throw FileError(data, 0,
-                    why + ", and the rows' packed copy (at least " +
-                        internal::formatBytes(copyBytes) + ") would take more than the " +
-                        internal::formatBytes(inMemoryBytes(budget)) +
-                        " it may: half the memory this process may use (" +
-                        internal::formatBytes(budget.bytes) + ", by " + budget.limit + ")");
+                    why + ", and the rows' packed copy (" + internal::formatBytes(copyBytes) +
+                        " or more) would not fit in the memory this process may use (" +
+                        internal::formatBytes(budget.bytes) + ", by " + budget.limit +
+                        ", of which the copy may take half)");
   }
   Parts& p = *parts_;
   p.options = options;
