@@ -34,6 +34,7 @@
 #include "statistics_fit.h"
 #include "stats/fit_statistics.h"
 #include "table_figures.h"
+#include "training/in_passes.h"
 #include "training/metrics.h"
 #include "training/predict.h"
 
@@ -1406,6 +1407,165 @@ TEST_F(Linreg, HelpAndVersionNeedNoReadme) {
     EXPECT_NE(trainHelp.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(linreg("--version").out, std::string("linreg ") + LINREG_VERSION + "\n");
+}
+
+namespace {
+
+/// A model file with its record of the passes that read the table taken out.
+std::string withoutPasses(std::string text) {
+  for (std::size_t at = text.find(", \"passes\": "); at != std::string::npos;
+       at = text.find(", \"passes\": ")) {
+    text.erase(at, text.find_first_of("}", at) - at);
+  }
+  return text;
+}
+
+/// A table of 5000 rows (the last of the tree's leaves partial) for every way a fit reads its
+/// rows: weights with some 0, two targets, a column twice another, a column with gaps.
+std::string passesTable(std::size_t rows) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> value(-10.0, 10.0);
+  std::string data = "a,b,c,d,twice,gaps,w,y,z\n";
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double a = value(rng);
+    const double b = value(rng);
+    const double c = value(rng);
+    const double d = std::floor(value(rng));
+    const double w = i % 7 == 3 ? 0.0 : std::fabs(value(rng));
+    const double y = 3.0 + 2.0 * a - b + 0.25 * c + value(rng) / 10.0;
+    data += formatNumber(a) + "," + formatNumber(b) + "," + formatNumber(c) + "," +
+            formatNumber(d) + "," + formatNumber(2.0 * a) + "," +
+            (i % 11 == 5 ? std::string("NA") : formatNumber(value(rng))) + "," + formatNumber(w) +
+            "," + formatNumber(y) + "," + formatNumber(a * b + value(rng)) + "\n";
+  }
+  return data;
+}
+
+}  // namespace
+
+TEST_F(Linreg, ATableTooLargeForMemoryIsReadInPassesToTheSameModelFile) {
+  put(dir_ / "data.csv", passesTable(20000));
+  put(dir_ / "one_leaf.csv", passesTable(300));
+  const std::string numbers = " --features a,b,c,d";
+  // A budget of 1 byte packs a leaf at a time; 1 MB, a few (a leaf is about 50 kB), and still
+  // too little for the whole copy of 20000 rows.
+  const std::vector<const char*> budgets = {"1", "1000000"};
+  struct Case {
+    const char* name;
+    std::string args;
+    std::vector<const char*> budgets;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "data.csv --target y" + numbers, budgets},
+      {"read serially", "data.csv --target y --threads 1" + numbers, budgets},
+      {"weights, some 0", "data.csv --target y --weights w" + numbers, budgets},
+      {"no intercept", "data.csv --target y --no-intercept" + numbers, budgets},
+      {"weighted, no intercept", "data.csv --target y --weights w --no-intercept" + numbers,
+       budgets},
+      {"two targets", "data.csv --target y,z --weights w" + numbers, budgets},
+      {"ridge", "data.csv --target y,z --l2 0.5" + numbers, budgets},
+      {"positive", "data.csv --target z --positive" + numbers, budgets},
+      {"missing dropped", "data.csv --target y --missing drop --features a,gaps,b", budgets},
+      {"rank-deficient", "data.csv --target y --features a,b,twice", budgets},
+      {"one leaf", "one_leaf.csv --target y --weights w" + numbers, {"1"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* budget : c.budgets) {
+      SCOPED_TRACE(std::string(c.name) + ", budget " + budget);
+      const Outcome inMemory = linreg("train " + c.args + " --model memory.json --quiet");
+      ASSERT_EQ(inMemory.status, 0) << inMemory.err;
+      ASSERT_EQ(setenv("LINREG_TEST_MEMORY_BUDGET", budget, 1), 0);
+      const Outcome streamed = linreg("train " + c.args + " --model passes.json --quiet");
+      ASSERT_EQ(unsetenv("LINREG_TEST_MEMORY_BUDGET"), 0);
+      ASSERT_EQ(streamed.status, 0) << streamed.err;
+      EXPECT_EQ(streamed.err, inMemory.err);
+      const std::string memory = contents(dir_ / "memory.json");
+      const std::string passes = contents(dir_ / "passes.json");
+      EXPECT_EQ(memory.find("\"passes\""), std::string::npos);
+      EXPECT_NE(passes.find("\"passes\": "), std::string::npos);
+      EXPECT_EQ(withoutPasses(passes), memory);
+      // The record loads, and predicts what the model in memory does.
+      const Outcome predict = linreg("predict " + std::string(c.args.substr(0, c.args.find(' '))) +
+                                     " --model passes.json --missing drop --output p.csv");
+      const Outcome predictMemory =
+          linreg("predict " + std::string(c.args.substr(0, c.args.find(' '))) +
+                 " --model memory.json --missing drop --output q.csv");
+      EXPECT_EQ(predict.status, 0) << predict.err;
+      EXPECT_EQ(contents(dir_ / "p.csv"), contents(dir_ / "q.csv"));
+    }
+  }
+}
+
+TEST_F(Linreg, WhatCannotBeReadInPassesSaysSoAndNamesTheLimit) {
+  put(dir_ / "data.csv", passesTable(3000));
+  put(dir_ / "model.json", "untouched");
+  struct Case {
+    const char* name;
+    std::string command;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"gradient descent",
+       "'" LINREG_BINARY "' train data.csv --model model.json --solver gd --features a,b",
+       "gradient descent needs the data in memory"},
+      {"standard input",
+       "cat data.csv | '" LINREG_BINARY "' train - --model model.json --features a,b",
+       "standard input cannot be read twice"},
+      {"categorical",
+       "'" LINREG_BINARY "' train data.csv --model model.json --categorical d --features a,d",
+       "categorical columns need the data in memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = "cd '" + dir_.string() +
+                             "' && export LINREG_TEST_MEMORY_BUDGET=1000 && " + c.command +
+                             " >out.txt 2>err.txt";
+    const int raw = std::system(line.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    const std::string err = contents(dir_ / "err.txt");
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_NE(err.find("by the test's budget of 1000 bytes"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(contents(dir_ / "model.json"), "untouched");
+  }
+}
+
+TEST(TableInPasses, AFileThatChangesBetweenPassesIsRefused) {
+  const fs::path path =
+      fs::path(::testing::TempDir()) / ("in_passes_" + std::to_string(getpid()) + ".csv");
+  const std::string table = passesTable(4000);
+  struct Case {
+    const char* name;
+    std::string after;  // the file's text once the first pass has read it
+  };
+  const std::vector<Case> cases = {
+      {"rows appended", table + table.substr(table.find('\n') + 1)},
+      {"rows cut", table.substr(0, table.size() / 2)},
+      {"the same bytes written again", table},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path, table);
+    ColumnChoice choice;
+    choice.targets = {"y"};
+    choice.features = {"a", "b"};
+    FitOptions options;
+    options.solver = Solver::Exact;
+    TableInPasses passes(path.string(), choice, CsvFormat{}, true, options,
+                         MemoryBudget{1, "a test's"}, 1);
+    // Another inode, and for the same bytes another modification time.
+    fs::remove(path);
+    put(path, c.after);
+    TrainingData& data = passes.data();
+    try {
+      (void)passes.train({data.features, data.targets, ""}, kCommandLineNames);
+      ADD_FAILURE() << "trained on a file that changed";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("the file changed"), std::string::npos) << e.what();
+    }
+  }
+  fs::remove(path);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "io/model_summary.h"
 #include "io/number_text.h"
 #include "io/output_file.h"
+#include "parallel/memory_budget.h"
+#include "training/in_passes.h"
 #include "training/metrics.h"
 #include "training/predict.h"
 #include "training/train.h"
@@ -70,6 +72,17 @@ Training fitData(TrainingData& data, const TrainOptions& o, TrainingWatch& watch
   }
 }
 
+/// fitData for a table read in passes.
+Training fitInPasses(TableInPasses& table, const TrainOptions& o) {
+  TrainingData& data = table.data();
+  try {
+    return table.train({std::move(data.features), data.targets, o.columns.weights},
+                       kCommandLineNames);
+  } catch (const std::invalid_argument& e) {
+    throw FileError(o.data, 0, e.what());
+  }
+}
+
 }  // namespace
 
 void runTrain(const TrainOptions& o) {
@@ -83,14 +96,24 @@ void runTrain(const TrainOptions& o) {
       modelFile.toStandardOutput() || (historyFile && historyFile->toStandardOutput()) ? std::cerr
                                                                                        : std::cout;
 
-  TrainingData data = readTrainingData(o.data, o.columns, o.format, o.intercept, o.options.threads);
+  // Where the rows' packed copy would not fit in memory, the file is read in passes instead.
+  const MemoryBudget budget = memoryBudget();
+  std::optional<TrainingData> inMemory;
+  std::optional<TableInPasses> inPasses;
+  try {
+    inMemory = readTrainingData(o.data, o.columns, o.format, o.intercept, o.options.threads,
+                                inMemoryBytes(budget));
+  } catch (const CopyTooLarge& e) {
+    inPasses.emplace(o.data, o.columns, o.format, o.intercept, o.options, budget, e.bytes());
+  }
+  TrainingData& data = inPasses ? inPasses->data() : *inMemory;
   if (o.format.allowMissing) {
     std::cerr << "linreg: " << o.data << ": left out " << data.dropped
               << (data.dropped == 1 ? " row" : " rows") << " with a missing value" << std::endl;
   }
   const std::vector<std::string> targets = data.targets;
   TrainingWatch watch(o, targets, historyFile ? &*historyFile : nullptr, report);
-  Training trained = fitData(data, o, watch);
+  Training trained = inPasses ? fitInPasses(*inPasses, o) : fitData(data, o, watch);
   watch.finish();
   for (TrainedModel& model : trained.models) {
     model.categorical = data.categorical;

@@ -258,19 +258,29 @@ void PackedRows::pointAtTargets() {
   for (const std::vector<double>& t : targets_) targetColumns_.push_back(t.data());
 }
 
-namespace {
+namespace internal {
 
-/// The power of two the targets are divided by where they are so large that their squares,
-/// summed over the rows, could overflow: their largest then lies within 2^480 (and m below
-/// 2^30 keeps every sum of squares below 2^990). Dividing by a power of two is exact, and a
-/// fit is linear in the targets, so its parameters come back whole; 1 for every other data.
+/// Where the targets are so large that their squares, summed over the rows, could overflow,
+/// their largest then lies within 2^480 (and m below 2^30 keeps every sum of squares below
+/// 2^990). Dividing by a power of two is exact, and a fit is linear in the targets, so its
+/// parameters come back whole.
 double targetScaleFor(double largest) {
   constexpr int kLargestExponent = 480;
   if (!std::isfinite(largest) || !(largest > std::ldexp(1.0, kLargestExponent))) return 1.0;
   return std::ldexp(1.0, std::ilogb(largest) - kLargestExponent + 1);
 }
 
-}  // namespace
+std::uint64_t appendedBytes(std::uint64_t rows, std::size_t features, std::size_t targets,
+                            bool weighted) {
+  const std::uint64_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  const std::uint64_t stride = features * kBlockRows + tuning::kCacheLine / sizeof(double);
+  const std::uint64_t perBlock = stride + (targets + (weighted ? 1 : 0)) * kBlockRows;
+  return blocks * perBlock * sizeof(double);
+}
+
+}  // namespace internal
+
+using internal::targetScaleFor;
 
 /// Where the rows come from: a matrix of rows or a view, the targets, the weights, and the
 /// scaling.
@@ -397,6 +407,17 @@ void PackedRows::appendRow(const double* x, const double* y, double weight) {
   ++m_;
 }
 
+void PackedRows::restartAppending() {
+  // Blocks are cleared as they begin, so what the last batch left beyond them is never read.
+  m_ = 0;
+  for (std::vector<double>& t : targets_) t.clear();
+  intercepts_.clear();
+  weightSum_ = 0.0;
+  logWeightSum_ = 0.0;
+  targetScale_ = 1.0;
+  pointAtTargets();
+}
+
 void PackedRows::reserveRows(std::size_t rows, ThreadTeam& team) {
   const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
   if (blocks * stride_ <= values_.size()) return;
@@ -415,6 +436,17 @@ void PackedRows::reserveRows(std::size_t rows, ThreadTeam& team) {
 void PackedRows::scaleAppended(const FeatureRanges& ranges) {
   weightSum_ = static_cast<double>(m_);
   finishRows(nullptr);
+  scaleRows(ranges);
+}
+
+void PackedRows::scaleAppended(const FeatureRanges& ranges, double targetScale) {
+  weightSum_ = static_cast<double>(m_);
+  finishRows(nullptr);
+  targetScale_ = targetScale;
+  scaleRows(ranges);
+}
+
+void PackedRows::scaleRows(const FeatureRanges& ranges) {
   std::vector<double> roots;
   if (weighted_) {
     roots.resize(m_);

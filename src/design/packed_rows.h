@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "common/matrix_view.h"
@@ -97,6 +98,9 @@ class PackedRows {
   /// Appends one row of n raw values, its targets and its weight (ignored unless weighted;
   /// a row of weight 0 is not appended).
   void appendRow(const double* x, const double* y, double weight = 1.0);
+  /// Empties a copy of appended rows for another batch of them, keeping its room: a batch
+  /// appended then is byte for byte what a new copy would hold.
+  void restartAppending();
   /// Makes room for `rows` rows in all, so that appending up to that many moves nothing, and
   /// has the team touch that room's pages first: fresh pages cost the most where they are
   /// first written, which one appending thread would otherwise pay for alone.
@@ -104,6 +108,10 @@ class PackedRows {
   /// Scales every appended value by its column's range in place, and weights the rows: the
   /// copy is then, byte for byte, the one made from the scaled rows.
   void scaleAppended(const FeatureRanges& ranges);
+  /// The same with the targets divided by `targetScale` (a power of two, internal::
+  /// targetScaleFor of the whole data's rows) rather than by their own: a batch of the data's
+  /// rows, appended alone, is then byte for byte that batch's blocks of the whole copy.
+  void scaleAppended(const FeatureRanges& ranges, double targetScale);
 
   [[nodiscard]] std::size_t rows() const { return m_; }
   [[nodiscard]] std::size_t features() const { return n_; }
@@ -169,6 +177,8 @@ class PackedRows {
   void copyShared(const Source& source, ThreadTeam& team, std::size_t chunkBlocks);
   /// The weights' sums, and the target scale, once every row is in.
   void finishRows(const Source* source);
+  /// scaleAppended once the sums and the target scale are set.
+  void scaleRows(const FeatureRanges& ranges);
   /// Makes the copy from `source`: the sums, then the blocks, by `team`'s members where there
   /// is one.
   void fill(Source& source, ThreadTeam* team, std::size_t chunkBlocks);
@@ -188,6 +198,19 @@ class PackedRows {
   const kernels::Table* kernels_;
   double targetScale_ = 1.0;
 };
+
+namespace internal {
+
+/// The power of two a copy divides its targets by, given the largest |sqrt(w) y| of its rows
+/// (y alone unweighted): 1 unless their squares, summed, could overflow.
+[[nodiscard]] double targetScaleFor(double largest);
+
+/// About the bytes of a copy of `rows` rows being appended (PackedRows(n, ...)): its values,
+/// targets and weights.
+[[nodiscard]] std::uint64_t appendedBytes(std::uint64_t rows, std::size_t features,
+                                          std::size_t targets, bool weighted);
+
+}  // namespace internal
 
 /// e[j - b0 * kBlockRows] = predictRow(row j) - Y[j] for the rows j of blocks [b0, b1): e
 /// holds the residuals of those blocks alone, so a chunk's fit in a buffer of its size. The

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "design/packed_rows.h"
 #include "io/csv_reader.h"
 #include "io/file_error.h"
 #include "io/input_file.h"
@@ -152,8 +154,14 @@ std::vector<std::string> targetNames(const std::vector<std::string>& targets,
 /// level is known, since the dummies exist only then.
 class TrainingReader {
  public:
-  TrainingReader(const std::string& data, const ColumnChoice& o, bool intercept)
-      : data_(data), o_(o), intercept_(intercept), weighted_(!o.weights.empty()) {}
+  TrainingReader(const std::string& data, const ColumnChoice& o, bool intercept,
+                 std::uint64_t mostBytes, const TrainingRowHandler* sink)
+      : data_(data),
+        o_(o),
+        intercept_(intercept),
+        weighted_(!o.weights.empty()),
+        mostBytes_(mostBytes),
+        sink_(sink) {}
 
   ColumnPlan chooseColumns(const std::vector<std::string>& names, long line) {
     headerLine_ = line;
@@ -180,12 +188,21 @@ class TrainingReader {
     plan.textHint =
         "to use its values as levels, --categorical NAME, or to leave it out, --exclude NAME";
     checkTargetNames(numericNames_);  // before training, not when the model is written
-    out_.rows = DesignBuilder(numericNames_.size(), targetCount_, weighted_, intercept_);
-    if (categoricalNames_.empty()) {
-      plan.expectLines = [this](std::size_t lines, int threads) {
-        out_.rows.reserve(lines, threads);
-      };
+    if (sink_ != nullptr) {
+      if (!categoricalNames_.empty()) {
+        throw std::invalid_argument("categorical columns are read with the rows in memory only");
+      }
+      return plan;
     }
+    out_.rows = DesignBuilder(numericNames_.size(), targetCount_, weighted_, intercept_);
+    const std::uint64_t perBlock = internal::appendedBytes(
+        kBlockRows, numericNames_.size() + categoricalNames_.size(), targetCount_, weighted_);
+    mostRows_ = mostBytes_ / perBlock * kBlockRows;
+    if (expectedLines_ > 0) refuseBeyondBudget(expectedLines_);
+    plan.expectLines = [this](std::size_t lines, int threads) {
+      refuseBeyondBudget(lines);
+      if (categoricalNames_.empty()) out_.rows.reserve(lines, threads);
+    };
     return plan;
   }
 
@@ -198,6 +215,11 @@ class TrainingReader {
     // A row of weight 0 is no part of the fit: nor of its levels.
     if (weighted_ && weight == 0.0) return;
     const std::size_t features = row.numbers.size() - targetCount_ - (weighted_ ? 1 : 0);
+    if (sink_ != nullptr) {
+      return (*sink_)(
+          {row.numbers.data(), features, row.numbers.data() + features, targetCount_, weight});
+    }
+    refuseBeyondBudget(++kept_);
     if (row.levels.empty()) {
       out_.rows.addRow(row.numbers.data(), row.numbers.data() + features, weight, "train");
       return;
@@ -207,6 +229,16 @@ class TrainingReader {
     for (std::size_t c = 0; c < row.levels.size(); ++c) {
       rowCodes_.push_back(codes_[c].codeOf(row.levels[c]));
     }
+  }
+
+  /// About how many lines the file holds, where the read itself will not say (a serial
+  /// read): the budget then stops the copy before it grows.
+  void expectAbout(std::size_t lines) { expectedLines_ = lines; }
+
+  /// About the bytes of the copy of the rows kept so far.
+  [[nodiscard]] std::uint64_t bytesSoFar() const {
+    return internal::appendedBytes(kept_, numericNames_.size() + categoricalNames_.size(),
+                                   targetCount_, weighted_);
   }
 
   TrainingData finish(char delimiter) {
@@ -283,6 +315,13 @@ class TrainingReader {
     }
   }
 
+  /// Throws CopyTooLarge where `rows` rows would take more than the bytes allowed.
+  void refuseBeyondBudget(std::size_t rows) const {
+    if (rows <= mostRows_) return;
+    throw CopyTooLarge(internal::appendedBytes(
+        rows, numericNames_.size() + categoricalNames_.size(), targetCount_, weighted_));
+  }
+
   /// A row's weight, checked: the weights' column comes last among a row's numbers.
   [[nodiscard]] double weightOf(const CsvRow& row) const {
     if (!weighted_) return 1.0;
@@ -350,6 +389,11 @@ class TrainingReader {
   std::vector<LevelCodes> codes_;
   std::vector<double> numbers_;  // each kept row's numbers, the targets and weight last
   std::vector<std::uint32_t> rowCodes_;
+  std::uint64_t mostBytes_;
+  const TrainingRowHandler* sink_;  // null: the rows go into the packed copy
+  std::uint64_t mostRows_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t kept_ = 0;
+  std::size_t expectedLines_ = 0;
 };
 
 /// The bytes of a piece where tests ask for small ones (LINREG_TEST_PIECE_BYTES), else 0 for
@@ -363,11 +407,10 @@ std::size_t testPieceBytes() {
   return error == std::errc() && end == view.data() + view.size() ? bytes : 0;
 }
 
-}  // namespace
-
-TrainingData readTrainingData(const std::string& data, const ColumnChoice& choice,
-                              const CsvFormat& format, bool intercept, int threads) {
-  TrainingReader reader(data, choice, intercept);
+/// Reads the table at `data` into `reader`, in pieces on up to `threads` threads where it is
+/// a regular file, and checks that it did not change meanwhile.
+TrainingData readInto(TrainingReader& reader, const std::string& data, const CsvFormat& format,
+                      int threads) {
   const InputSnapshot snapshot(data);
   const ColumnChooser choose = [&](const std::vector<std::string>& names, long line) {
     return reader.chooseColumns(names, line);
@@ -379,6 +422,53 @@ TrainingData readTrainingData(const std::string& data, const ColumnChoice& choic
            : readCsv(*openInput(data), data, format, choose, add);
   snapshot.requireUnchanged();
   return reader.finish(delimiter);
+}
+
+/// About the lines of the regular file at `data`, from the lines in a few samples across it;
+/// 0 for anything else.
+std::size_t sampledLines(const std::string& data) {
+  const std::unique_ptr<OffsetInput> file = openAtOffsets(data);
+  if (!file || file->size() == 0) return 0;
+  constexpr std::uint64_t kSamples = 8;
+  std::vector<char> sample(std::size_t{16} << 10);
+  std::uint64_t bytes = 0;
+  std::uint64_t lines = 0;
+  for (std::uint64_t k = 0; k < kSamples; ++k) {
+    const std::size_t got = file->readAt(file->size() / kSamples * k, sample.data(), sample.size());
+    bytes += got;
+    lines += static_cast<std::uint64_t>(
+        std::count(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(got), '\n'));
+  }
+  if (bytes == 0) return 0;
+  return static_cast<std::size_t>(static_cast<double>(lines) / static_cast<double>(bytes) *
+                                  static_cast<double>(file->size()));
+}
+
+}  // namespace
+
+TrainingData readTrainingData(const std::string& data, const ColumnChoice& choice,
+                              const CsvFormat& format, bool intercept, int threads,
+                              std::uint64_t mostBytes) {
+  TrainingReader reader(data, choice, intercept, mostBytes, nullptr);
+  // A read in pieces estimates the lines itself; a serial one would only find out as the copy
+  // grows, which under an address-space limit can fail before the budget stops it.
+  const bool budgeted = mostBytes != std::numeric_limits<std::uint64_t>::max();
+  if (threads == 1 && budgeted) reader.expectAbout(sampledLines(data));
+  try {
+    return readInto(reader, data, format, threads);
+  } catch (const std::bad_alloc&) {
+    // A copy that grows as the rows come (standard input's) can run out of address space
+    // before it reaches the bytes allowed: it would not have fitted either.
+    if (!budgeted) throw;
+    throw CopyTooLarge(reader.bytesSoFar());
+  }
+}
+
+TrainingData readTrainingRows(const std::string& data, const ColumnChoice& choice,
+                              const CsvFormat& format, bool intercept, int threads,
+                              const TrainingRowHandler& onRow) {
+  TrainingReader reader(data, choice, intercept, 0, &onRow);
+  return readInto(reader, data, format, threads);
 }
 
 namespace {

@@ -45,10 +45,18 @@ bool targetSquaresFinite(const PackedRows& packed, std::size_t target) {
   return std::isfinite(sum);
 }
 
+/// What adopting a fit on the copy `packed` asks of it.
+template <class Facts>
+Facts factsOf(const PackedRows& packed) {
+  return {packed.targetScale(), [&packed] { return packed.allFinite(); },
+          [&packed](std::size_t t) { return targetSquaresFinite(packed, t); }};
+}
+
 /// Throws, naming what went wrong, unless the fit's parameters are finite, and gradient
 /// descent's cost wherever the data's own scale allows: data that holds a value that is not
 /// finite, a descent that diverged, or a solve that overflowed.
-void refuseNonFinite(const FitResult& result, const PackedRows& packed, std::size_t target,
+template <class Facts>
+void refuseNonFinite(const FitResult& result, const Facts& packed, std::size_t target,
                      const FitOptions& options) {
   std::size_t k = 0;
   while (k < result.weights.size() && std::isfinite(result.weights[k])) ++k;
@@ -57,7 +65,7 @@ void refuseNonFinite(const FitResult& result, const PackedRows& packed, std::siz
   if (weights && std::isfinite(result.bias)) {
     // A descent can overflow its cost before its parameters: worse than zero parameters.
     if (!descent || std::isfinite(result.cost) || result.iterations == 0 ||
-        !targetSquaresFinite(packed, target)) {
+        !packed.targetSquaresFinite(target)) {
       return;
     }
   }
@@ -135,7 +143,7 @@ void LinearRegression::fit(const Design& design, std::size_t target,
           ? std::move(solveExactForEach(access.packed(), access.team(), o,
                                         perUnitOf(design.ranges()))[target])
           : runGradientDescent(access.packed(), access.team(), o, monitor, {}, target);
-  adopt(std::move(result), access.packed(), target, design.ranges(), o);
+  adopt(std::move(result), factsOf<RowsFacts>(access.packed()), target, design.ranges(), o);
 }
 
 std::vector<LinearRegression> LinearRegression::fitEachTarget(
@@ -153,16 +161,34 @@ std::vector<LinearRegression> LinearRegression::fitEachTarget(
   o.stopOnDivergence = true;
   std::vector<FitResult> results =
       solveExactForEach(access.packed(), access.team(), o, perUnitOf(design.ranges()));
+  const auto facts = factsOf<RowsFacts>(access.packed());
   for (std::size_t t = 0; t < models.size(); ++t) {
-    models[t].adopt(std::move(results[t]), access.packed(), t, design.ranges(), o);
+    models[t].adopt(std::move(results[t]), facts, t, design.ranges(), o);
   }
   return models;
 }
 
-void LinearRegression::adopt(FitResult result, const PackedRows& packed, std::size_t target,
+std::vector<LinearRegression> LinearRegression::fitEachTarget(
+    internal::LeafSource& source, ThreadTeam& team, const FeatureRanges& ranges, double targetScale,
+    const std::function<bool()>& allFinite) const {
+  if (options.solver != Solver::Exact) {
+    fail("fit", "rows held in chunks are fitted by the exact solver only");
+  }
+  FitOptions o = options;
+  o.stopOnDivergence = true;
+  std::vector<FitResult> results = solveExactForEach(source, team, o, perUnitOf(ranges));
+  const RowsFacts facts{targetScale, allFinite, [](std::size_t) { return true; }};
+  std::vector<LinearRegression> models(results.size(), *this);
+  for (std::size_t t = 0; t < models.size(); ++t) {
+    models[t].adopt(std::move(results[t]), facts, t, ranges, o);
+  }
+  return models;
+}
+
+void LinearRegression::adopt(FitResult result, const RowsFacts& packed, std::size_t target,
                              FeatureRanges ranges, const FitOptions& fitted) {
   refuseNonFinite(result, packed, target, fitted);
-  result.targetScale = packed.targetScale();
+  result.targetScale = packed.targetScale;
   if (result.targetScale != 1.0) {
     for (double& w : result.weights) w = w * result.targetScale;
     result.bias = result.bias * result.targetScale;

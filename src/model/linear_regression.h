@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,6 +13,11 @@
 #include "solvers/fit_options.h"
 
 namespace linreg {
+
+class ThreadTeam;
+namespace internal {
+class LeafSource;
+}
 
 /// A linear model, prediction = bias + Σ weights[k] x[k] over features the model scales to
 /// [0, 1], fitted to half the mean squared error: exactly (least squares, the default), or by
@@ -62,6 +68,14 @@ class LinearRegression {
   /// as fit does; this model is never changed.
   [[nodiscard]] std::vector<LinearRegression> fitEachTarget(
       const Design& design, const TrainingMonitor& monitor = {}) const;
+
+  /// fitEachTarget by the exact solver on rows held in chunks of whole leaves rather than in a
+  /// design (a table read from its file in passes): `ranges` and `targetScale` are those of
+  /// the copy of every row, and `allFinite` tells whether its values are, where a fit is not.
+  /// The bits of the same rows in a design.
+  [[nodiscard]] std::vector<LinearRegression> fitEachTarget(
+      internal::LeafSource& source, ThreadTeam& team, const FeatureRanges& ranges,
+      double targetScale, const std::function<bool()>& allFinite) const;
 
   /// Makes `w` and `b` the model's parameters, and `ranges` (one per weight, or none for a
   /// model of scaled rows) its scaling, as a model trained earlier had them. Throws
@@ -140,7 +154,13 @@ class LinearRegression {
   void checkColumns(const MatrixView& X, const char* caller) const;
   /// Takes a fit's result on target `target` of `packed`, whose ranges are `ranges`, whole, or
   /// throws with the model unchanged where it is not finite.
-  void adopt(FitResult result, const PackedRows& packed, std::size_t target, FeatureRanges ranges,
+  /// What adopting a fit asks of its rows.
+  struct RowsFacts {
+    double targetScale;
+    std::function<bool()> allFinite;
+    std::function<bool(std::size_t target)> targetSquaresFinite;
+  };
+  void adopt(FitResult result, const RowsFacts& packed, std::size_t target, FeatureRanges ranges,
              const FitOptions& fitted);
   /// Rows [i0, i1) of X into out[i0 .. i1), on the calling thread; whether all are finite.
   bool predictRows(const MatrixView& X, std::size_t i0, std::size_t i1, double* out) const;
