@@ -133,6 +133,9 @@ class Table {
     onRow_(CsvRow{numbers_, levels_, texts_, missing, line, delimiter_});
   }
 
+  /// Counts rows that a table of the same plan read and handed on elsewhere.
+  void count(std::size_t rows) { rows_ += static_cast<long>(rows); }
+
   /// Between records again, whatever a failed record left.
   void reset() {
     fieldCount_ = 0;
@@ -580,9 +583,10 @@ struct PieceSlot {
 class PieceReader {
  public:
   PieceReader(const OffsetInput& in, Table& table, char delimiter, Resume from,
-              std::size_t pieceBytes)
+              std::size_t pieceBytes, const PieceHooks* hooks)
       : in_(in),
         table_(table),
+        hooks_(hooks),
         delimiter_(delimiter),
         begin_(from.offset),
         end_(std::max(in.size(), from.offset)),
@@ -616,6 +620,7 @@ class PieceReader {
   [[nodiscard]] std::optional<Resume> read(ThreadTeam& team) const {
     const auto members = static_cast<std::size_t>(team.size());
     Handing handing(lines_, std::min(count_, kSlotsPerMember * members));
+    if (hooks_ != nullptr) hooks_->start(handing.slots.size());
     std::vector<std::unique_ptr<PieceMember>> readers;
     for (std::size_t t = 0; t < members; ++t)
       readers.push_back(std::make_unique<PieceMember>(table_));
@@ -631,6 +636,7 @@ class PieceReader {
         if (handing.stopped.load(std::memory_order_acquire)) return;
         PieceSlot& slot = handing.slots[i % handing.slots.size()];
         parse(i, slot.piece, me);
+        if (hooks_ != nullptr) hooks_->work(rowsOf(slot.piece), i % handing.slots.size());
         slot.ready.store(i + 1);
         handReady(handing);
       }
@@ -669,7 +675,7 @@ class PieceReader {
     while (nextReady(handing, count_) && !handing.busy.exchange(true)) {
       while (nextReady(handing, count_) && !handing.stopped.load(std::memory_order_relaxed)) {
         const std::uint64_t i = handing.handed.load();
-        hand(handing.slots[i % handing.slots.size()].piece, handing);
+        hand(i % handing.slots.size(), handing);
         handing.handed.store(handing.stopped.load(std::memory_order_relaxed) ? kDone : i + 1);
       }
       handing.busy.store(false);
@@ -714,12 +720,25 @@ class PieceReader {
     }
   }
 
-  /// Hands a piece's rows to the table, then its error, or where the serial reader goes on.
-  void hand(const Piece& piece, Handing& handing) const {
-    const std::size_t width = table_.width();
-    for (std::size_t r = 0; r < piece.lines.size(); ++r) {
-      table_.deliver(piece.numbers.data() + r * width, piece.missing[r] != 0,
-                     handing.lines + piece.lines[r]);
+  /// A piece's rows as the hooks see them.
+  [[nodiscard]] PieceRows rowsOf(const Piece& piece) const {
+    return {piece.numbers.data(), piece.lines.size(), table_.width(),
+            piece.lines.data(),   piece.missing.data(), delimiter_};
+  }
+
+  /// Hands the rows of the piece in `slot` to the table or the hooks, then its error, or where
+  /// the serial reader goes on.
+  void hand(std::size_t slot, Handing& handing) const {
+    const Piece& piece = handing.slots[slot].piece;
+    if (hooks_ != nullptr) {
+      table_.count(piece.lines.size());
+      hooks_->hand(rowsOf(piece), handing.lines, slot);
+    } else {
+      const std::size_t width = table_.width();
+      for (std::size_t r = 0; r < piece.lines.size(); ++r) {
+        table_.deliver(piece.numbers.data() + r * width, piece.missing[r] != 0,
+                       handing.lines + piece.lines[r]);
+      }
     }
     if (piece.end == Piece::End::error) {
       throw FileError(table_.source(), handing.lines + piece.stopLine, piece.error);
@@ -781,6 +800,7 @@ class PieceReader {
 
   const OffsetInput& in_;
   Table& table_;
+  const PieceHooks* hooks_;
   char delimiter_;
   std::uint64_t begin_;
   std::uint64_t end_;
@@ -886,7 +906,8 @@ char readCsv(const OffsetInput& in, const std::string& source, const CsvFormat& 
   });
   if (pastHeader && table.numbersOnly()) {
     const PieceReader reader(in, table, delimiter, {lines.offset(), feeder.lines()},
-                             pieces.pieceBytes != 0 ? pieces.pieceBytes : kPieceBytes);
+                             pieces.pieceBytes != 0 ? pieces.pieceBytes : kPieceBytes,
+                             pieces.hooks);
     if (reader.count() >= 2) {
       table.expectLines(reader.estimateLines(), threads);
       BorrowedTeam team(static_cast<int>(

@@ -433,6 +433,29 @@ class ModelRowReader {
     if (rows_.m > 0) handOver();
   }
 
+  /// A piece's rows as addRow would make a block of them; only for a plan of numbers alone,
+  /// where every feature is a column of numbers, in order, and the targets follow.
+  void fill(const PieceRows& piece, ModelRows& out) const {
+    out.m = piece.rows;
+    out.delimiter = piece.delimiter;
+    out.lines.assign(piece.lines, piece.lines + piece.rows);
+    out.missing.assign(piece.rows, false);
+    out.values.resize(piece.rows * features_);
+    out.targets.resize(piece.rows * targets_.size());
+    out.kept.clear();
+    for (std::size_t i = 0; i < piece.rows; ++i) {
+      const bool missing = piece.missing[i] != 0;
+      out.missing[i] = missing;
+      const double* numbers = piece.numbers + i * piece.width;
+      double* values = out.values.data() + i * features_;
+      double* targets = out.targets.data() + i * targets_.size();
+      for (std::size_t j = 0; j < features_; ++j) values[j] = missing ? 0.0 : numbers[j];
+      for (std::size_t t = 0; t < targets_.size(); ++t) {
+        targets[t] = missing ? 0.0 : numbers[features_ + t];
+      }
+    }
+  }
+
  private:
   // Each feature: a numeric column's slot, or a categorical column's and the level it marks.
   struct Source {
@@ -540,14 +563,39 @@ void readModelRows(const std::string& data, const TrainedModel& model, const std
                    const std::vector<std::string>& targets, const CsvFormat& format,
                    const std::vector<std::string>& keep, std::size_t blockRows,
                    const ModelRowsHandler& onBlock) {
+  readModelRows(data, model, modelPath, targets, format, keep, blockRows, onBlock,
+                ModelRowsPieces{});
+}
+
+void readModelRows(const std::string& data, const TrainedModel& model, const std::string& modelPath,
+                   const std::vector<std::string>& targets, const CsvFormat& format,
+                   const std::vector<std::string>& keep, std::size_t blockRows,
+                   const ModelRowsHandler& onBlock, const ModelRowsPieces& pieces) {
   ModelRowReader reader(data, model, modelPath, targets, format, keep, blockRows, onBlock);
   const InputSnapshot snapshot(data);
-  const char delimiter = readCsv(
-      *openInput(data), data, format,
-      [&](const std::vector<std::string>& names, long line) {
-        return reader.chooseColumns(names, line);
-      },
-      [&](const CsvRow& row) { reader.addRow(row); });
+  const ColumnChooser choose = [&](const std::vector<std::string>& names, long line) {
+    return reader.chooseColumns(names, line);
+  };
+  const RowHandler add = [&](const CsvRow& row) { reader.addRow(row); };
+  // Each slot's piece as a block, from its parse until it is handed on.
+  std::vector<ModelRows> blocks;
+  PieceHooks hooks;
+  hooks.start = [&](std::size_t slots) {
+    blocks.assign(slots, ModelRows{});
+    pieces.start(slots);
+  };
+  hooks.work = [&](const PieceRows& rows, std::size_t slot) {
+    reader.fill(rows, blocks[slot]);
+    pieces.work(blocks[slot], slot);
+  };
+  hooks.hand = [&](const PieceRows& /*rows*/, long before, std::size_t slot) {
+    pieces.hand(blocks[slot], before, slot);
+  };
+  const std::unique_ptr<OffsetInput> file = pieces.threads != 1 ? openAtOffsets(data) : nullptr;
+  const std::size_t pieceBytes = pieces.pieceBytes != 0 ? pieces.pieceBytes : testPieceBytes();
+  const char delimiter =
+      file ? readCsv(*file, data, format, choose, add, CsvPieces{pieces.threads, pieceBytes, &hooks})
+           : readCsv(*openInput(data), data, format, choose, add);
   reader.finish(delimiter);
   snapshot.requireUnchanged();
 }
