@@ -73,6 +73,44 @@ Outcome readInPieces(const std::string& text, std::size_t pieceBytes, int thread
   });
 }
 
+/// Reads `text` in pieces as above, their rows taken whole by hooks: copied into the piece's
+/// slot on the member that parsed it, and recorded from there as rows in the order they are
+/// handed.
+Outcome readWithHooks(const std::string& text, std::size_t pieceBytes, int threads,
+                      const std::vector<std::size_t>& pick, const CsvFormat& format) {
+  struct Copy {
+    std::vector<std::vector<double>> rows;
+    std::vector<long> lines;
+    std::vector<bool> missing;
+  };
+  std::vector<Copy> slots;
+  const RowHandler* record = nullptr;
+  const std::vector<std::string> none;
+  PieceHooks hooks;
+  hooks.start = [&](std::size_t count) { slots.assign(count, Copy{}); };
+  hooks.work = [&](const PieceRows& piece, std::size_t slot) {
+    Copy& c = slots[slot];
+    c = Copy{};
+    for (std::size_t r = 0; r < piece.rows; ++r) {
+      c.rows.emplace_back(piece.numbers + r * piece.width, piece.numbers + (r + 1) * piece.width);
+      c.lines.push_back(piece.lines[r]);
+      c.missing.push_back(piece.missing[r] != 0);
+    }
+  };
+  hooks.hand = [&](const PieceRows& piece, long before, std::size_t slot) {
+    const Copy& c = slots[slot];
+    EXPECT_EQ(piece.rows, c.rows.size());
+    for (std::size_t r = 0; r < c.rows.size(); ++r) {
+      (*record)(CsvRow{c.rows[r], none, none, c.missing[r], before + c.lines[r], piece.delimiter});
+    }
+  };
+  return recordRead(pick, [&](const ColumnChooser& choose, const RowHandler& onRow) {
+    record = &onRow;
+    const TextAtOffsets in(text);
+    return readCsv(in, "t.csv", format, choose, onRow, CsvPieces{threads, pieceBytes, &hooks});
+  });
+}
+
 /// Whether two reads gave the same header, rows (bit for bit), lines, delimiter and error.
 void expectSame(const Outcome& a, const Outcome& b) {
   EXPECT_EQ(a.names, b.names);
@@ -336,7 +374,8 @@ TEST(CsvReader, StreamsAcrossItsBufferAndGrowsItForALongLine) {
 }
 
 TEST(CsvReader, InPiecesGivesTheSerialReadsRowsLinesAndFirstError) {
-  // 200 rows of a, note, b; the note column is read by no plan below but "all columns".
+  // 200 rows of a, note, b; the note column is read by no plan below but "all columns". The
+  // pieces give their rows to onRow, or whole to hooks: the same either way.
   const auto table = [](const std::function<std::string(int)>& rowText) {
     std::string text = "a,note,b\n";
     for (int i = 0; i < 200; ++i) text += rowText(i);
@@ -403,6 +442,7 @@ TEST(CsvReader, InPiecesGivesTheSerialReadsRowsLinesAndFirstError) {
         SCOPED_TRACE(std::to_string(pieceBytes) + " bytes a piece, " + std::to_string(threads) +
                      " threads");
         expectSame(readInPieces(c.text, pieceBytes, threads, c.pick, format), serial);
+        expectSame(readWithHooks(c.text, pieceBytes, threads, c.pick, format), serial);
       }
     }
   }
