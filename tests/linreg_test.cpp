@@ -538,6 +538,29 @@ TEST_F(Linreg, PredictAndEvaluateInPiecesWriteWhatTheSerialReadWritesAndFailAlik
         EXPECT_EQ(evaluated[t].out, evaluated[0].out);
         EXPECT_EQ(evaluated[t].err, evaluated[0].err);
       }
+      // The library's figures, bit for bit, and its errors.
+      const std::string model = c.options.substr(8, c.options.find(".json") - 3);
+      const std::vector<TrainedModel> models = parseModels(contents(dir_ / model), model);
+      CsvFormat format;
+      format.allowMissing = c.options.find("--missing drop") != std::string::npos;
+      const auto figures = [&](int threads) {
+        std::vector<double> out;
+        try {
+          const Evaluation e =
+              evaluateTable(models, {(dir_ / "data.csv").string(), model, format}, threads);
+          out = {static_cast<double>(e.rows), static_cast<double>(e.left)};
+          for (const Metrics& f : e.metrics) out.insert(out.end(), {f.mse, f.rmse, f.mae, f.r2});
+        } catch (const FileError& e) {
+          out = {static_cast<double>(e.line())};
+        }
+        return out;
+      };
+      const std::vector<double> serial = figures(1);
+      for (const int threads : {3, 5}) {
+        const std::vector<double> side = figures(threads);
+        ASSERT_EQ(side.size(), serial.size());
+        EXPECT_EQ(std::memcmp(side.data(), serial.data(), serial.size() * sizeof(double)), 0);
+      }
     }
   }
   ASSERT_EQ(unsetenv("LINREG_TEST_PIECE_BYTES"), 0);
