@@ -466,9 +466,9 @@ TEST_F(Linreg, PredictAndEvaluateInPiecesWriteWhatTheSerialReadWritesAndFailAlik
     return text + "1,p,2,3,4";  // no line end
   };
   put(dir_ / "train.csv", table([](int) { return std::string(); }));
-  for (const char* options : {"--target y --exclude g --model one.json",
-                              "--target y,z --exclude g --model both.json",
-                              "--target y --categorical g --exclude z --model levels.json"}) {
+  for (const char* options :
+       {"--target y --exclude g --model one.json", "--target y,z --exclude g --model both.json",
+        "--target y --categorical g --exclude z --model levels.json"}) {
     ASSERT_EQ(linreg("train train.csv --quiet --threads 1 " + std::string(options)).status, 0);
   }
   const auto row = [](int at, const std::string& text) {

@@ -722,7 +722,7 @@ class PieceReader {
 
   /// A piece's rows as the hooks see them.
   [[nodiscard]] PieceRows rowsOf(const Piece& piece) const {
-    return {piece.numbers.data(), piece.lines.size(), table_.width(),
+    return {piece.numbers.data(), piece.lines.size(),   table_.width(),
             piece.lines.data(),   piece.missing.data(), delimiter_};
   }
 

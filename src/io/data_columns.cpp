@@ -593,9 +593,9 @@ void readModelRows(const std::string& data, const TrainedModel& model, const std
   };
   const std::unique_ptr<OffsetInput> file = pieces.threads != 1 ? openAtOffsets(data) : nullptr;
   const std::size_t pieceBytes = pieces.pieceBytes != 0 ? pieces.pieceBytes : testPieceBytes();
-  const char delimiter =
-      file ? readCsv(*file, data, format, choose, add, CsvPieces{pieces.threads, pieceBytes, &hooks})
-           : readCsv(*openInput(data), data, format, choose, add);
+  const char delimiter = file ? readCsv(*file, data, format, choose, add,
+                                        CsvPieces{pieces.threads, pieceBytes, &hooks})
+                              : readCsv(*openInput(data), data, format, choose, add);
   reader.finish(delimiter);
   snapshot.requireUnchanged();
 }

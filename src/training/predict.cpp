@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <utility>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/tuning.h"
