@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/file_error.h"
@@ -444,6 +446,97 @@ TEST(CsvReader, InPiecesGivesTheSerialReadsRowsLinesAndFirstError) {
         expectSame(readInPieces(c.text, pieceBytes, threads, c.pick, format), serial);
         expectSame(readWithHooks(c.text, pieceBytes, threads, c.pick, format), serial);
       }
+    }
+  }
+}
+
+TEST(CsvReader, InPiecesGivesTheSerialReadsLevelsAndTexts) {
+  // A number, a column of levels (blanks around some, missing tokens) and one of texts: each
+  // row written out whole, its number's bits in hexadecimal, so that reads compare as text.
+  const auto table = [](int quoteAt, int badAt) {
+    std::string text = "a,c,d\n";
+    for (int i = 0; i < 300; ++i) {
+      const std::string n = std::to_string(i);
+      text += i == quoteAt ? "1,\"q,\",x\n"
+              : i == badAt ? "z,p,x\n"
+                           : n + ".5," +
+                                 (i % 7 == 0   ? " NA "
+                                  : i % 3 == 0 ? " p"
+                                               : "q" + n) +
+                                 ", text " + n + " \n";
+    }
+    return text;
+  };
+  const auto choose = [](const std::vector<std::string>&, long) {
+    ColumnPlan plan;
+    plan.numbers = {0};
+    plan.levels = {1};
+    plan.texts = {2};
+    return plan;
+  };
+  const auto rowText = [](const double* number, const std::string* strings, bool missing,
+                          long line) {
+    char bits[32];
+    std::snprintf(bits, sizeof bits, "%a", *number);
+    return std::string(bits) + "|" + strings[0] + "|" + strings[1] + "|" +
+           (missing ? "missing" : "") + "|" + std::to_string(line);
+  };
+  const auto record = [&](std::vector<std::string>& into) {
+    return [&, rowText](const CsvRow& row) {
+      const std::string strings[] = {row.levels[0], row.texts[0]};
+      into.push_back(rowText(row.numbers.data(), strings, row.missing, row.line));
+    };
+  };
+  CsvFormat format;
+  format.allowMissing = true;
+  for (const auto& [quoteAt, badAt] : {std::pair{-1, -1}, std::pair{250, -1}, std::pair{-1, 280}}) {
+    SCOPED_TRACE("a quote at " + std::to_string(quoteAt) + ", a bad number at " +
+                 std::to_string(badAt));
+    const std::string text = table(quoteAt, badAt);
+    const auto readWith = [&](const std::function<char(const RowHandler&)>& read) {
+      std::vector<std::string> rows;
+      try {
+        (void)read(record(rows));
+      } catch (const FileError& e) {
+        rows.emplace_back(e.what());
+      }
+      return rows;
+    };
+    const std::vector<std::string> serial = readWith([&](const RowHandler& onRow) {
+      std::istringstream in(text);
+      return readCsv(in, "t.csv", format, choose, onRow);
+    });
+    ASSERT_GT(serial.size(), 250U);
+    EXPECT_EQ(serial[7], "0x1.ep+2|NA|text 7|missing|9");  // blanks trimmed
+    EXPECT_EQ(serial[3], "0x1.cp+1|p|text 3||5");
+    for (const std::size_t pieceBytes : {std::size_t{7}, std::size_t{300}}) {
+      const TextAtOffsets in(text);
+      EXPECT_EQ(readWith([&](const RowHandler& onRow) {
+                  return readCsv(in, "t.csv", format, choose, onRow, CsvPieces{3, pieceBytes});
+                }),
+                serial);
+      std::vector<std::vector<std::string>> slots;
+      PieceHooks hooks;
+      hooks.start = [&](std::size_t count) { slots.assign(count, {}); };
+      hooks.work = [&](const PieceRows& piece, std::size_t slot) {
+        slots[slot].clear();
+        for (std::size_t r = 0; r < piece.rows; ++r) {
+          slots[slot].push_back(rowText(piece.numbers + r * piece.width, piece.strings + r * 2,
+                                        piece.missing[r] != 0, piece.lines[r]));
+        }
+      };
+      std::vector<std::string> handed;
+      hooks.hand = [&](const PieceRows&, long before, std::size_t slot) {
+        for (const std::string& r : slots[slot]) {
+          const std::size_t cut = r.rfind('|') + 1;
+          handed.push_back(r.substr(0, cut) + std::to_string(before + std::stol(r.substr(cut))));
+        }
+      };
+      const std::vector<std::string> rest = readWith([&](const RowHandler& onRow) {
+        return readCsv(in, "t.csv", format, choose, onRow, CsvPieces{3, pieceBytes, &hooks});
+      });
+      handed.insert(handed.end(), rest.begin(), rest.end());
+      EXPECT_EQ(handed, serial);
     }
   }
 }

@@ -117,18 +117,21 @@ class Table {
         texts_(header.texts_) {}
 
   [[nodiscard]] bool haveHeader() const { return haveHeader_; }
-  /// Whether the plan asks for numbers alone, so that a row is its numbers.
-  [[nodiscard]] bool numbersOnly() const { return plan_.levels.empty() && plan_.texts.empty(); }
   [[nodiscard]] std::size_t width() const { return numbers_.size(); }
+  [[nodiscard]] std::size_t levelCount() const { return levels_.size(); }
+  [[nodiscard]] std::size_t textCount() const { return texts_.size(); }
 
   /// Passes on what the reader expects, to a plan that asks.
   void expectLines(std::size_t lines, int threads) const {
     if (plan_.expectLines) plan_.expectLines(lines, threads);
   }
 
-  /// Hands on a row that a table of the same plan read.
-  void deliver(const double* numbers, bool missing, long line) {
+  /// Hands on a row that a table of the same plan read: its numbers, and its levels followed
+  /// by its texts.
+  void deliver(const double* numbers, const std::string* strings, bool missing, long line) {
     std::copy_n(numbers, numbers_.size(), numbers_.begin());
+    std::copy_n(strings, levels_.size(), levels_.begin());
+    std::copy_n(strings + levels_.size(), texts_.size(), texts_.begin());
     ++rows_;
     onRow_(CsvRow{numbers_, levels_, texts_, missing, line, delimiter_});
   }
@@ -532,12 +535,14 @@ struct Resume {
 
 constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
 
-/// One member's piece: its text, its rows' numbers and their lines (the piece's first is 1),
-/// and how it ended: at its end, at an error, or at a line for the serial reader.
+/// One member's piece: its text, its rows' numbers, levels and texts, and their lines (the
+/// piece's first is 1), and how it ended: at its end, at an error, or at a line for the serial
+/// reader.
 struct Piece {
   enum class End { complete, error, serial };
   std::vector<char> text;
   std::vector<double> numbers;
+  std::vector<std::string> strings;  // each row's levels, then its texts
   std::vector<long> lines;
   std::vector<unsigned char> missing;
   long lineCount = 0;
@@ -552,6 +557,8 @@ struct PieceMember {
   explicit PieceMember(const Table& header)
       : collect([this](const CsvRow& row) {
           into->numbers.insert(into->numbers.end(), row.numbers.begin(), row.numbers.end());
+          into->strings.insert(into->strings.end(), row.levels.begin(), row.levels.end());
+          into->strings.insert(into->strings.end(), row.texts.begin(), row.texts.end());
           into->lines.push_back(row.line);
           into->missing.push_back(row.missing ? 1 : 0);
         }),
@@ -686,6 +693,7 @@ class PieceReader {
   /// serial reader.
   void parse(std::size_t i, Piece& piece, PieceMember& me) const {
     piece.numbers.clear();
+    piece.strings.clear();
     piece.lines.clear();
     piece.missing.clear();
     piece.lineCount = 0;
@@ -723,6 +731,7 @@ class PieceReader {
   /// A piece's rows as the hooks see them.
   [[nodiscard]] PieceRows rowsOf(const Piece& piece) const {
     return {piece.numbers.data(), piece.lines.size(),   table_.width(),
+            piece.strings.data(), table_.levelCount(),  table_.textCount(),
             piece.lines.data(),   piece.missing.data(), delimiter_};
   }
 
@@ -735,9 +744,10 @@ class PieceReader {
       hooks_->hand(rowsOf(piece), handing.lines, slot);
     } else {
       const std::size_t width = table_.width();
+      const std::size_t strings = table_.levelCount() + table_.textCount();
       for (std::size_t r = 0; r < piece.lines.size(); ++r) {
-        table_.deliver(piece.numbers.data() + r * width, piece.missing[r] != 0,
-                       handing.lines + piece.lines[r]);
+        table_.deliver(piece.numbers.data() + r * width, piece.strings.data() + r * strings,
+                       piece.missing[r] != 0, handing.lines + piece.lines[r]);
       }
     }
     if (piece.end == Piece::End::error) {
@@ -904,7 +914,7 @@ char readCsv(const OffsetInput& in, const std::string& source, const CsvFormat& 
     feeder.line(line);
     return !(table.haveHeader() && feeder.betweenRecords());
   });
-  if (pastHeader && table.numbersOnly()) {
+  if (pastHeader) {
     const PieceReader reader(in, table, delimiter, {lines.offset(), feeder.lines()},
                              pieces.pieceBytes != 0 ? pieces.pieceBytes : kPieceBytes,
                              pieces.hooks);

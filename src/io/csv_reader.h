@@ -78,12 +78,15 @@ char readCsv(std::istream& in, const std::string& source, const CsvFormat& forma
 class OffsetInput;
 
 /// The rows of one piece as a member of the team parsed them: each row's numbers in the plan's
-/// order (NaN where missing), whether it is missing a value, and its line, counted from the
-/// piece's first line (1).
+/// order (NaN where missing), its levels and then its texts (levels + texts strings a row),
+/// whether it is missing a value, and its line, counted from the piece's first line (1).
 struct PieceRows {
   const double* numbers;
   std::size_t rows;
   std::size_t width;
+  const std::string* strings;
+  std::size_t levels;
+  std::size_t texts;
   const long* lines;
   const unsigned char* missing;
   char delimiter;
@@ -114,10 +117,9 @@ struct CsvPieces {
 };
 
 /// Reads a CSV table as readCsv above does, with the same rows in the same order, the same
-/// lines and the same errors. Where the header's plan is numbers alone, the lines after the
-/// header are cut into pieces at line ends and parsed on a team of pieces.threads, and each
-/// piece's rows go to onRow in file order, one call at a time but not always on the caller's
-/// thread. At the first line with a quote or a lone carriage return, the read goes on
+/// lines and the same errors. The lines after the header are cut into pieces at line ends and
+/// parsed on a team of pieces.threads, and each piece's rows go to onRow in file order, one
+/// call at a time but not always on the caller's thread. At the first line with a quote or a lone carriage return, the read goes on
 /// serially from there: a piece cut inside a quoted field is never used.
 char readCsv(const OffsetInput& in, const std::string& source, const CsvFormat& format,
              const ColumnChooser& chooseColumns, const RowHandler& onRow, const CsvPieces& pieces);

@@ -72,11 +72,11 @@ void readModelRows(const std::string& data, const TrainedModel& model, const std
                    const std::vector<std::string>& keep, std::size_t blockRows,
                    const ModelRowsHandler& onBlock);
 
-/// How readModelRows may read a regular file in pieces side by side, as readCsv does, where
-/// the model's features and the targets are all numeric columns and nothing is kept: each
-/// piece's rows, as a block whose lines count from the piece's first line (1), go to `work`
-/// on the member that parsed it, then to `hand` in file order, one at a time; the rest of the
-/// table goes to onBlock, after every piece.
+/// How readModelRows may read a regular file in pieces side by side, as readCsv does: each
+/// piece's rows, as a block whose lines count from the piece's first line (1), go to `work` on
+/// the member that parsed it, then to `hand` in file order, one at a time, and the errors they
+/// hold after that; the rest of the table (from a line the serial reader takes over) goes to
+/// onBlock, after every piece.
 struct ModelRowsPieces {
   /// The most threads that read (0: as many as there are CPUs free); 1 reads serially.
   int threads = 1;

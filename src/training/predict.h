@@ -69,9 +69,9 @@ struct TableSource {
 /// empty fields, in the table's delimiter. Reads `blockRows` rows at a time (0:
 /// streamRows(n)), predicts each block as predictEach does, with up to `threads` threads, and
 /// hands `write` the text as it goes, a block at a time: memory follows the block, not the
-/// table. With threads other than 1, a regular file of numeric features with nothing kept is
-/// read in pieces instead (readModelRows), each predicted and written out to text by the
-/// member that parsed it and handed to `write` in file order: the same bytes. Throws FileError
+/// table. With threads other than 1, a regular file is read in pieces instead (readModelRows),
+/// each predicted and written out to text by the member that parsed it and handed to `write`
+/// in file order: the same bytes. Throws FileError
 /// for bad input as readModelRows does (text already handed over), and, once every row has
 /// been read and found good, for the first row with a figure no double can hold, naming its
 /// line: an error in reading, wherever it lies, wins over it, as if the whole table were read
