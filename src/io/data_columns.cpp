@@ -449,6 +449,7 @@ class ModelRowReader {
     out.missing.clear();
     out.kept.clear();
     error = {};
+    if (plain_ && piece.levels + piece.texts == 0) return fillNumbers(piece, out);
     const std::size_t strings = piece.levels + piece.texts;
     for (std::size_t i = 0; i < piece.rows; ++i) {
       const std::string* row = piece.strings + i * strings;
@@ -501,6 +502,28 @@ class ModelRowReader {
   }
 
   static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
+
+  /// fill() where every feature is a column of numbers, in order, and nothing is kept: the
+  /// common case, a row at a time without append's steps.
+  void fillNumbers(const PieceRows& piece, ModelRows& out) const {
+    const std::size_t k = targets_.size();
+    out.m = piece.rows;
+    out.lines.assign(piece.lines, piece.lines + piece.rows);
+    out.missing.resize(piece.rows);
+    out.values.resize(piece.rows * features_);
+    out.targets.resize(piece.rows * k);
+    for (std::size_t i = 0; i < piece.rows; ++i) {
+      const bool missing = piece.missing[i] != 0;
+      out.missing[i] = missing;
+      const double* numbers = piece.numbers + i * piece.width;
+      for (std::size_t j = 0; j < features_; ++j) {
+        out.values[i * features_ + j] = missing ? 0.0 : numbers[j];
+      }
+      for (std::size_t t = 0; t < k; ++t) {
+        out.targets[i * k + t] = missing ? 0.0 : numbers[features_ + t];
+      }
+    }
+  }
 
   /// Appends a row, its numbers, levels and texts in the plan's order, to `out`, its levels
   /// found into `found`; or, for a level the model never saw where that is an error, appends
