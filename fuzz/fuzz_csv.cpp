@@ -50,25 +50,36 @@ Options optionsOf(unsigned char byte) {
 /// How a read goes: a stream with either tokeniser, or in pieces, their rows to onRow or hooks.
 enum class Way { fast, libcsvOnly, pieces, hooks };
 
-/// Hooks that keep each piece's rows in its slot, on the member that parsed it, and hand them
-/// to `onRow` in order.
+/// Hooks that keep a copy of each piece's numbers, levels and texts in its slot, on the member
+/// that parsed it, and hand its rows to `onRow` in order.
 struct HookedRows {
+  struct Copy {
+    std::vector<double> numbers;
+    std::vector<std::string> strings;
+  };
   explicit HookedRows(const RowHandler& onRow) {
     hooks.start = [this](std::size_t count) { slots.assign(count, {}); };
     hooks.work = [this](const PieceRows& piece, std::size_t slot) {
-      slots[slot] = {piece.numbers, piece.numbers + piece.rows * piece.width};
+      const std::size_t strings = piece.rows * (piece.levels + piece.texts);
+      slots[slot] = {{piece.numbers, piece.numbers + piece.rows * piece.width},
+                     {piece.strings, piece.strings + strings}};
     };
     hooks.hand = [this, &onRow](const PieceRows& piece, long before, std::size_t slot) {
-      const std::vector<std::string> none;
+      const Copy& c = slots[slot];
       std::vector<double> numbers(piece.width);
+      std::vector<std::string> levels(piece.levels);
+      std::vector<std::string> texts(piece.texts);
+      const std::size_t strings = piece.levels + piece.texts;
       for (std::size_t r = 0; r < piece.rows; ++r) {
-        std::copy_n(slots[slot].data() + r * piece.width, piece.width, numbers.data());
-        onRow(CsvRow{numbers, none, none, piece.missing[r] != 0, before + piece.lines[r],
+        std::copy_n(c.numbers.data() + r * piece.width, piece.width, numbers.data());
+        std::copy_n(c.strings.data() + r * strings, piece.levels, levels.data());
+        std::copy_n(c.strings.data() + r * strings + piece.levels, piece.texts, texts.data());
+        onRow(CsvRow{numbers, levels, texts, piece.missing[r] != 0, before + piece.lines[r],
                      piece.delimiter});
       }
     };
   }
-  std::vector<std::vector<double>> slots;
+  std::vector<Copy> slots;
   PieceHooks hooks;
 };
 
