@@ -151,9 +151,10 @@ void appendPredictionRows(const ModelRows& rows, std::size_t keptColumns,
   }
 }
 
-/// What predicting a block of rows (a block read serially, or a piece) gives: what went wrong,
-/// the first row with a figure no double can hold (its row; m where none is), or else the
-/// text of the block's lines.
+/// What predicting a block of rows (a block read serially, or a piece) gives: what went wrong
+/// (raised only when the block's turn comes, so that which error wins never depends on the
+/// threads), the first row with a figure no double can hold (its row; m where none is), or
+/// else the text of the block's lines.
 struct PredictedBlock {
   std::exception_ptr error;
   NotFinite bad{0, ""};
