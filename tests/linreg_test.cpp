@@ -446,6 +446,136 @@ TEST_F(Linreg, ReadingInPiecesWritesWhatTheSerialReadWritesAndFailsAlike) {
   ASSERT_EQ(unsetenv("LINREG_TEST_PIECE_BYTES"), 0);
 }
 
+TEST_F(Linreg, PredictAndEvaluateInPiecesWriteWhatTheSerialReadWritesAndFailAlike) {
+  // Files of many small pieces (a knob for tests), predicted and evaluated on one thread and on
+  // several: the same bytes out, the same figures, the same first error and line, and no
+  // output file where the run fails.
+  const auto table = [](const std::function<std::string(int)>& special) {
+    std::string text = "a,g,b,y,z\n";
+    for (int i = 0; i < 3000; ++i) {
+      const std::string row = special(i);
+      if (!row.empty()) {
+        text += row;
+        continue;
+      }
+      const double a = 0.25 * (i % 17);
+      const double b = std::sqrt(static_cast<double>(i));
+      text += formatNumber(a) + "," + (i % 3 == 0 ? "p" : "q") + "," + formatNumber(b) + "," +
+              formatNumber(3 * a - b + 0.01 * (i % 5) + (i % 3 == 0 ? 1 : 0)) + "," +
+              formatNumber(a + b * (i % 7)) + (i % 11 == 0 ? "\r\n" : "\n");
+    }
+    return text + "1,p,2,3,4";  // no line end
+  };
+  put(dir_ / "train.csv", table([](int) { return std::string(); }));
+  for (const char* options :
+       {"--target y --exclude g --model one.json", "--target y,z --exclude g --model both.json",
+        "--target y --categorical g --exclude z --model levels.json"}) {
+    ASSERT_EQ(linreg("train train.csv --quiet --threads 1 " + std::string(options)).status, 0);
+  }
+  const auto row = [](int at, const std::string& text) {
+    return [=](int i) { return i == at ? text : std::string(); };
+  };
+  const auto none = [](int) { return std::string(); };
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string options;  // predict's; evaluate takes those of the table alone
+    std::string message;  // the serial run's error, empty for none
+  };
+  const std::string beyond = ": the prediction is beyond a double's range";
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"plain", table(none), "--model one.json", ""},
+      {"intervals", table(none), "--model one.json --interval 0.9", ""},
+      {"kept columns", table(none), "--model one.json --keep g,b", ""},
+      {"missing values dropped",
+       table([](int i) { return i % 97 == 0 ? std::string("NA,p,1,1,1\n") : i % 89 == 0 ? std::string("1,p,,1,1\n") : std::string(); }),
+       "--model one.json --missing drop --interval 0.9", ""},
+      {"a quote late: read on serially", table(row(2500, "\"1\",p,2,1,3\n")), "--model one.json", ""},
+      {"several targets", table(none), "--model both.json --interval 0.9", ""},
+      {"categorical levels", table(none), "--model levels.json --interval 0.9", ""},
+      {"kept columns, missing values dropped, levels",
+       table([](int i) { return i % 97 == 0 ? std::string(" 2 , NA ,1,1,1\n") : i % 89 == 0 ? std::string("1, r ,3,1,1\n") : std::string(); }),
+       "--model levels.json --keep g,a --missing drop", ""},
+      {"a level the model never saw, late", table(row(2600, "1,r,2,1,1\n")),
+       "--model levels.json --keep b",
+       "linreg: data.csv:2602: column \"g\": the level \"r\" is not one the model in levels.json was trained on"},
+      {"a level the model never saw after a figure beyond a double's range",
+       table([](int i) { return i == 1500 ? std::string("1e308,p,-1e308,1,1\n") : i == 2500 ? std::string("1,r,2,1,1\n") : std::string(); }),
+       "--model levels.json", "linreg: data.csv:2502: column \"g\": the level \"r\""},
+      {"a bad cell in a late row", table(row(2900, "1,p,oops,1,1\n")), "--model one.json",
+       "linreg: data.csv:2902: column \"b\": \"oops\" is not a number"},
+      {"a figure beyond a double's range late", table(row(2700, "1e308,p,-1e308,1,1\n")),
+       "--model one.json", "linreg: data.csv:2702" + beyond},
+      {"a bad cell after a figure beyond a double's range: the reading error wins",
+       table([](int i) { return i == 1200 ? std::string("1e308,p,-1e308,1,1\n") : i == 2800 ? std::string("1,p,2,1\n") : std::string(); }),
+       "--model both.json", "linreg: data.csv:2802: the row has 4 fields, but the header has 5"},
+  };
+  // clang-format on
+  const auto tableOptions = [](const std::string& options) {
+    std::string out = options.substr(0, options.find(".json") + 5);
+    if (options.find("--missing drop") != std::string::npos) out += " --missing drop";
+    return out;
+  };
+  for (const char* pieceBytes : {"999", "7777"}) {
+    ASSERT_EQ(setenv("LINREG_TEST_PIECE_BYTES", pieceBytes, 1), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + pieceBytes + " bytes");
+      put(dir_ / "data.csv", c.data);
+      std::vector<Outcome> predicted;
+      std::vector<std::string> written;
+      std::vector<Outcome> evaluated;
+      for (const char* threads : {"1", "2", "4", "0"}) {
+        fs::remove(dir_ / "out.csv");
+        predicted.push_back(linreg("predict data.csv --output out.csv --threads " +
+                                   std::string(threads) + " " + c.options));
+        written.push_back(fs::exists(dir_ / "out.csv") ? contents(dir_ / "out.csv") : "none");
+        evaluated.push_back(linreg("evaluate data.csv --threads " + std::string(threads) + " " +
+                                   tableOptions(c.options)));
+      }
+      EXPECT_EQ(predicted[0].status, c.message.empty() ? 0 : 1) << predicted[0].err;
+      EXPECT_EQ(predicted[0].err.rfind(c.message, 0), 0U) << predicted[0].err;
+      EXPECT_EQ(evaluated[0].err.rfind(c.message, 0), 0U) << evaluated[0].err;
+      EXPECT_EQ(written[0] == "none", !c.message.empty());
+      if (c.message.empty()) {
+        EXPECT_EQ(lines(written[0]).size(), 3002U);
+      }
+      for (std::size_t t = 1; t < predicted.size(); ++t) {
+        EXPECT_EQ(predicted[t].status, predicted[0].status);
+        EXPECT_EQ(predicted[t].err, predicted[0].err);
+        EXPECT_TRUE(written[t] == written[0]) << "threads run " << t;
+        EXPECT_EQ(evaluated[t].status, evaluated[0].status);
+        EXPECT_EQ(evaluated[t].out, evaluated[0].out);
+        EXPECT_EQ(evaluated[t].err, evaluated[0].err);
+      }
+      // The library's figures, bit for bit, and its errors.
+      const std::string model = c.options.substr(8, c.options.find(".json") - 3);
+      const std::vector<TrainedModel> models = parseModels(contents(dir_ / model), model);
+      CsvFormat format;
+      format.allowMissing = c.options.find("--missing drop") != std::string::npos;
+      const auto figures = [&](int threads) {
+        std::vector<double> out;
+        try {
+          const Evaluation e =
+              evaluateTable(models, {(dir_ / "data.csv").string(), model, format}, threads);
+          out = {static_cast<double>(e.rows), static_cast<double>(e.left)};
+          for (const Metrics& f : e.metrics) out.insert(out.end(), {f.mse, f.rmse, f.mae, f.r2});
+        } catch (const FileError& e) {
+          out = {static_cast<double>(e.line())};
+        }
+        return out;
+      };
+      const std::vector<double> serial = figures(1);
+      for (const int threads : {3, 5}) {
+        const std::vector<double> side = figures(threads);
+        ASSERT_EQ(side.size(), serial.size());
+        EXPECT_EQ(std::memcmp(side.data(), serial.data(), serial.size() * sizeof(double)), 0);
+      }
+    }
+  }
+  ASSERT_EQ(unsetenv("LINREG_TEST_PIECE_BYTES"), 0);
+}
+
 /// A model file as linreg wrote it before it kept statistics.
 const std::string kOldModel = R"({"format": "linreg-model", "version": 1, "features": ["x1", "x2"],
 "target": "y", "scaling": [{"minimum": 1, "maximum": 3}, {"minimum": 2, "maximum": 4}],

@@ -505,22 +505,51 @@ class ModelRowReader {
   }
 
   void addRow(const CsvRow& row) {
-    ++rows_.m;
     rows_.delimiter = row.delimiter;
-    rows_.lines.push_back(row.line);
-    const bool missing = row.missing || !findLevels(row);
-    rows_.missing.push_back(missing);
-    appendValues(row, missing);
-    for (std::size_t t = 0; t < targets_.size(); ++t) {
-      rows_.targets.push_back(missing ? 0.0 : row.numbers[features_ + t]);
+    const std::size_t unknown = append(row.numbers.data(), row.levels.data(), row.texts.data(),
+                                       row.missing, row.line, levels_, rows_);
+    if (unknown != kNoColumn) {
+      throw FileError(data_, row.line, unknownLevel(unknown, row.levels[unknown]));
     }
-    rows_.kept.insert(rows_.kept.end(), row.texts.begin(), row.texts.end());
     if (rows_.m == blockRows_) handOver();
   }
 
   void finish(char delimiter) {
     rows_.delimiter = delimiter;
     if (rows_.m > 0) handOver();
+  }
+
+  /// A level the model never saw in a piece's row, where that is an error: the row's line in
+  /// the piece and the message.
+  struct PieceError {
+    long line = 0;
+    std::string message;
+  };
+
+  /// A piece's rows into `out` as addRow makes a block of them, up to the first with a level
+  /// the model never saw, where that is an error (into `error`; its line 0 where none is).
+  /// Safe on any thread: it changes nothing of the reader's.
+  void fill(const PieceRows& piece, ModelRows& out, std::vector<std::size_t>& levels,
+            PieceError& error) const {
+    out.m = 0;
+    out.delimiter = piece.delimiter;
+    out.values.clear();
+    out.targets.clear();
+    out.lines.clear();
+    out.missing.clear();
+    out.kept.clear();
+    error = {};
+    if (plain_ && piece.levels + piece.texts == 0) return fillNumbers(piece, out);
+    const std::size_t strings = piece.levels + piece.texts;
+    for (std::size_t i = 0; i < piece.rows; ++i) {
+      const std::string* row = piece.strings + i * strings;
+      const std::size_t unknown = append(piece.numbers + i * piece.width, row, row + piece.levels,
+                                         piece.missing[i] != 0, piece.lines[i], levels, out);
+      if (unknown != kNoColumn) {
+        error = {piece.lines[i], unknownLevel(unknown, row[unknown])};
+        return;
+      }
+    }
   }
 
  private:
@@ -562,36 +591,83 @@ class ModelRowReader {
     }
   }
 
-  /// Each categorical column's level of the row into levels_; false for a level the model
-  /// never saw, which is an error unless missing values may be dropped.
-  bool findLevels(const CsvRow& row) {
-    for (std::size_t c = 0; c < levels_.size(); ++c) {
-      const auto it = levelOf_[c].find(row.levels[c]);
-      if (it != levelOf_[c].end()) {
-        levels_[c] = it->second;
-        continue;
+  static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
+
+  /// fill() where every feature is a column of numbers, in order, and nothing is kept: the
+  /// common case, a row at a time without append's steps.
+  void fillNumbers(const PieceRows& piece, ModelRows& out) const {
+    const std::size_t k = targets_.size();
+    out.m = piece.rows;
+    out.lines.assign(piece.lines, piece.lines + piece.rows);
+    out.missing.resize(piece.rows);
+    out.values.resize(piece.rows * features_);
+    out.targets.resize(piece.rows * k);
+    for (std::size_t i = 0; i < piece.rows; ++i) {
+      const bool missing = piece.missing[i] != 0;
+      out.missing[i] = missing;
+      const double* numbers = piece.numbers + i * piece.width;
+      for (std::size_t j = 0; j < features_; ++j) {
+        out.values[i * features_ + j] = missing ? 0.0 : numbers[j];
       }
-      if (format_.allowMissing) return false;
-      throw FileError(data_, row.line,
-                      "column " + quoteText(categorical_[c]) + ": the level " +
-                          quoteText(row.levels[c]) + " is not one the model in " + modelPath_ +
-                          " was trained on" +
-                          (format_.missingHint.empty() ? "" : "; " + format_.missingHint));
+      for (std::size_t t = 0; t < k; ++t) {
+        out.targets[i * k + t] = missing ? 0.0 : numbers[features_ + t];
+      }
     }
-    return true;
   }
 
-  void appendValues(const CsvRow& row, bool missing) {
+  /// Appends a row, its numbers, levels and texts in the plan's order, to `out`, its levels
+  /// found into `found`; or, for a level the model never saw where that is an error, appends
+  /// nothing and returns its categorical column (else kNoColumn).
+  std::size_t append(const double* numbers, const std::string* levels, const std::string* texts,
+                     bool missingValue, long line, std::vector<std::size_t>& found,
+                     ModelRows& out) const {
+    bool missing = missingValue;
+    if (!missing) {
+      const std::size_t unknown = findLevels(levels, found);
+      if (unknown != kNoColumn && !format_.allowMissing) return unknown;
+      missing = unknown != kNoColumn;
+    }
+    ++out.m;
+    out.lines.push_back(line);
+    out.missing.push_back(missing);
+    appendValues(numbers, found, missing, out.values);
+    for (std::size_t t = 0; t < targets_.size(); ++t) {
+      out.targets.push_back(missing ? 0.0 : numbers[features_ + t]);
+    }
+    out.kept.insert(out.kept.end(), texts, texts + keep_.size());
+    return kNoColumn;
+  }
+
+  /// Each categorical column's level of the row into `found`; the first column whose level
+  /// the model never saw, or kNoColumn.
+  [[nodiscard]] std::size_t findLevels(const std::string* levels,
+                                       std::vector<std::size_t>& found) const {
+    found.resize(levelOf_.size());
+    for (std::size_t c = 0; c < levelOf_.size(); ++c) {
+      const auto it = levelOf_[c].find(levels[c]);
+      if (it == levelOf_[c].end()) return c;
+      found[c] = it->second;
+    }
+    return kNoColumn;
+  }
+
+  /// The message for a level of categorical column c that the model never saw.
+  [[nodiscard]] std::string unknownLevel(std::size_t c, const std::string& level) const {
+    return "column " + quoteText(categorical_[c]) + ": the level " + quoteText(level) +
+           " is not one the model in " + modelPath_ + " was trained on" +
+           (format_.missingHint.empty() ? "" : "; " + format_.missingHint);
+  }
+
+  void appendValues(const double* numbers, const std::vector<std::size_t>& found, bool missing,
+                    std::vector<double>& values) const {
     if (missing) {
-      rows_.values.insert(rows_.values.end(), sources_.size(), 0.0);
+      values.insert(values.end(), sources_.size(), 0.0);
     } else if (plain_) {
       // Each feature a column of numbers, in order: the row's numbers as they are.
-      rows_.values.insert(rows_.values.end(), row.numbers.begin(),
-                          row.numbers.begin() + static_cast<std::ptrdiff_t>(sources_.size()));
+      values.insert(values.end(), numbers, numbers + sources_.size());
     } else {
       for (const Source& s : sources_) {
-        rows_.values.push_back(s.dummy ? (levels_[s.slot] == s.level ? 1.0 : 0.0)
-                                       : row.numbers[s.slot]);
+        values.push_back(s.dummy ? (found[s.slot] == s.level ? 1.0 : 0.0) : numbers[s.slot]);
       }
     }
   }
@@ -630,14 +706,47 @@ void readModelRows(const std::string& data, const TrainedModel& model, const std
                    const std::vector<std::string>& targets, const CsvFormat& format,
                    const std::vector<std::string>& keep, std::size_t blockRows,
                    const ModelRowsHandler& onBlock) {
+  readModelRows(data, model, modelPath, targets, format, keep, blockRows, onBlock,
+                ModelRowsPieces{});
+}
+
+void readModelRows(const std::string& data, const TrainedModel& model, const std::string& modelPath,
+                   const std::vector<std::string>& targets, const CsvFormat& format,
+                   const std::vector<std::string>& keep, std::size_t blockRows,
+                   const ModelRowsHandler& onBlock, const ModelRowsPieces& pieces) {
   ModelRowReader reader(data, model, modelPath, targets, format, keep, blockRows, onBlock);
   const InputSnapshot snapshot(data);
-  const char delimiter = readCsv(
-      *openInput(data), data, format,
-      [&](const std::vector<std::string>& names, long line) {
-        return reader.chooseColumns(names, line);
-      },
-      [&](const CsvRow& row) { reader.addRow(row); });
+  const ColumnChooser choose = [&](const std::vector<std::string>& names, long line) {
+    return reader.chooseColumns(names, line);
+  };
+  const RowHandler add = [&](const CsvRow& row) { reader.addRow(row); };
+  // Each slot's piece as a block, from its parse until it is handed on, and its error.
+  struct Block {
+    ModelRows rows;
+    std::vector<std::size_t> levels;
+    ModelRowReader::PieceError error;
+  };
+  std::vector<Block> blocks;
+  PieceHooks hooks;
+  hooks.start = [&](std::size_t slots) {
+    blocks.resize(slots);
+    pieces.start(slots);
+  };
+  hooks.work = [&](const PieceRows& rows, std::size_t slot) {
+    Block& b = blocks[slot];
+    reader.fill(rows, b.rows, b.levels, b.error);
+    pieces.work(b.rows, slot);
+  };
+  hooks.hand = [&](const PieceRows& /*rows*/, long before, std::size_t slot) {
+    const Block& b = blocks[slot];
+    pieces.hand(b.rows, before, slot);
+    if (b.error.line != 0) throw FileError(data, before + b.error.line, b.error.message);
+  };
+  const std::unique_ptr<OffsetInput> file = pieces.threads != 1 ? openAtOffsets(data) : nullptr;
+  const std::size_t pieceBytes = pieces.pieceBytes != 0 ? pieces.pieceBytes : testPieceBytes();
+  const char delimiter = file ? readCsv(*file, data, format, choose, add,
+                                        CsvPieces{pieces.threads, pieceBytes, &hooks})
+                              : readCsv(*openInput(data), data, format, choose, add);
   reader.finish(delimiter);
   snapshot.requireUnchanged();
 }

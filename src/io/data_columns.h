@@ -110,4 +110,28 @@ void readModelRows(const std::string& data, const TrainedModel& model, const std
                    const std::vector<std::string>& keep, std::size_t blockRows,
                    const ModelRowsHandler& onBlock);
 
+/// How readModelRows may read a regular file in pieces side by side, as readCsv does: each
+/// piece's rows, as a block whose lines count from the piece's first line (1), go to `work` on
+/// the member that parsed it, then to `hand` in file order, one at a time, and the errors they
+/// hold after that; the rest of the table (from a line the serial reader takes over) goes to
+/// onBlock, after every piece.
+struct ModelRowsPieces {
+  /// The most threads that read (0: as many as there are CPUs free); 1 reads serially.
+  int threads = 1;
+  /// The bytes of a piece; 0 for the default.
+  std::size_t pieceBytes = 0;
+  /// Told the slots, numbered from 0, before the first piece.
+  std::function<void(std::size_t slots)> start;
+  /// What is made of a piece, kept in its slot until it is handed.
+  std::function<void(const ModelRows& piece, std::size_t slot)> work;
+  /// The piece in `slot`, whose lines come after `before` lines of the file.
+  std::function<void(const ModelRows& piece, long before, std::size_t slot)> hand;
+};
+
+/// readModelRows above, with a regular file's pieces read side by side.
+void readModelRows(const std::string& data, const TrainedModel& model, const std::string& modelPath,
+                   const std::vector<std::string>& targets, const CsvFormat& format,
+                   const std::vector<std::string>& keep, std::size_t blockRows,
+                   const ModelRowsHandler& onBlock, const ModelRowsPieces& pieces);
+
 }  // namespace linreg
