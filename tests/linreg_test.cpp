@@ -44,6 +44,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Under a sanitizer each run of the binary is tens of times slower: the tables of runs that
+// repeat a case across thread counts and piece sizes keep their extremes there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -517,7 +531,12 @@ TEST_F(Linreg, PredictAndEvaluateInPiecesWriteWhatTheSerialReadWritesAndFailAlik
     if (options.find("--missing drop") != std::string::npos) out += " --missing drop";
     return out;
   };
-  for (const char* pieceBytes : {"999", "7777"}) {
+  const std::vector<const char*> pieceSizes =
+      kSanitized ? std::vector<const char*>{"999"} : std::vector<const char*>{"999", "7777"};
+  const std::vector<const char*> threadCounts = kSanitized
+                                                    ? std::vector<const char*>{"1", "4"}
+                                                    : std::vector<const char*>{"1", "2", "4", "0"};
+  for (const char* pieceBytes : pieceSizes) {
     ASSERT_EQ(setenv("LINREG_TEST_PIECE_BYTES", pieceBytes, 1), 0);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + pieceBytes + " bytes");
@@ -525,7 +544,7 @@ TEST_F(Linreg, PredictAndEvaluateInPiecesWriteWhatTheSerialReadWritesAndFailAlik
       std::vector<Outcome> predicted;
       std::vector<std::string> written;
       std::vector<Outcome> evaluated;
-      for (const char* threads : {"1", "2", "4", "0"}) {
+      for (const char* threads : threadCounts) {
         fs::remove(dir_ / "out.csv");
         predicted.push_back(linreg("predict data.csv --output out.csv --threads " +
                                    std::string(threads) + " " + c.options));
