@@ -119,8 +119,9 @@ struct CsvPieces {
 /// Reads a CSV table as readCsv above does, with the same rows in the same order, the same
 /// lines and the same errors. The lines after the header are cut into pieces at line ends and
 /// parsed on a team of pieces.threads, and each piece's rows go to onRow in file order, one
-/// call at a time but not always on the caller's thread. At the first line with a quote or a lone carriage return, the read goes on
-/// serially from there: a piece cut inside a quoted field is never used.
+/// call at a time but not always on the caller's thread. At the first line with a quote or a lone
+/// carriage return, the read goes on serially from there: a piece cut inside a quoted field is
+/// never used.
 char readCsv(const OffsetInput& in, const std::string& source, const CsvFormat& format,
              const ColumnChooser& chooseColumns, const RowHandler& onRow, const CsvPieces& pieces);
 
