@@ -214,11 +214,13 @@ TEST(PredictKernels, EveryLayoutGivesTheBitsOfEachRowScaledAndSummedInOrder) {
           std::ptrdiff_t columnStride;
           bool reversed;
         };
-        const std::vector<Layout> layouts = {
-            {"C order", c.data(), sn, 1, false},
-            {"Fortran order", f.data(), 1, sm, false},
-            {"reversed rows", c.data() + (sm - 1) * sn, -sn, 1, true},
-            {"strided", f.data() + (sm - 1), -1, sm, true}};
+        // The last row's values, where the reversed layouts start (none in an empty matrix).
+        const double* const cLast = c.empty() ? c.data() : c.data() + (sm - 1) * sn;
+        const double* const fLast = f.empty() ? f.data() : f.data() + (sm - 1);
+        const std::vector<Layout> layouts = {{"C order", c.data(), sn, 1, false},
+                                             {"Fortran order", f.data(), 1, sm, false},
+                                             {"reversed rows", cLast, -sn, 1, true},
+                                             {"strided", fLast, -1, sm, true}};
         const kernels::Table& table = kernels::tableFor(choice);
         for (const Layout& l : layouts) {
           SCOPED_TRACE(std::string(l.name) + ", m = " + std::to_string(m) +

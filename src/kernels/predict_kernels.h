@@ -44,8 +44,9 @@ template <class Isa>
   constexpr std::size_t L = kLanes<Isa>;
   VectorOf<Isa> s = splat<Isa>(P.bias);
   std::size_t k = 0;
-  const double* const row = P.x + static_cast<std::ptrdiff_t>(r) * P.rowStride;
-  if (P.columnStride == 1) {
+  // Rows without features may have no values at all, not even a place to point into.
+  if (P.columnStride == 1 && P.n >= L) {
+    const double* const row = P.x + static_cast<std::ptrdiff_t>(r) * P.rowStride;
     for (; k + L <= P.n; k += L) {
       Vectors<Isa, L> t;  // t[q]: feature k + q of the L rows
       loadTransposed<Isa>(row + k, P.rowStride, t);
