@@ -19,6 +19,7 @@
 #include "io/model_summary.h"
 #include "io/number_text.h"
 #include "io/output_file.h"
+#include "parallel/ranks.h"
 #include "training/metrics.h"
 #include "training/predict.h"
 #include "training/train.h"
@@ -50,7 +51,7 @@ namespace {
 
 /// The models of `data`, fitted as `o` asks while `watch` looks on; a fault of the data is
 /// reported as the data file's.
-Training fitData(TrainingData& data, const TrainOptions& o, TrainingWatch& watch) {
+Training fitData(TrainingData& data, const TrainOptions& o, TrainingWatch& watch, Ranks& ranks) {
   try {
     const Design design = data.rows.finish(o.options.threads);
     if (design.targetScale() != 1.0 && watch.measuresCosts()) {
@@ -62,7 +63,8 @@ Training fitData(TrainingData& data, const TrainOptions& o, TrainingWatch& watch
     }
     TrainingMonitor monitor = watch.monitor();
     return train(design, o.options, monitor,
-                 {std::move(data.features), data.targets, o.columns.weights}, kCommandLineNames);
+                 {std::move(data.features), data.targets, o.columns.weights}, kCommandLineNames,
+                 ranks);
   } catch (const std::invalid_argument& e) {
     throw FileError(o.data, 0, e.what());
   } catch (const TrainingDiverged& e) {
@@ -70,28 +72,23 @@ Training fitData(TrainingData& data, const TrainOptions& o, TrainingWatch& watch
   }
 }
 
-}  // namespace
+/// Where train's outputs go: opened on the first rank alone, which writes them.
+struct TrainOutputs {
+  std::optional<OutputFile> model;
+  std::optional<OutputFile> history;
 
-void runTrain(const TrainOptions& o) {
-  // The outputs are opened first, so that a destination that cannot be written fails fast.
-  refuseSameFiles({{"the data", o.data}}, {{"--model", o.model}, {"--history", o.history}});
-  OutputFile modelFile(o.model);
-  std::optional<OutputFile> historyFile;
-  if (!o.history.empty()) historyFile.emplace(o.history);
-  // Where an output is standard output, what train prints goes to standard error instead.
-  std::ostream& report =
-      modelFile.toStandardOutput() || (historyFile && historyFile->toStandardOutput()) ? std::cerr
-                                                                                       : std::cout;
-
-  TrainingData data = readTrainingData(o.data, o.columns, o.format, o.intercept, o.options.threads);
-  if (o.format.allowMissing) {
-    std::cerr << "linreg: " << o.data << ": left out " << data.dropped
-              << (data.dropped == 1 ? " row" : " rows") << " with a missing value" << std::endl;
+  /// Where an output is standard output, what train prints goes to standard error instead.
+  std::ostream& report() const {
+    return (model && model->toStandardOutput()) || (history && history->toStandardOutput())
+               ? std::cerr
+               : std::cout;
   }
-  const std::vector<std::string> targets = data.targets;
-  TrainingWatch watch(o, targets, historyFile ? &*historyFile : nullptr, report);
-  Training trained = fitData(data, o, watch);
-  watch.finish();
+};
+
+/// Prints the models and warnings, and writes the files.
+void finishTraining(const TrainOptions& o, TrainOutputs& out, Training& trained,
+                    const TrainingData& data, const std::vector<std::string>& targets) {
+  std::ostream& report = out.report();
   for (TrainedModel& model : trained.models) {
     model.categorical = data.categorical;
     if (o.format.allowMissing) model.training.dropped = data.dropped;
@@ -104,12 +101,46 @@ void runTrain(const TrainOptions& o) {
     std::cerr << "linreg: warning: " << warning << std::endl;
   }
   try {
-    modelFile.write(formatModels(trained.models));
+    out.model->write(formatModels(trained.models));
   } catch (const std::invalid_argument& e) {
     throw FileError(o.model, 0, e.what());
   }
   finishStandardOutput();  // the files change only once everything else has gone well
-  commitTogether({&modelFile, historyFile ? &*historyFile : nullptr});
+  commitTogether({&*out.model, out.history ? &*out.history : nullptr});
+}
+
+}  // namespace
+
+void runTrain(const TrainOptions& o, Ranks& ranks) {
+  // Every rank reads the data and fits; the first alone opens, prints and writes. Each step
+  // that can fail on some ranks alone ends on every rank, before the next needs them all.
+  const bool writer = ranks.rank() == 0;
+  TrainOutputs out;
+  onEveryRank(ranks, [&] {
+    if (!writer) return;
+    // The outputs are opened first, so that a destination that cannot be written fails fast.
+    refuseSameFiles({{"the data", o.data}}, {{"--model", o.model}, {"--history", o.history}});
+    out.model.emplace(o.model);
+    if (!o.history.empty()) out.history.emplace(o.history);
+  });
+  std::optional<TrainingData> data;
+  onEveryRank(ranks, [&] {
+    data.emplace(readTrainingData(o.data, o.columns, o.format, o.intercept, o.options.threads));
+  });
+  if (o.format.allowMissing && writer) {
+    std::cerr << "linreg: " << o.data << ": left out " << data->dropped
+              << (data->dropped == 1 ? " row" : " rows") << " with a missing value" << std::endl;
+  }
+  const std::vector<std::string> targets = data->targets;
+  std::ostream silent(nullptr);
+  TrainingWatch watch(o, targets, out.history ? &*out.history : nullptr,
+                      writer ? out.report() : silent, writer);
+  Training trained;
+  onEveryRank(ranks, [&] { trained = fitData(*data, o, watch, ranks); });
+  onEveryRank(ranks, [&] {
+    watch.finish();
+    if (writer) finishTraining(o, out, trained, *data, targets);
+  });
 }
 
 void runPredict(const PredictOptions& o) {

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <streambuf>
 #include <string>
 
 #include "cli/commands.h"
 #include "io/file_error.h"
+#include "parallel/ranks.h"
 #include "solvers/option_checks.h"
 
 namespace linreg {
@@ -145,9 +147,38 @@ void addDataAndModel(CLI::App& command, PredictOptions& options, const std::stri
       ->required();
 }
 
+/// Discards what is written to it, and never fails.
+class Discard final : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+};
+
+/// Standard output and error discarded while it lives: what ranks other than the first would
+/// print, which the first prints once.
+class Silence {
+ public:
+  explicit Silence(bool silent) {
+    if (!silent) return;
+    out_ = std::cout.rdbuf(&discard_);
+    err_ = std::cerr.rdbuf(&discard_);
+  }
+  ~Silence() {
+    if (out_ != nullptr) std::cout.rdbuf(out_);
+    if (err_ != nullptr) std::cerr.rdbuf(err_);
+  }
+  Silence(const Silence&) = delete;
+  Silence& operator=(const Silence&) = delete;
+
+ private:
+  Discard discard_;
+  std::streambuf* out_ = nullptr;
+  std::streambuf* err_ = nullptr;
+};
+
 }  // namespace
 
-int runLinreg(int argc, char** argv) {
+int runLinreg(int argc, char** argv, Ranks& ranks) {
+  const Silence silence(ranks.rank() != 0);
   CLI::App app(
       "Fits a linear model to CSV data by least squares (or by batch gradient descent on\n"
       "min-max scaled features), saves it, and predicts with it. Results are defined to the\n"
@@ -359,11 +390,15 @@ int runLinreg(int argc, char** argv) {
   }
 
   try {
-    if (trainCommand->parsed()) runTrain(train);
-    if (predictCommand->parsed()) runPredict(predict);
-    if (evaluateCommand->parsed()) runEvaluate(evaluate);
-    if (summaryCommand->parsed()) runSummary(summary);
-    finishStandardOutput();
+    if (trainCommand->parsed()) runTrain(train, ranks);
+    // The others read and write on the first rank alone; the rest wait for how it went.
+    onEveryRank(ranks, [&] {
+      if (ranks.rank() != 0) return;
+      if (predictCommand->parsed()) runPredict(predict);
+      if (evaluateCommand->parsed()) runEvaluate(evaluate);
+      if (summaryCommand->parsed()) runSummary(summary);
+      finishStandardOutput();
+    });
   } catch (const FileError& e) {
     std::cerr << "linreg: " << e.what() << std::endl;
     return 1;

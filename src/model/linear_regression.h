@@ -13,6 +13,8 @@
 
 namespace linreg {
 
+class Ranks;  // parallel/ranks.h
+
 /// A linear model, prediction = bias + Σ weights[k] x[k] over features the model scales to
 /// [0, 1], fitted to half the mean squared error: exactly (least squares, the default), or by
 /// full-batch gradient descent from zero. Rows go in, and predictions come out, in the units
@@ -62,6 +64,12 @@ class LinearRegression {
   /// as fit does; this model is never changed.
   [[nodiscard]] std::vector<LinearRegression> fitEachTarget(
       const Design& design, const TrainingMonitor& monitor = {}) const;
+  /// The same on every rank of `ranks`, each holding the whole design: the exact solver's
+  /// leaves are shared out among them, gradient descent runs on each. Every rank gets the
+  /// models one process gets, to the bit.
+  [[nodiscard]] std::vector<LinearRegression> fitEachTarget(const Design& design,
+                                                            const TrainingMonitor& monitor,
+                                                            Ranks& ranks) const;
 
   /// Makes `w` and `b` the model's parameters, and `ranges` (one per weight, or none for a
   /// model of scaled rows) its scaling, as a model trained earlier had them. Throws

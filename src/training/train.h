@@ -5,6 +5,7 @@
 
 #include "design/design.h"
 #include "io/trained_model.h"
+#include "parallel/ranks.h"
 #include "solvers/fit_options.h"
 
 namespace linreg {
@@ -34,5 +35,11 @@ struct TrainingNames {
 [[nodiscard]] Training train(const Design& design, const FitOptions& options,
                              const TrainingMonitor& monitor, TrainingNames names,
                              const OptionNames& optionNames);
+
+/// The same on every rank of `ranks`, each holding the whole design, the work of the exact
+/// solver shared among them: every rank gets the training one process gets, to the bit.
+[[nodiscard]] Training train(const Design& design, const FitOptions& options,
+                             const TrainingMonitor& monitor, TrainingNames names,
+                             const OptionNames& optionNames, Ranks& ranks);
 
 }  // namespace linreg
