@@ -78,7 +78,7 @@ struct TrainOutputs {
   std::optional<OutputFile> history;
 
   /// Where an output is standard output, what train prints goes to standard error instead.
-  std::ostream& report() const {
+  [[nodiscard]] std::ostream& report() const {
     return (model && model->toStandardOutput()) || (history && history->toStandardOutput())
                ? std::cerr
                : std::cout;

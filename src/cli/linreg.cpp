@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <new>
 #include <streambuf>
@@ -174,6 +175,35 @@ class Silence {
   std::streambuf* out_ = nullptr;
   std::streambuf* err_ = nullptr;
 };
+
+/// Without --solver the fit is the exact one, which has no rate, iterations or costs: an
+/// option of gradient descent's then means the user expects gradient descent. That option,
+/// or null.
+const char* descentOptionWithoutSolver(const CLI::App& train) {
+  if (!train.parsed() || train.count("--solver") > 0) return nullptr;
+  for (const char* option :
+       {"--learning-rate", "--iterations", "--tolerance", "--report-every", "--history"}) {
+    if (train.count(option) > 0) return option;
+  }
+  return nullptr;
+}
+
+/// Runs a command, reporting what stopped it on standard error: its exit status.
+int reportingFailures(const std::function<void()>& command) {
+  try {
+    command();
+  } catch (const FileError& e) {
+    std::cerr << "linreg: " << e.what() << std::endl;
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "linreg: out of memory" << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "linreg: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -360,19 +390,12 @@ int runLinreg(int argc, char** argv, Ranks& ranks) {
     return 2;
   }
 
-  // Without --solver the fit is the exact one, which has no rate, iterations or costs: an
-  // option of gradient descent's then means the user expects gradient descent.
-  if (trainCommand->parsed() && trainCommand->count("--solver") == 0) {
-    for (const char* option :
-         {"--learning-rate", "--iterations", "--tolerance", "--report-every", "--history"}) {
-      if (trainCommand->count(option) > 0) {
-        std::cerr << "linreg: " << option
-                  << " is an option of gradient descent, and the default solver is exact: add "
-                     "--solver gd\n"
-                  << kUsage;
-        return 2;
-      }
-    }
+  if (const char* option = descentOptionWithoutSolver(*trainCommand)) {
+    std::cerr << "linreg: " << option
+              << " is an option of gradient descent, and the default solver is exact: add "
+                 "--solver gd\n"
+              << kUsage;
+    return 2;
   }
 
   trainTable.naValuesGiven = trainCommand->count("--na-values") > 0;
@@ -389,7 +412,7 @@ int runLinreg(int argc, char** argv, Ranks& ranks) {
     (void)std::from_chars(rate.data(), rate.data() + rate.size(), train.options.learningRate);
   }
 
-  try {
+  return reportingFailures([&] {
     if (trainCommand->parsed()) runTrain(train, ranks);
     // The others read and write on the first rank alone; the rest wait for how it went.
     onEveryRank(ranks, [&] {
@@ -399,17 +422,7 @@ int runLinreg(int argc, char** argv, Ranks& ranks) {
       if (summaryCommand->parsed()) runSummary(summary);
       finishStandardOutput();
     });
-  } catch (const FileError& e) {
-    std::cerr << "linreg: " << e.what() << std::endl;
-    return 1;
-  } catch (const std::bad_alloc&) {
-    std::cerr << "linreg: out of memory" << std::endl;
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "linreg: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+  });
 }
 
 }  // namespace linreg
