@@ -30,6 +30,9 @@ ENV["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
 ENV["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
 # Open MPI keeps some of its memory to the end, which is not linreg's to free.
 ENV["ASAN_OPTIONS"] = ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+# The ranks share one machine: its memory carries their messages, not TCP, whose transport
+# also takes Open MPI's own locks in an order ThreadSanitizer reports.
+ENV.setdefault("OMPI_MCA_btl", "^tcp")
 FAILURES = []
 
 
@@ -69,7 +72,7 @@ def read(path):
 
 def check(name, want, got):
     if want != got:
-        FAILURES.append(f"{name}:\n  one process: {want!r}\n  under mpirun: {got!r}")
+        FAILURES.append(f"{name}:\n  one process: {want!r:.600}\n  under mpirun: {got!r:.600}")
 
 
 def same_as_one_process(work, name, args, ranks, outputs=("model.json",)):
