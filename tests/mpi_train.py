@@ -30,9 +30,9 @@ ENV["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
 ENV["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
 # Open MPI keeps some of its memory to the end, which is not linreg's to free.
 ENV["ASAN_OPTIONS"] = ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-# The ranks share one machine: its memory carries their messages, not TCP, whose transport
-# also takes Open MPI's own locks in an order ThreadSanitizer reports.
-ENV.setdefault("OMPI_MCA_btl", "^tcp")
+# The ranks share one machine: its memory carries their messages (Open MPI 4's "vader"), not
+# TCP, whose transport also takes Open MPI's own locks in an order ThreadSanitizer reports.
+ENV.setdefault("OMPI_MCA_btl", "self,vader")
 FAILURES = []
 
 
