@@ -142,6 +142,16 @@ def main():
         alone = run([LINREG, "train", missing, "--model", out], 0)
         check("a file one rank cannot open", (alone[0], alone[2]), (done.returncode, own))
         check("a file one rank cannot open: no model", None, read(out))
+
+        # Standard input reaches rank 0 alone: refused on every rank, saying why.
+        with open(data) as table:
+            done = subprocess.run([MPIRUN, "--oversubscribe", "--allow-run-as-root", "-n", "2",
+                                   LINREG, "train", "-", "--model", out], stdin=table,
+                                  capture_output=True, text=True, env=ENV, timeout=120)
+        own = [line for line in done.stderr.splitlines() if line.startswith("linreg:")]
+        check("standard input", (1, ["linreg: standard input: under mpirun every rank reads "
+                                     "the data: name a file they can all read"], None),
+              (done.returncode, own, read(out)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for failure in FAILURES:

@@ -117,6 +117,11 @@ void runTrain(const TrainOptions& o, Ranks& ranks) {
   const bool writer = ranks.rank() == 0;
   TrainOutputs out;
   onEveryRank(ranks, [&] {
+    // mpirun hands standard input to rank 0 alone.
+    if (ranks.size() > 1 && o.data == "-") {
+      throw FileError("standard input", 0,
+                      "under mpirun every rank reads the data: name a file they can all read");
+    }
     if (!writer) return;
     // The outputs are opened first, so that a destination that cannot be written fails fast.
     refuseSameFiles({{"the data", o.data}}, {{"--model", o.model}, {"--history", o.history}});
