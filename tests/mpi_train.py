@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """linreg train under mpirun against one process: the model files byte for byte, what linreg
-prints, and its exit status, for P ranks of one or two threads. Usage: mpi_train.py LINREG
-WITH_MPI (ON or OFF). Exits 77 (skipped) where linreg was built without MPI or mpirun is
-missing."""
+prints, and its exit status, for P ranks of one or two threads; and a table given as several
+files against their concatenation, in one process and under mpirun. Usage: mpi_train.py LINREG
+WITH_MPI (ON or OFF). Where linreg was built without MPI or mpirun is missing, runs the
+one-process checks and exits 77 (skipped), saying so."""
 
 import os
 import random
@@ -20,10 +21,10 @@ def skip(why):
     sys.exit(77)
 
 
-if sys.argv[2] != "ON":
-    skip("linreg was built without MPI (no MPI found, or -DLINREG_WITH_MPI=OFF)")
-if MPIRUN is None:
-    skip("mpirun is not installed (openmpi-bin)")
+# Why the runs under mpirun are skipped, if they are.
+WHY_NOT_MPI = ("linreg was built without MPI (no MPI found, or -DLINREG_WITH_MPI=OFF)"
+               if sys.argv[2] != "ON" else
+               "mpirun is not installed (openmpi-bin)" if MPIRUN is None else None)
 
 ENV = dict(os.environ)
 ENV["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
@@ -96,6 +97,34 @@ def same_as_one_process(work, name, args, ranks, outputs=("model.json",)):
             check(f"{name}, {p} ranks of {threads} threads", want, got)
 
 
+def several_files(work, data):
+    """The table cut into three files (each with the header), given as a list and as a quoted
+    pattern: the concatenation's model; a file whose header differs is refused, naming it."""
+    with open(data) as f:
+        lines = f.readlines()
+    parts = []
+    for i, (first, last) in enumerate([(1, 3001), (3001, 3002), (3002, len(lines))]):
+        parts.append(os.path.join(work, f"part-{i}.csv"))
+        with open(parts[-1], "w") as f:
+            f.writelines([lines[0]] + lines[first:last])
+    out = os.path.join(work, "several.json")
+    whole = run([LINREG, "train", data, "--model", out], 0), read(out)
+    runs = [("a list", parts, 0), ("a pattern", [os.path.join(work, "part-*.csv")], 0)]
+    if WHY_NOT_MPI is None:
+        runs.append(("a pattern, 3 ranks", [os.path.join(work, "part-*.csv")], 3))
+    for name, files, ranks in runs:
+        os.remove(out)
+        check(f"several files: {name}", whole,
+              (run([LINREG, "train"] + files + ["--model", out], ranks), read(out)))
+    with open(parts[1], "w") as f:
+        f.write(lines[0].replace("a,", "x,", 1) + lines[3001])
+    os.remove(out)
+    got = run([LINREG, "train"] + parts + ["--model", out], 0), read(out)
+    check("several files: another header", ((1, "", [
+        f"linreg: {parts[1]}:1: the header is not that of {parts[0]}: every file of a table "
+        "needs the same columns in the same order"]), None), got)
+
+
 def main():
     work = tempfile.mkdtemp(prefix="linreg-mpi-")
     try:
@@ -103,6 +132,9 @@ def main():
         write_table(data, 7 * 1024 + 300, 1)  # 8 leaves: 3 and 5 ranks hold uneven runs
         small = os.path.join(work, "small.csv")
         write_table(small, 1500, 2)  # 2 leaves: most of 4 or 5 ranks hold none
+        several_files(work, data)
+        if WHY_NOT_MPI is not None:
+            return finish()
         gaps = os.path.join(work, "gaps.csv")
         write_table(gaps, 5000, 3, missing_every=7)
         bad = os.path.join(work, "bad.csv")
@@ -154,9 +186,18 @@ def main():
               (done.returncode, own, read(out)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    return finish()
+
+
+def finish():
+    """The status: 1 where a check failed, else 77 where mpirun's were skipped, else 0."""
     for failure in FAILURES:
         print("FAIL " + failure)
-    return 1 if FAILURES else 0
+    if FAILURES:
+        return 1
+    if WHY_NOT_MPI is not None:
+        skip(WHY_NOT_MPI + "; the one-process checks passed")
+    return 0
 
 
 if __name__ == "__main__":

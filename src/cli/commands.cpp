@@ -1,6 +1,7 @@
 // m = rows of the data, n = features of the model.
 #include "cli/commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -116,21 +117,26 @@ void runTrain(const TrainOptions& o, Ranks& ranks) {
   // that can fail on some ranks alone ends on every rank, before the next needs them all.
   const bool writer = ranks.rank() == 0;
   TrainOutputs out;
+  std::vector<std::string> files;
   onEveryRank(ranks, [&] {
+    files = expandDataFiles(o.files.empty() ? std::vector<std::string>{o.data} : o.files);
     // mpirun hands standard input to rank 0 alone.
-    if (ranks.size() > 1 && o.data == "-") {
+    if (ranks.size() > 1 && std::find(files.begin(), files.end(), "-") != files.end()) {
       throw FileError("standard input", 0,
                       "under mpirun every rank reads the data: name a file they can all read");
     }
     if (!writer) return;
     // The outputs are opened first, so that a destination that cannot be written fails fast.
-    refuseSameFiles({{"the data", o.data}}, {{"--model", o.model}, {"--history", o.history}});
+    std::vector<NamedFile> inputs;
+    inputs.reserve(files.size());
+    for (const std::string& file : files) inputs.push_back({"the data", file});
+    refuseSameFiles(inputs, {{"--model", o.model}, {"--history", o.history}});
     out.model.emplace(o.model);
     if (!o.history.empty()) out.history.emplace(o.history);
   });
   std::optional<TrainingData> data;
   onEveryRank(ranks, [&] {
-    data.emplace(readTrainingData(o.data, o.columns, o.format, o.intercept, o.options.threads));
+    data.emplace(readTrainingData(files, o.columns, o.format, o.intercept, o.options.threads));
   });
   if (o.format.allowMissing && writer) {
     std::cerr << "linreg: " << o.data << ": left out " << data->dropped

@@ -11,7 +11,8 @@ namespace linreg {
 
 /// What `linreg train` was asked to do.
 struct TrainOptions {
-  std::string data;
+  std::vector<std::string> files;  ///< DATA as given: files, or patterns of them
+  std::string data;                ///< how messages name the data: DATA as given
   std::string model;
   ColumnChoice columns;
   CsvFormat format;

@@ -176,6 +176,13 @@ class Silence {
   std::streambuf* err_ = nullptr;
 };
 
+/// The words, a space apart: how messages name DATA given as several files or patterns.
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
 /// Without --solver the fit is the exact one, which has no rate, iterations or costs: an
 /// option of gradient descent's then means the user expects gradient descent. That option,
 /// or null.
@@ -222,7 +229,13 @@ int runLinreg(int argc, char** argv, Ranks& ranks) {
   std::string solver = "exact";
   CLI::App* trainCommand =
       app.add_subcommand("train", "Fit a model to DATA.csv and write it to MODEL.json");
-  trainCommand->add_option("DATA.csv", train.data, "The training data")->type_name("")->required();
+  trainCommand
+      ->add_option("DATA.csv", train.files,
+                   "The training data: a file, or several with the same header read as one "
+                   "table in the order given, a quoted pattern (part-*.csv) standing for the "
+                   "files it matches in sorted order")
+      ->type_name("")
+      ->required();
   trainCommand->add_option("--model", train.model, "Where to write the model (JSON)")
       ->type_name("MODEL.json")
       ->required();
@@ -398,6 +411,7 @@ int runLinreg(int argc, char** argv, Ranks& ranks) {
     return 2;
   }
 
+  train.data = joined(train.files);
   trainTable.naValuesGiven = trainCommand->count("--na-values") > 0;
   predictTable.naValuesGiven = predictCommand->count("--na-values") > 0;
   evaluateTable.naValuesGiven = evaluateCommand->count("--na-values") > 0;
