@@ -1,7 +1,9 @@
 // Fuzzes the CSV reader with any bytes and any of its options (the delimiter, or its detection;
 // missing cells allowed or not; columns of numbers, levels and texts). Both tokenisers, and the
-// read in pieces on two threads, must give the same header, rows, lines, delimiter and error for
-// every input, and nothing may escape but the reader's own FileError.
+// read in pieces on two threads, their rows handed on one at a time or whole to hooks, must give
+// the same header, rows, lines, delimiter and error for every input, and nothing may escape but
+// the reader's own FileError.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,9 +47,44 @@ Options optionsOf(unsigned char byte) {
   return o;
 }
 
-/// Reads `text` with the tokeniser given, or in pieces where there is none.
-Outcome read(const std::string& text, const Options& options,
-             const CsvTokenizer* tokenizer = nullptr) {
+/// How a read goes: a stream with either tokeniser, or in pieces, their rows to onRow or hooks.
+enum class Way { fast, libcsvOnly, pieces, hooks };
+
+/// Hooks that keep a copy of each piece's numbers, levels and texts in its slot, on the member
+/// that parsed it, and hand its rows to `onRow` in order.
+struct HookedRows {
+  struct Copy {
+    std::vector<double> numbers;
+    std::vector<std::string> strings;
+  };
+  explicit HookedRows(const RowHandler& onRow) {
+    hooks.start = [this](std::size_t count) { slots.assign(count, {}); };
+    hooks.work = [this](const PieceRows& piece, std::size_t slot) {
+      const std::size_t strings = piece.rows * (piece.levels + piece.texts);
+      slots[slot] = {{piece.numbers, piece.numbers + piece.rows * piece.width},
+                     {piece.strings, piece.strings + strings}};
+    };
+    hooks.hand = [this, &onRow](const PieceRows& piece, long before, std::size_t slot) {
+      const Copy& c = slots[slot];
+      std::vector<double> numbers(piece.width);
+      std::vector<std::string> levels(piece.levels);
+      std::vector<std::string> texts(piece.texts);
+      const std::size_t strings = piece.levels + piece.texts;
+      for (std::size_t r = 0; r < piece.rows; ++r) {
+        std::copy_n(c.numbers.data() + r * piece.width, piece.width, numbers.data());
+        std::copy_n(c.strings.data() + r * strings, piece.levels, levels.data());
+        std::copy_n(c.strings.data() + r * strings + piece.levels, piece.texts, texts.data());
+        onRow(CsvRow{numbers, levels, texts, piece.missing[r] != 0, before + piece.lines[r],
+                     piece.delimiter});
+      }
+    };
+  }
+  std::vector<Copy> slots;
+  PieceHooks hooks;
+};
+
+/// Reads `text` the way given.
+Outcome read(const std::string& text, const Options& options, Way way) {
   Outcome o;
   try {
     const ColumnChooser choose = [&](const std::vector<std::string>& names, long line) {
@@ -76,13 +113,16 @@ Outcome read(const std::string& text, const Options& options,
       o.texts.insert(o.texts.end(), row.texts.begin(), row.texts.end());
       o.missing.push_back(row.missing);
     };
-    if (tokenizer != nullptr) {
+    if (way == Way::fast || way == Way::libcsvOnly) {
       std::istringstream in(text);
-      o.delimiter = readCsv(in, "fuzz.csv", options.format, choose, add, *tokenizer);
+      o.delimiter = readCsv(in, "fuzz.csv", options.format, choose, add,
+                            way == Way::fast ? CsvTokenizer::fast : CsvTokenizer::libcsvOnly);
     } else {
       const TextAtOffsets in(text);
+      HookedRows hooked(add);
       o.delimiter =
-          readCsv(in, "fuzz.csv", options.format, choose, add, CsvPieces{2, options.pieceBytes});
+          readCsv(in, "fuzz.csv", options.format, choose, add,
+                  CsvPieces{2, options.pieceBytes, way == Way::hooks ? &hooked.hooks : nullptr});
     }
   } catch (const FileError& e) {
     o.error = e.what();
@@ -104,10 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const Options options = optionsOf(data[0]);
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const CsvTokenizer fastTokenizer = CsvTokenizer::fast;
-  const CsvTokenizer slowTokenizer = CsvTokenizer::libcsvOnly;
-  const Outcome fast = read(text, options, &fastTokenizer);
-  for (const Outcome& other : {read(text, options, &slowTokenizer), read(text, options)}) {
+  const Outcome fast = read(text, options, Way::fast);
+  for (const Outcome& other : {read(text, options, Way::libcsvOnly),
+                               read(text, options, Way::pieces), read(text, options, Way::hooks)}) {
     require(fast.names == other.names, "the same header");
     require(fast.lines == other.lines, "the same lines");
     require(fast.values.size() == other.values.size() &&

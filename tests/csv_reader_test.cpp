@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/file_error.h"
@@ -70,6 +72,44 @@ Outcome readInPieces(const std::string& text, std::size_t pieceBytes, int thread
   return recordRead(pick, [&](const ColumnChooser& choose, const RowHandler& onRow) {
     const TextAtOffsets in(text);
     return readCsv(in, "t.csv", format, choose, onRow, CsvPieces{threads, pieceBytes});
+  });
+}
+
+/// Reads `text` in pieces as above, their rows taken whole by hooks: copied into the piece's
+/// slot on the member that parsed it, and recorded from there as rows in the order they are
+/// handed.
+Outcome readWithHooks(const std::string& text, std::size_t pieceBytes, int threads,
+                      const std::vector<std::size_t>& pick, const CsvFormat& format) {
+  struct Copy {
+    std::vector<std::vector<double>> rows;
+    std::vector<long> lines;
+    std::vector<bool> missing;
+  };
+  std::vector<Copy> slots;
+  const RowHandler* record = nullptr;
+  const std::vector<std::string> none;
+  PieceHooks hooks;
+  hooks.start = [&](std::size_t count) { slots.assign(count, Copy{}); };
+  hooks.work = [&](const PieceRows& piece, std::size_t slot) {
+    Copy& c = slots[slot];
+    c = Copy{};
+    for (std::size_t r = 0; r < piece.rows; ++r) {
+      c.rows.emplace_back(piece.numbers + r * piece.width, piece.numbers + (r + 1) * piece.width);
+      c.lines.push_back(piece.lines[r]);
+      c.missing.push_back(piece.missing[r] != 0);
+    }
+  };
+  hooks.hand = [&](const PieceRows& piece, long before, std::size_t slot) {
+    const Copy& c = slots[slot];
+    EXPECT_EQ(piece.rows, c.rows.size());
+    for (std::size_t r = 0; r < c.rows.size(); ++r) {
+      (*record)(CsvRow{c.rows[r], none, none, c.missing[r], before + c.lines[r], piece.delimiter});
+    }
+  };
+  return recordRead(pick, [&](const ColumnChooser& choose, const RowHandler& onRow) {
+    record = &onRow;
+    const TextAtOffsets in(text);
+    return readCsv(in, "t.csv", format, choose, onRow, CsvPieces{threads, pieceBytes, &hooks});
   });
 }
 
@@ -336,7 +376,8 @@ TEST(CsvReader, StreamsAcrossItsBufferAndGrowsItForALongLine) {
 }
 
 TEST(CsvReader, InPiecesGivesTheSerialReadsRowsLinesAndFirstError) {
-  // 200 rows of a, note, b; the note column is read by no plan below but "all columns".
+  // 200 rows of a, note, b; the note column is read by no plan below but "all columns". The
+  // pieces give their rows to onRow, or whole to hooks: the same either way.
   const auto table = [](const std::function<std::string(int)>& rowText) {
     std::string text = "a,note,b\n";
     for (int i = 0; i < 200; ++i) text += rowText(i);
@@ -403,7 +444,99 @@ TEST(CsvReader, InPiecesGivesTheSerialReadsRowsLinesAndFirstError) {
         SCOPED_TRACE(std::to_string(pieceBytes) + " bytes a piece, " + std::to_string(threads) +
                      " threads");
         expectSame(readInPieces(c.text, pieceBytes, threads, c.pick, format), serial);
+        expectSame(readWithHooks(c.text, pieceBytes, threads, c.pick, format), serial);
       }
+    }
+  }
+}
+
+TEST(CsvReader, InPiecesGivesTheSerialReadsLevelsAndTexts) {
+  // A number, a column of levels (blanks around some, missing tokens) and one of texts: each
+  // row written out whole, its number's bits in hexadecimal, so that reads compare as text.
+  const auto table = [](int quoteAt, int badAt) {
+    std::string text = "a,c,d\n";
+    for (int i = 0; i < 300; ++i) {
+      const std::string n = std::to_string(i);
+      text += i == quoteAt ? "1,\"q,\",x\n"
+              : i == badAt ? "z,p,x\n"
+                           : n + ".5," +
+                                 (i % 7 == 0   ? " NA "
+                                  : i % 3 == 0 ? " p"
+                                               : "q" + n) +
+                                 ", text " + n + " \n";
+    }
+    return text;
+  };
+  const auto choose = [](const std::vector<std::string>&, long) {
+    ColumnPlan plan;
+    plan.numbers = {0};
+    plan.levels = {1};
+    plan.texts = {2};
+    return plan;
+  };
+  const auto rowText = [](const double* number, const std::string* strings, bool missing,
+                          long line) {
+    char bits[32];
+    std::snprintf(bits, sizeof bits, "%a", *number);
+    return std::string(bits) + "|" + strings[0] + "|" + strings[1] + "|" +
+           (missing ? "missing" : "") + "|" + std::to_string(line);
+  };
+  const auto record = [&](std::vector<std::string>& into) {
+    return [&, rowText](const CsvRow& row) {
+      const std::string strings[] = {row.levels[0], row.texts[0]};
+      into.push_back(rowText(row.numbers.data(), strings, row.missing, row.line));
+    };
+  };
+  CsvFormat format;
+  format.allowMissing = true;
+  for (const auto& [quoteAt, badAt] : {std::pair{-1, -1}, std::pair{250, -1}, std::pair{-1, 280}}) {
+    SCOPED_TRACE("a quote at " + std::to_string(quoteAt) + ", a bad number at " +
+                 std::to_string(badAt));
+    const std::string text = table(quoteAt, badAt);
+    const auto readWith = [&](const std::function<char(const RowHandler&)>& read) {
+      std::vector<std::string> rows;
+      try {
+        (void)read(record(rows));
+      } catch (const FileError& e) {
+        rows.emplace_back(e.what());
+      }
+      return rows;
+    };
+    const std::vector<std::string> serial = readWith([&](const RowHandler& onRow) {
+      std::istringstream in(text);
+      return readCsv(in, "t.csv", format, choose, onRow);
+    });
+    ASSERT_GT(serial.size(), 250U);
+    EXPECT_EQ(serial[7], "0x1.ep+2|NA|text 7|missing|9");  // blanks trimmed
+    EXPECT_EQ(serial[3], "0x1.cp+1|p|text 3||5");
+    for (const std::size_t pieceBytes : {std::size_t{7}, std::size_t{300}}) {
+      const TextAtOffsets in(text);
+      EXPECT_EQ(readWith([&](const RowHandler& onRow) {
+                  return readCsv(in, "t.csv", format, choose, onRow, CsvPieces{3, pieceBytes});
+                }),
+                serial);
+      std::vector<std::vector<std::string>> slots;
+      PieceHooks hooks;
+      hooks.start = [&](std::size_t count) { slots.assign(count, {}); };
+      hooks.work = [&](const PieceRows& piece, std::size_t slot) {
+        slots[slot].clear();
+        for (std::size_t r = 0; r < piece.rows; ++r) {
+          slots[slot].push_back(rowText(piece.numbers + r * piece.width, piece.strings + r * 2,
+                                        piece.missing[r] != 0, piece.lines[r]));
+        }
+      };
+      std::vector<std::string> handed;
+      hooks.hand = [&](const PieceRows&, long before, std::size_t slot) {
+        for (const std::string& r : slots[slot]) {
+          const std::size_t cut = r.rfind('|') + 1;
+          handed.push_back(r.substr(0, cut) + std::to_string(before + std::stol(r.substr(cut))));
+        }
+      };
+      const std::vector<std::string> rest = readWith([&](const RowHandler& onRow) {
+        return readCsv(in, "t.csv", format, choose, onRow, CsvPieces{3, pieceBytes, &hooks});
+      });
+      handed.insert(handed.end(), rest.begin(), rest.end());
+      EXPECT_EQ(handed, serial);
     }
   }
 }

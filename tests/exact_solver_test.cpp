@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "design/packed_rows.h"
 #include "model/linear_regression.h"
 #include "parallel/thread_team.h"
+#include "preprocessing/feature_scaling.h"
 #include "solvers/curvature.h"
 #include "solvers/gradient_descent.h"
 #include "solvers/leaf_source.h"
@@ -625,6 +627,93 @@ TEST(ExactSolver, LargestCurvatureByHand) {
     SCOPED_TRACE(l2);
     const double expected = (1.75 + l2 + std::sqrt((0.25 - l2) * (0.25 - l2) + 2.0)) / 2;
     EXPECT_NEAR(internal::largestCurvature(P, team, l2), expected, 4e-16 * expected);
+  }
+}
+
+/// The copy of every row against batches of them appended alone, each scaled with the
+/// whole's ranges and target scale (as a table read in passes packs them): every block's
+/// values, targets and intercept entries are the same bytes.
+TEST(PackedBatches, ABatchOfRowsIsItsSliceOfTheWholeCopyByteForByte) {
+  constexpr std::size_t kRows = 5000;  // not a whole number of blocks
+  constexpr std::size_t n = 3;
+  constexpr std::size_t k = 2;
+  struct Packing {
+    const char* name;
+    bool weighted;
+    bool intercept;
+    double targetSize;  // the second target's size: 2^600 needs a target scale
+  };
+  const std::vector<Packing> cases = {{"plain", false, true, 1.0},
+                                      {"weights, some 0", true, true, 1.0},
+                                      {"no intercept", false, false, 1.0},
+                                      {"weighted, no intercept", true, false, 1.0},
+                                      {"huge targets, weighted", true, true, 0x1p600}};
+  for (const Packing& c : cases) {
+    Dyadic draw(17);
+    std::vector<double> x(kRows * n);
+    std::vector<double> y(kRows * k);
+    std::vector<double> w(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      for (std::size_t j = 0; j < n; ++j) x[i * n + j] = 20.0 * draw() - 10.0;
+      y[i * k] = draw() - 0.5;
+      y[i * k + 1] = (draw() - 0.5) * c.targetSize;
+      w[i] = !c.weighted ? 1.0 : i % 5 == 2 ? 0.0 : 3.0 * draw();
+    }
+    PackedRows whole(n, k, c.weighted, c.intercept);
+    std::vector<RangeFinder> finders(n);
+    double largest = 0.0;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      whole.appendRow(&x[i * n], &y[i * k], w[i]);
+      if (w[i] == 0.0) continue;
+      for (std::size_t j = 0; j < n; ++j) finders[j].add(x[i * n + j]);
+      for (std::size_t t = 0; t < k; ++t) {
+        largest = std::max(largest, std::fabs(std::sqrt(w[i]) * y[i * k + t]));
+      }
+    }
+    FeatureRanges ranges;
+    for (const RangeFinder& f : finders) {
+      ranges.push_back(c.intercept ? f.range() : originRange(f.range()));
+    }
+    whole.scaleAppended(ranges);
+    const double scale = internal::targetScaleFor(largest);
+    ASSERT_EQ(scale, whole.targetScale()) << c.name;
+    ASSERT_EQ(scale != 1.0, c.targetSize != 1.0) << c.name;
+    for (const std::size_t batchBlocks : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+      SCOPED_TRACE(std::string(c.name) + ", batches of " + std::to_string(batchBlocks));
+      PackedRows batch(n, k, c.weighted, c.intercept);
+      std::size_t firstBlock = 0;
+      std::size_t i = 0;
+      while (i < kRows) {
+        batch.restartAppending();
+        while (i < kRows && batch.rows() < batchBlocks * kBlockRows) {
+          batch.appendRow(&x[i * n], &y[i * k], w[i]);
+          ++i;
+        }
+        batch.scaleAppended(ranges, scale);
+        for (std::size_t b = 0; b < batch.blocks(); ++b) {
+          const std::size_t at = firstBlock + b;
+          ASSERT_EQ(std::memcmp(batch.block(b), whole.block(at), n * kBlockRows * sizeof(double)),
+                    0)
+              << "block " << at;
+          for (std::size_t t = 0; t < k; ++t) {
+            ASSERT_EQ(std::memcmp(batch.targets(b, t), whole.targets(at, t),
+                                  batch.rowsIn(b, b + 1) * sizeof(double)),
+                      0)
+                << "block " << at << ", target " << t;
+          }
+          ASSERT_EQ(batch.intercepts().size() == 0, whole.intercepts().size() == 0);
+          if (batch.intercepts().size() > 0) {
+            ASSERT_EQ(std::memcmp(batch.intercepts().data() + b * kBlockRows,
+                                  whole.intercepts().data() + at * kBlockRows,
+                                  batch.rowsIn(b, b + 1) * sizeof(double)),
+                      0)
+                << "block " << at;
+          }
+        }
+        firstBlock += batch.blocks();
+      }
+      EXPECT_EQ(firstBlock, whole.blocks());
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -168,6 +169,53 @@ INSTANTIATE_TEST_SUITE_P(
         ColumnCase{
             "EmptyRowZeroLeavesEverythingAlone", {{}, {5.0, kNaN}, {}}, {{}, {5.0, kNaN}, {}}, {}}),
     [](const ::testing::TestParamInfo<ColumnCase>& c) { return std::string(c.param.name); });
+
+TEST(FindRanges, EveryLayoutFindsWhatRangeFinderFindsRowByRow) {
+  // Columns of specials among numbers: zeros of both signs (ties), NaNs before and after the
+  // first number, infinities, a column of NaNs alone; read in C order and strided, against
+  // RangeFinder fed each column's values in row order.
+  const double inf = std::numeric_limits<double>::infinity();
+  // Column 0 all NaN; columns 1 and 2 zeros alone, their signs alternating from +0 and from
+  // -0, so that the first of a tie and the last differ; column 3 infinities among NaNs; the
+  // rest any of these and numbers.
+  const std::vector<std::vector<double>> columns = {
+      {kNaN},
+      {0.0, -0.0},
+      {-0.0, 0.0},
+      {kNaN, inf, -inf},
+      {0.0, -0.0, kNaN, inf, -inf, 1.5, -2.25, 1e-310, 3.0}};
+  std::mt19937_64 rng(7);
+  for (const std::size_t m : {1U, 2U, 6U, 40U}) {
+    const std::size_t n = 12;
+    std::vector<double> x(m * n);
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::vector<double>& values = columns[std::min<std::size_t>(k, columns.size() - 1)];
+        x[i * n + k] = k == 1 || k == 2 ? values[i % 2] : values[rng() % values.size()];
+      }
+    }
+    std::vector<double> strided(2 * m * n, 7.0);
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t k = 0; k < n; ++k) strided[i * 2 * n + 2 * k] = x[i * n + k];
+    }
+    std::vector<RangeFinder> finders(n);
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t k = 0; k < n; ++k) finders[k].add(x[i * n + k]);
+    }
+    const auto rn = static_cast<std::ptrdiff_t>(n);
+    for (const MatrixView& view :
+         {MatrixView::rowMajor(x.data(), m, n), MatrixView(strided.data(), m, n, 2 * rn, 2)}) {
+      SCOPED_TRACE("m = " + std::to_string(m) + ", column stride " +
+                   std::to_string(view.columnStride()));
+      const FeatureRanges ranges = findRanges(view);
+      ASSERT_EQ(ranges.size(), n);
+      for (std::size_t k = 0; k < n; ++k) {
+        EXPECT_TRUE(sameValue(ranges[k].minimum, finders[k].range().minimum)) << "column " << k;
+        EXPECT_TRUE(sameValue(ranges[k].maximum, finders[k].range().maximum)) << "column " << k;
+      }
+    }
+  }
+}
 
 TEST(ScaleRow, UsesTheColumnsTransformIncludingTheDegenerateOnes) {
   // A normal column, a constant one (value - minimum) and an all-NaN one (left alone).

@@ -114,12 +114,18 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
         double biasAlone = 0.0;
         addFeatureTerms(P, e.data(), n, n, 0, P.blocks(), nullptr, &biasAlone);
         EXPECT_TRUE(sameBits(biasAlone, plainBias));
+        // The squares of the residuals, beside the bias wherever it rides: addSquaresInOrder's.
+        const double plainSquares = addSquaresInOrder(e.data(), m, 0.0);
         for (std::size_t split = 0; split <= n; ++split) {
           std::vector<double> fast(n, 0.0);
           double fastBias = 0.0;
-          addFeatureTerms(P, e.data(), 0, split, 0, P.blocks(), fast.data(), nullptr);
-          addFeatureTerms(P, e.data(), split, n, 0, P.blocks(), fast.data() + split, &fastBias);
+          double squares = 0.0;
+          addFeatureTerms(P, e.data(), 0, split, 0, P.blocks(), fast.data(), nullptr, &squares);
+          ASSERT_EQ(squares, 0.0) << "split " << split;  // not without the bias
+          addFeatureTerms(P, e.data(), split, n, 0, P.blocks(), fast.data() + split, &fastBias,
+                          &squares);
           ASSERT_TRUE(sameBits(fastBias, plainBias)) << "split " << split;
+          ASSERT_TRUE(sameBits(squares, plainSquares)) << "split " << split;
           for (std::size_t k = 0; k < n; ++k) {
             ASSERT_TRUE(sameBits(fast[k], plain[k]))
                 << "split " << split << ", k = " << k << ": " << fast[k] << " vs " << plain[k];
@@ -153,6 +159,76 @@ TEST(PackedKernels, MatchTheRowByRowSumsBitForBit) {
           EXPECT_TRUE(sameBits(fusedBias, plainBias)) << "step " << step;
           for (std::size_t k = 0; k < n; ++k) {
             EXPECT_TRUE(sameBits(fused[k], plain[k])) << "step " << step << ", k = " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(PredictKernels, EveryLayoutGivesTheBitsOfEachRowScaledAndSummedInOrder) {
+  // Each row's prediction against the scalar formula (scaleValue, then predictRow's order):
+  // rows around the lanes and the column blocks, features around the transposes' groups, C
+  // order (transposed), Fortran order (read a column at a time), strided and reversed rows
+  // (gathered); ranges of every case (ordinary, constant, overflowing, none) and special
+  // values, for every instruction set.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<ColumnRange> kinds = {
+      {-3.0, 5.5}, {2.0, 2.0}, {-1e308, 1.7e308}, {nan, nan}, {0.0, 0.75}};
+  Values value(31);
+  for (const kernels::Choice choice : kEveryKernels) {
+    for (const std::size_t m : {1U, 3U, 4U, 5U, 17U, 8197U}) {
+      for (const std::size_t n : {0U, 1U, 2U, 3U, 4U, 5U, 8U, 9U, 16U, 17U}) {
+        std::vector<double> c(m * n);
+        for (double& v : c) v = value();
+        std::vector<double> f(m * n);
+        for (std::size_t i = 0; i < m; ++i) {
+          for (std::size_t k = 0; k < n; ++k) f[k * m + i] = c[i * n + k];
+        }
+        FeatureRanges ranges(n);
+        std::vector<double> weights(n);
+        std::vector<double> factors(n);
+        std::vector<double> shifts(n);
+        std::vector<double> spans(n);
+        for (std::size_t k = 0; k < n; ++k) {
+          ranges[k] = kinds[k % kinds.size()];
+          weights[k] = value();
+          const ColumnScale scale(ranges[k]);
+          factors[k] = scale.factor();
+          shifts[k] = scale.shift();
+          spans[k] = scale.span();
+        }
+        const double bias = value();
+        std::vector<double> expected(m);
+        for (std::size_t i = 0; i < m; ++i) {
+          FeatureRow row(n);
+          for (std::size_t k = 0; k < n; ++k) row[k] = scaleValue(c[i * n + k], ranges[k]);
+          expected[i] = predictRow(row, weights, bias);
+        }
+        const auto sn = static_cast<std::ptrdiff_t>(n);
+        const auto sm = static_cast<std::ptrdiff_t>(m);
+        struct Layout {
+          const char* name;
+          const double* x;
+          std::ptrdiff_t rowStride;
+          std::ptrdiff_t columnStride;
+          bool reversed;
+        };
+        const std::vector<Layout> layouts = {
+            {"C order", c.data(), sn, 1, false},
+            {"Fortran order", f.data(), 1, sm, false},
+            {"reversed rows", c.data() + (sm - 1) * sn, -sn, 1, true},
+            {"strided", f.data() + (sm - 1), -1, sm, true}};
+        const kernels::Table& table = kernels::tableFor(choice);
+        for (const Layout& l : layouts) {
+          SCOPED_TRACE(std::string(l.name) + ", m = " + std::to_string(m) +
+                       ", n = " + std::to_string(n) + ", " + nameOf(table.set));
+          std::vector<double> out(m, -1.0);
+          table.predict({l.x, m, n, l.rowStride, l.columnStride, weights.data(), bias,
+                         factors.data(), shifts.data(), spans.data()},
+                        out.data());
+          for (std::size_t i = 0; i < m; ++i) {
+            ASSERT_TRUE(sameBits(out[i], expected[l.reversed ? m - 1 - i : i])) << "row " << i;
           }
         }
       }
@@ -387,7 +463,7 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
                                      {(2 * teamChunk + teamChunk / 2) * kBlockRows + 7, 64}};
   // Every team size with the fastest kernels, and one thread and a team with each.
   std::vector<std::pair<int, kernels::Choice>> runs;
-  for (const int T : {1, 2, 3, 8}) runs.emplace_back(T, kernels::Choice::fastest);
+  for (const int T : {1, 2, 3, 4, 8}) runs.emplace_back(T, kernels::Choice::fastest);
   for (const kernels::Choice kernels : {kernels::Choice::portable, kernels::Choice::avx}) {
     runs.emplace_back(1, kernels);
     runs.emplace_back(3, kernels);
@@ -449,6 +525,49 @@ TEST(Training, EveryTeamSizeGivesTheBitsOfThePlainLoops) {
       }
       EXPECT_TRUE(sameBits(sparse.cost, expected.costs.back()));
     }
+  }
+}
+
+TEST(Training, AWeightedTeamsCostHistoryHasOneThreadsBits) {
+  // The squares of a team's residuals ride in the next iteration's relay, one thread's in its
+  // own pass: every team size, over several chunks, weighted rows (their residuals multiplied
+  // by the roots of their weights, and the bias's terms too) and a ridge, against one thread.
+  const std::size_t n = 16;
+  const std::size_t m = (2 * internal::chunkBlocks(SIZE_MAX / 2, n, 3) + 3) * kBlockRows + 5;
+  Values value(29, false);
+  std::vector<double> x(m * n);
+  std::vector<double> y(m);
+  std::vector<double> w(m);
+  for (double& v : x) v = std::fabs(value()) / 1024.0;
+  for (double& v : y) v = value();
+  for (std::size_t j = 0; j < m; ++j) w[j] = 0.25 + static_cast<double>(j % 7) * 0.5;
+  Packing packing;
+  packing.weights = VectorView(w.data(), m);
+  FitOptions o = options(0.3, 12);
+  o.l2 = 0.01;
+  const auto run = [&](int T, std::vector<double>& costs) {
+    ThreadTeam team(T);
+    const PackedRows P(MatrixView::rowMajor(x.data(), m, n), MatrixView::rowMajor(y.data(), m, 1),
+                       nullptr, packing, team, 1);
+    TrainingMonitor monitor;
+    monitor.costEvery = 1;
+    monitor.onCost = [&](int, double cost) { costs.push_back(cost); };
+    return runGradientDescent(P, team, o, monitor);
+  };
+  std::vector<double> alone;
+  const FitResult one = run(1, alone);
+  ASSERT_EQ(alone.size(), 12U);
+  for (const int T : {2, 3, 4, 8}) {
+    SCOPED_TRACE("T = " + std::to_string(T));
+    std::vector<double> costs;
+    const FitResult fit = run(T, costs);
+    ASSERT_EQ(costs.size(), alone.size());
+    for (std::size_t i = 0; i < costs.size(); ++i) {
+      EXPECT_TRUE(sameBits(costs[i], alone[i])) << "iteration " << i;
+    }
+    EXPECT_EQ(fit.weights, one.weights);
+    EXPECT_TRUE(sameBits(fit.bias, one.bias));
+    EXPECT_TRUE(sameBits(fit.cost, one.cost));
   }
 }
 

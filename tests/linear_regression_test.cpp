@@ -408,6 +408,39 @@ TEST(Designs, WeightsOfOneOrZeroGiveTheBitsOfTheRowsTheyKeep) {
   }
 }
 
+TEST(Designs, TheRangesPassFindsAValueNotFiniteInTheRowsThatCount) {
+  // A NaN or an infinity in the last row, in one thread's pass and a team's shares, in C order
+  // and Fortran order; and in a row of weight 0, which does not count.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const std::size_t m : {40U, 25000U}) {
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), inf, -inf}) {
+      RawData d = rawData(m, 4, 20270104 + m);
+      const MatrixView y = MatrixView::rowMajor(d.y.data(), m, 1);
+      DesignOptions options;
+      options.threads = 4;
+      std::vector<double> columns(m * 4);
+      const auto fortran = [&] {
+        for (std::size_t i = 0; i < m; ++i) {
+          for (std::size_t k = 0; k < 4; ++k) columns[k * m + i] = d.rowMajor[i * 4 + k];
+        }
+        return MatrixView::columnMajor(columns.data(), m, 4);
+      };
+      SCOPED_TRACE("m = " + std::to_string(m) + ", " + std::to_string(bad));
+      EXPECT_TRUE(Design(MatrixView::rowMajor(d.rowMajor.data(), m, 4), y, options).valuesFinite());
+      d.rowMajor[(m - 1) * 4 + 2] = bad;
+      EXPECT_FALSE(
+          Design(MatrixView::rowMajor(d.rowMajor.data(), m, 4), y, options).valuesFinite());
+      EXPECT_FALSE(Design(fortran(), y, options).valuesFinite());
+      std::vector<double> weights(m, 1.0);
+      options.weights = VectorView(weights.data(), m);
+      EXPECT_FALSE(
+          Design(MatrixView::rowMajor(d.rowMajor.data(), m, 4), y, options).valuesFinite());
+      weights[m - 1] = 0.0;
+      EXPECT_TRUE(Design(MatrixView::rowMajor(d.rowMajor.data(), m, 4), y, options).valuesFinite());
+    }
+  }
+}
+
 // Weights (squares and others, zeros among them), no intercept and two targets at once: the
 // rows streamed into a builder make the design that a view of them makes, to the bit, and
 // each target's model is the one a design of that target alone gives. Without an intercept

@@ -34,6 +34,7 @@
 #include "statistics_fit.h"
 #include "stats/fit_statistics.h"
 #include "table_figures.h"
+#include "training/in_passes.h"
 #include "training/metrics.h"
 #include "training/predict.h"
 
@@ -441,6 +442,136 @@ TEST_F(Linreg, ReadingInPiecesWritesWhatTheSerialReadWritesAndFailsAlike) {
     EXPECT_EQ(runs[1].err, runs[0].err);
     EXPECT_EQ(models[1], models[0]);
     EXPECT_EQ(models[0].empty(), !c.message.empty());
+  }
+  ASSERT_EQ(unsetenv("LINREG_TEST_PIECE_BYTES"), 0);
+}
+
+TEST_F(Linreg, PredictAndEvaluateInPiecesWriteWhatTheSerialReadWritesAndFailAlike) {
+  // Files of many small pieces (a knob for tests), predicted and evaluated on one thread and on
+  // several: the same bytes out, the same figures, the same first error and line, and no
+  // output file where the run fails.
+  const auto table = [](const std::function<std::string(int)>& special) {
+    std::string text = "a,g,b,y,z\n";
+    for (int i = 0; i < 3000; ++i) {
+      const std::string row = special(i);
+      if (!row.empty()) {
+        text += row;
+        continue;
+      }
+      const double a = 0.25 * (i % 17);
+      const double b = std::sqrt(static_cast<double>(i));
+      text += formatNumber(a) + "," + (i % 3 == 0 ? "p" : "q") + "," + formatNumber(b) + "," +
+              formatNumber(3 * a - b + 0.01 * (i % 5) + (i % 3 == 0 ? 1 : 0)) + "," +
+              formatNumber(a + b * (i % 7)) + (i % 11 == 0 ? "\r\n" : "\n");
+    }
+    return text + "1,p,2,3,4";  // no line end
+  };
+  put(dir_ / "train.csv", table([](int) { return std::string(); }));
+  for (const char* options :
+       {"--target y --exclude g --model one.json", "--target y,z --exclude g --model both.json",
+        "--target y --categorical g --exclude z --model levels.json"}) {
+    ASSERT_EQ(linreg("train train.csv --quiet --threads 1 " + std::string(options)).status, 0);
+  }
+  const auto row = [](int at, const std::string& text) {
+    return [=](int i) { return i == at ? text : std::string(); };
+  };
+  const auto none = [](int) { return std::string(); };
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string options;  // predict's; evaluate takes those of the table alone
+    std::string message;  // the serial run's error, empty for none
+  };
+  const std::string beyond = ": the prediction is beyond a double's range";
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"plain", table(none), "--model one.json", ""},
+      {"intervals", table(none), "--model one.json --interval 0.9", ""},
+      {"kept columns", table(none), "--model one.json --keep g,b", ""},
+      {"missing values dropped",
+       table([](int i) { return i % 97 == 0 ? std::string("NA,p,1,1,1\n") : i % 89 == 0 ? std::string("1,p,,1,1\n") : std::string(); }),
+       "--model one.json --missing drop --interval 0.9", ""},
+      {"a quote late: read on serially", table(row(2500, "\"1\",p,2,1,3\n")), "--model one.json", ""},
+      {"several targets", table(none), "--model both.json --interval 0.9", ""},
+      {"categorical levels", table(none), "--model levels.json --interval 0.9", ""},
+      {"kept columns, missing values dropped, levels",
+       table([](int i) { return i % 97 == 0 ? std::string(" 2 , NA ,1,1,1\n") : i % 89 == 0 ? std::string("1, r ,3,1,1\n") : std::string(); }),
+       "--model levels.json --keep g,a --missing drop", ""},
+      {"a level the model never saw, late", table(row(2600, "1,r,2,1,1\n")),
+       "--model levels.json --keep b",
+       "linreg: data.csv:2602: column \"g\": the level \"r\" is not one the model in levels.json was trained on"},
+      {"a level the model never saw after a figure beyond a double's range",
+       table([](int i) { return i == 1500 ? std::string("1e308,p,-1e308,1,1\n") : i == 2500 ? std::string("1,r,2,1,1\n") : std::string(); }),
+       "--model levels.json", "linreg: data.csv:2502: column \"g\": the level \"r\""},
+      {"a bad cell in a late row", table(row(2900, "1,p,oops,1,1\n")), "--model one.json",
+       "linreg: data.csv:2902: column \"b\": \"oops\" is not a number"},
+      {"a figure beyond a double's range late", table(row(2700, "1e308,p,-1e308,1,1\n")),
+       "--model one.json", "linreg: data.csv:2702" + beyond},
+      {"a bad cell after a figure beyond a double's range: the reading error wins",
+       table([](int i) { return i == 1200 ? std::string("1e308,p,-1e308,1,1\n") : i == 2800 ? std::string("1,p,2,1\n") : std::string(); }),
+       "--model both.json", "linreg: data.csv:2802: the row has 4 fields, but the header has 5"},
+  };
+  // clang-format on
+  const auto tableOptions = [](const std::string& options) {
+    std::string out = options.substr(0, options.find(".json") + 5);
+    if (options.find("--missing drop") != std::string::npos) out += " --missing drop";
+    return out;
+  };
+  for (const char* pieceBytes : {"999", "7777"}) {
+    ASSERT_EQ(setenv("LINREG_TEST_PIECE_BYTES", pieceBytes, 1), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + pieceBytes + " bytes");
+      put(dir_ / "data.csv", c.data);
+      std::vector<Outcome> predicted;
+      std::vector<std::string> written;
+      std::vector<Outcome> evaluated;
+      for (const char* threads : {"1", "2", "4", "0"}) {
+        fs::remove(dir_ / "out.csv");
+        predicted.push_back(linreg("predict data.csv --output out.csv --threads " +
+                                   std::string(threads) + " " + c.options));
+        written.push_back(fs::exists(dir_ / "out.csv") ? contents(dir_ / "out.csv") : "none");
+        evaluated.push_back(linreg("evaluate data.csv --threads " + std::string(threads) + " " +
+                                   tableOptions(c.options)));
+      }
+      EXPECT_EQ(predicted[0].status, c.message.empty() ? 0 : 1) << predicted[0].err;
+      EXPECT_EQ(predicted[0].err.rfind(c.message, 0), 0U) << predicted[0].err;
+      EXPECT_EQ(evaluated[0].err.rfind(c.message, 0), 0U) << evaluated[0].err;
+      EXPECT_EQ(written[0] == "none", !c.message.empty());
+      if (c.message.empty()) {
+        EXPECT_EQ(lines(written[0]).size(), 3002U);
+      }
+      for (std::size_t t = 1; t < predicted.size(); ++t) {
+        EXPECT_EQ(predicted[t].status, predicted[0].status);
+        EXPECT_EQ(predicted[t].err, predicted[0].err);
+        EXPECT_TRUE(written[t] == written[0]) << "threads run " << t;
+        EXPECT_EQ(evaluated[t].status, evaluated[0].status);
+        EXPECT_EQ(evaluated[t].out, evaluated[0].out);
+        EXPECT_EQ(evaluated[t].err, evaluated[0].err);
+      }
+      // The library's figures, bit for bit, and its errors.
+      const std::string model = c.options.substr(8, c.options.find(".json") - 3);
+      const std::vector<TrainedModel> models = parseModels(contents(dir_ / model), model);
+      CsvFormat format;
+      format.allowMissing = c.options.find("--missing drop") != std::string::npos;
+      const auto figures = [&](int threads) {
+        std::vector<double> out;
+        try {
+          const Evaluation e =
+              evaluateTable(models, {(dir_ / "data.csv").string(), model, format}, threads);
+          out = {static_cast<double>(e.rows), static_cast<double>(e.left)};
+          for (const Metrics& f : e.metrics) out.insert(out.end(), {f.mse, f.rmse, f.mae, f.r2});
+        } catch (const FileError& e) {
+          out = {static_cast<double>(e.line())};
+        }
+        return out;
+      };
+      const std::vector<double> serial = figures(1);
+      for (const int threads : {3, 5}) {
+        const std::vector<double> side = figures(threads);
+        ASSERT_EQ(side.size(), serial.size());
+        EXPECT_EQ(std::memcmp(side.data(), serial.data(), serial.size() * sizeof(double)), 0);
+      }
+    }
   }
   ASSERT_EQ(unsetenv("LINREG_TEST_PIECE_BYTES"), 0);
 }
@@ -1406,6 +1537,165 @@ TEST_F(Linreg, HelpAndVersionNeedNoReadme) {
     EXPECT_NE(trainHelp.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(linreg("--version").out, std::string("linreg ") + LINREG_VERSION + "\n");
+}
+
+namespace {
+
+/// A model file with its record of the passes that read the table taken out.
+std::string withoutPasses(std::string text) {
+  for (std::size_t at = text.find(", \"passes\": "); at != std::string::npos;
+       at = text.find(", \"passes\": ")) {
+    text.erase(at, text.find_first_of("}", at) - at);
+  }
+  return text;
+}
+
+/// A table of 5000 rows (the last of the tree's leaves partial) for every way a fit reads its
+/// rows: weights with some 0, two targets, a column twice another, a column with gaps.
+std::string passesTable(std::size_t rows) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> value(-10.0, 10.0);
+  std::string data = "a,b,c,d,twice,gaps,w,y,z\n";
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double a = value(rng);
+    const double b = value(rng);
+    const double c = value(rng);
+    const double d = std::floor(value(rng));
+    const double w = i % 7 == 3 ? 0.0 : std::fabs(value(rng));
+    const double y = 3.0 + 2.0 * a - b + 0.25 * c + value(rng) / 10.0;
+    data += formatNumber(a) + "," + formatNumber(b) + "," + formatNumber(c) + "," +
+            formatNumber(d) + "," + formatNumber(2.0 * a) + "," +
+            (i % 11 == 5 ? std::string("NA") : formatNumber(value(rng))) + "," + formatNumber(w) +
+            "," + formatNumber(y) + "," + formatNumber(a * b + value(rng)) + "\n";
+  }
+  return data;
+}
+
+}  // namespace
+
+TEST_F(Linreg, ATableTooLargeForMemoryIsReadInPassesToTheSameModelFile) {
+  put(dir_ / "data.csv", passesTable(20000));
+  put(dir_ / "one_leaf.csv", passesTable(300));
+  const std::string numbers = " --features a,b,c,d";
+  // A budget of 1 byte packs a leaf at a time; 1 MB, a few (a leaf is about 50 kB), and still
+  // too little for the whole copy of 20000 rows.
+  const std::vector<const char*> budgets = {"1", "1000000"};
+  struct Case {
+    const char* name;
+    std::string args;
+    std::vector<const char*> budgets;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "data.csv --target y" + numbers, budgets},
+      {"read serially", "data.csv --target y --threads 1" + numbers, budgets},
+      {"weights, some 0", "data.csv --target y --weights w" + numbers, budgets},
+      {"no intercept", "data.csv --target y --no-intercept" + numbers, budgets},
+      {"weighted, no intercept", "data.csv --target y --weights w --no-intercept" + numbers,
+       budgets},
+      {"two targets", "data.csv --target y,z --weights w" + numbers, budgets},
+      {"ridge", "data.csv --target y,z --l2 0.5" + numbers, budgets},
+      {"positive", "data.csv --target z --positive" + numbers, budgets},
+      {"missing dropped", "data.csv --target y --missing drop --features a,gaps,b", budgets},
+      {"rank-deficient", "data.csv --target y --features a,b,twice", budgets},
+      {"one leaf", "one_leaf.csv --target y --weights w" + numbers, {"1"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* budget : c.budgets) {
+      SCOPED_TRACE(std::string(c.name) + ", budget " + budget);
+      const Outcome inMemory = linreg("train " + c.args + " --model memory.json --quiet");
+      ASSERT_EQ(inMemory.status, 0) << inMemory.err;
+      ASSERT_EQ(setenv("LINREG_TEST_MEMORY_BUDGET", budget, 1), 0);
+      const Outcome streamed = linreg("train " + c.args + " --model passes.json --quiet");
+      ASSERT_EQ(unsetenv("LINREG_TEST_MEMORY_BUDGET"), 0);
+      ASSERT_EQ(streamed.status, 0) << streamed.err;
+      EXPECT_EQ(streamed.err, inMemory.err);
+      const std::string memory = contents(dir_ / "memory.json");
+      const std::string passes = contents(dir_ / "passes.json");
+      EXPECT_EQ(memory.find("\"passes\""), std::string::npos);
+      EXPECT_NE(passes.find("\"passes\": "), std::string::npos);
+      EXPECT_EQ(withoutPasses(passes), memory);
+      // The record loads, and predicts what the model in memory does.
+      const Outcome predict = linreg("predict " + std::string(c.args.substr(0, c.args.find(' '))) +
+                                     " --model passes.json --missing drop --output p.csv");
+      const Outcome predictMemory =
+          linreg("predict " + std::string(c.args.substr(0, c.args.find(' '))) +
+                 " --model memory.json --missing drop --output q.csv");
+      EXPECT_EQ(predict.status, 0) << predict.err;
+      EXPECT_EQ(contents(dir_ / "p.csv"), contents(dir_ / "q.csv"));
+    }
+  }
+}
+
+TEST_F(Linreg, WhatCannotBeReadInPassesSaysSoAndNamesTheLimit) {
+  put(dir_ / "data.csv", passesTable(3000));
+  put(dir_ / "model.json", "untouched");
+  struct Case {
+    const char* name;
+    std::string command;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"gradient descent",
+       "'" LINREG_BINARY "' train data.csv --model model.json --solver gd --features a,b",
+       "gradient descent needs the data in memory"},
+      {"standard input",
+       "cat data.csv | '" LINREG_BINARY "' train - --model model.json --features a,b",
+       "standard input cannot be read twice"},
+      {"categorical",
+       "'" LINREG_BINARY "' train data.csv --model model.json --categorical d --features a,d",
+       "categorical columns need the data in memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = "cd '" + dir_.string() +
+                             "' && export LINREG_TEST_MEMORY_BUDGET=1000 && " + c.command +
+                             " >out.txt 2>err.txt";
+    const int raw = std::system(line.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    const std::string err = contents(dir_ / "err.txt");
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_NE(err.find("by the test's budget of 1000 bytes"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(contents(dir_ / "model.json"), "untouched");
+  }
+}
+
+TEST(TableInPasses, AFileThatChangesBetweenPassesIsRefused) {
+  const fs::path path =
+      fs::path(::testing::TempDir()) / ("in_passes_" + std::to_string(getpid()) + ".csv");
+  const std::string table = passesTable(4000);
+  struct Case {
+    const char* name;
+    std::string after;  // the file's text once the first pass has read it
+  };
+  const std::vector<Case> cases = {
+      {"rows appended", table + table.substr(table.find('\n') + 1)},
+      {"rows cut", table.substr(0, table.size() / 2)},
+      {"the same bytes written again", table},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path, table);
+    ColumnChoice choice;
+    choice.targets = {"y"};
+    choice.features = {"a", "b"};
+    FitOptions options;
+    options.solver = Solver::Exact;
+    TableInPasses passes(path.string(), choice, CsvFormat{}, true, options,
+                         MemoryBudget{1, "a test's"}, 1);
+    // Another inode, and for the same bytes another modification time.
+    fs::remove(path);
+    put(path, c.after);
+    TrainingData& data = passes.data();
+    try {
+      (void)passes.train({data.features, data.targets, ""}, kCommandLineNames);
+      ADD_FAILURE() << "trained on a file that changed";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("the file changed"), std::string::npos) << e.what();
+    }
+  }
+  fs::remove(path);
 }
 
 }  // namespace

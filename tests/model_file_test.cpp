@@ -65,7 +65,11 @@ TEST(TrainedModel, RoundTripsEveryBit) {
   exact.l2 = 0x1.5p-7;
   exact.training.converged = false;
   exact.training.rank = 3;
+  exact.training.passes = 5;  // read from its file in passes
   const TrainedModel exactBack = parseModel(formatModel(exact), "m.json");
+  EXPECT_EQ(exactBack.training.passes, std::optional<long long>(5));
+  EXPECT_NE(formatModel(exact).find("\"rank\": 3, \"passes\": 5}"), std::string::npos)
+      << "passes comes last in training";
   EXPECT_EQ(exactBack.solver, "exact");
   EXPECT_TRUE(sameBits(exactBack.l2, exact.l2));
   EXPECT_EQ(exactBack.training.converged, std::optional<bool>(false));
@@ -140,6 +144,8 @@ TEST(TrainedModel, RefusesWhatIsNotAModelItCanUse) {
       {replaced("{\"minimum\": 3, \"maximum\": 3}", "{\"minimum\": 4, \"maximum\": 3}"),
        "m.json:6: scaling entry 4: \"minimum\" is above \"maximum\""},
       {replaced(", \"cost\"", ", \"price\""), "m.json: the model has no \"cost\""},
+      {replaced("\"cost\": 0.004263958615005087", "\"cost\": 0.004263958615005087, \"passes\": 1"),
+       "m.json:16: \"passes\" must lie between 2 and"},
   };
   expectRefused(cases);
 }

@@ -178,8 +178,14 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         before = dict(self.__dict__)  # validation sets the features' count and names
         try:
             targets = _target_names(y)
-            X, y = _validate_data(self, X, y, reset=True, dtype=np.float64, y_numeric=True,
-                                  multi_output=True, accept_sparse=_SPARSE)
+            # scikit-learn's check of a dense X for NaN and infinities is a pass over X of its
+            # own; unweighted, every row counts, and the library's pass for the ranges finds
+            # the same, so only then is X checked, with scikit-learn's own error.
+            fast = sample_weight is None and not sp.issparse(X)
+            validation = dict(reset=True, dtype=np.float64, y_numeric=True, multi_output=True,
+                              accept_sparse=_SPARSE)
+            raw = X
+            X, y = _validate_data(self, X, y, force_all_finite=not fast, **validation)
             y = np.asarray(y, dtype=np.float64)
             if targets is None or (y.ndim == 2 and len(targets) != y.shape[1]):
                 targets = [f"y{k}" for k in range(y.shape[1])] if y.ndim == 2 else ["y"]
@@ -187,9 +193,13 @@ class LinearRegression(RegressorMixin, BaseEstimator):
             if sample_weight is not None:
                 weights = _check_sample_weight(sample_weight, X, dtype=np.float64)
                 weights = _readable(weights)
-            models, costs, messages = _linreg.fit(
+            fitted = _linreg.fit(
                 _readable(X), _readable(y), weights, bool(self.fit_intercept),
-                bool(self.positive), self._feature_names(), targets, **options)
+                bool(self.positive), self._feature_names(), targets, check_finite=fast, **options)
+            if fitted is None:
+                _validate_data(self, raw, y, **validation)
+                raise AssertionError("the library found a value of X not finite, scikit-learn none")
+            models, costs, messages = fitted
         except BaseException:
             self.__dict__.clear()
             self.__dict__.update(before)
@@ -222,24 +232,21 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         self.n_iter_ = np.array([m.iterations for m in models])
         self.target_name_ = [m.target for m in models]
 
-    def _each(self, predict):
-        """predict(model) for each target's model, as one array: (m,), or (m, k) for a 2-D y."""
-        columns = [predict(m) for m in self._models]
-        return np.column_stack(columns) if self._several else columns[0]
-
     def predict(self, X):
         """The library's predictions for the rows of X, in the units of the data: (m,), or
         (m, k) for a model of a 2-D y."""
         check_is_fitted(self)
         # scikit-learn's check for NaN and infinities is a pass over X as long as the
         # prediction itself; a non-finite value always makes its row's prediction non-finite,
-        # so only then is X checked, with scikit-learn's own error.
+        # which the library notes as it predicts, so only then is X checked, with
+        # scikit-learn's own error.
         raw = _readable(_validate_data(self, X, reset=False, dtype=np.float64,
                                        force_all_finite=False, accept_sparse=_SPARSE))
-        predicted = self._each(lambda m: m.predict(raw, self._threads()))
-        if not np.isfinite(predicted).all():
-            _validate_data(self, X, reset=False, dtype=np.float64)
-        return predicted
+        each = [m.predict(raw, self._threads()) for m in self._models]
+        if not all(finite for _, finite in each):
+            _validate_data(self, X, reset=False, dtype=np.float64, accept_sparse=_SPARSE)
+        columns = [values for values, _ in each]
+        return np.column_stack(columns) if self._several else columns[0]
 
     def _feature_names(self):
         names = getattr(self, "feature_names_in_", None)
@@ -278,7 +285,7 @@ class LinearRegression(RegressorMixin, BaseEstimator):
                       for i in range(0, X.shape[0], 4096)]
             return tuple(np.concatenate([piece[b] for piece in pieces]) for b in range(2))
         raw = _readable(X)
-        bounds = [m.predict_interval(raw, m.predict(raw, self._threads()), float(level))
+        bounds = [m.predict_interval(raw, m.predict(raw, self._threads())[0], float(level))
                   for m in self._models]
         if not self._several:
             return bounds[0]

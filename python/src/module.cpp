@@ -8,7 +8,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
@@ -69,11 +71,13 @@ FitOptions optionsOf(const std::string& solver, double learningRate, bool autoRa
 
 /// Trains on raw X and y (m,) or Y (m, k), with weights or without (None), with an intercept
 /// or without, and the estimator's parameters: each target's model, its costs after every
-/// iteration (gradient descent's), and the warnings `linreg train` would give.
-py::tuple fit(const py::object& X, const py::array& y, const py::object& weights, bool intercept,
-              bool positive, std::vector<std::string> features, std::vector<std::string> targets,
-              const std::string& solver, double learningRate, bool autoRate, long long iterations,
-              double tolerance, double l2, long long threads) {
+/// iteration (gradient descent's), and the warnings `linreg train` would give. With
+/// checkFinite, None, untrained, if a value of X's rows that count is not finite: the ranges'
+/// pass finds that, where the estimator's validation would take a pass of its own.
+py::object fit(const py::object& X, const py::array& y, const py::object& weights, bool intercept,
+               bool positive, std::vector<std::string> features, std::vector<std::string> targets,
+               const std::string& solver, double learningRate, bool autoRate, long long iterations,
+               double tolerance, double l2, long long threads, bool checkFinite) {
   const Rows rows = rowsOf(X);
   const MatrixView Y = targetsOf(y);
   DesignOptions design;
@@ -109,28 +113,37 @@ py::tuple fit(const py::object& X, const py::array& y, const py::object& weights
     const py::gil_scoped_release unlocked;
     const Design data = rows.sparse ? Design(*rows.sparse, Y, design, "fit")
                                     : Design(*rows.dense, Y, design, "fit");
-    trained = train(data, options, monitor,
-                    {std::move(features), std::move(targets), "sample_weight"}, kPythonNames);
+    if (!checkFinite || data.valuesFinite()) {
+      trained = train(data, options, monitor,
+                      {std::move(features), std::move(targets), "sample_weight"}, kPythonNames);
+    }
   }
+  if (!trained) return py::none();
   py::list costArrays;
   for (std::vector<double>& c : costs) costArrays.append(arrayOf(std::move(c)));
   return py::make_tuple(std::move(trained->models), costArrays, trained->warnings);
 }
 
 /// The model's predictions for raw X (dense, or a sparse matrix's parts), up to `threads`
-/// threads sharing the rows.
-py::array_t<double> predict(const TrainedModel& model, const py::object& X, int threads) {
+/// threads sharing the rows, and whether every one is finite.
+std::pair<py::array_t<double>, bool> predict(const TrainedModel& model, const py::object& X,
+                                             int threads) {
   const Rows rows = rowsOf(X);
   py::array_t<double> out(static_cast<py::ssize_t>(rows.count()));
   double* const target = out.mutable_data();
-  const py::gil_scoped_release unlocked;
-  const LinearRegression estimator = estimatorOf(model, threads);
-  if (rows.sparse) {
-    estimator.predict(*rows.sparse, target);
-  } else {
-    estimator.predict(*rows.dense, target);
+  bool finite = true;
+  {
+    const py::gil_scoped_release unlocked;
+    const LinearRegression estimator = estimatorOf(model, threads);
+    if (rows.sparse) {
+      estimator.predict(*rows.sparse, target);
+      finite =
+          std::all_of(target, target + rows.count(), [](double v) { return std::isfinite(v); });
+    } else {
+      finite = estimator.predict(*rows.dense, target);
+    }
   }
-  return out;
+  return {out, finite};
 }
 
 /// `linreg predict --interval`'s bounds about `predicted`, the model's predictions of raw X.
@@ -233,7 +246,8 @@ PYBIND11_MODULE(_linreg, module) {
                              [](const TrainedModel& m) { return m.training.iterations; })
       .def_property_readonly("rank", [](const TrainedModel& m) { return m.training.rank; })
       .def("predict", &linreg::predict, py::arg("X"), py::arg("threads"),
-           "The library's predictions for raw float64 X (m, n), read in place.")
+           "The library's predictions for raw float64 X (m, n), read in place, and whether "
+           "every one is finite.")
       .def("predict_interval", &linreg::predictionIntervals, py::arg("X"), py::arg("predicted"),
            py::arg("level"), "linreg predict --interval's lower and upper bounds.")
       .def("summary", &linreg::summary, py::arg("level"), "linreg summary's table and its JSON.")
@@ -251,8 +265,10 @@ PYBIND11_MODULE(_linreg, module) {
              py::arg("intercept"), py::arg("positive"), py::arg("features"), py::arg("targets"),
              py::arg("solver"), py::arg("learning_rate"), py::arg("auto_rate"),
              py::arg("iterations"), py::arg("tolerance"), py::arg("l2"), py::arg("threads"),
+             py::arg("check_finite") = false,
              "Trains on raw float64 X (m, n) and y (m,) or (m, k), read in place, weighted by "
-             "float64 weights (m,) or None: ([model per target], [costs per target], warnings).");
+             "float64 weights (m,) or None: ([model per target], [costs per target], warnings); "
+             "with check_finite, None where a value of X's rows that count is not finite.");
   module.def("save", &linreg::save, py::arg("models"), py::arg("path"),
              "Writes linreg's model file of these targets' models, whole or not at all.");
   module.def("load", &linreg::load, py::arg("path"),

@@ -13,6 +13,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.sparse as sp
 from sklearn.base import clone
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import Ridge
@@ -344,6 +345,29 @@ def test_a_diverging_descent_raises_and_leaves_the_estimator_as_it_was(refit):
         assert same_bits(model.weights_, before["weights_"])
     else:
         assert not hasattr(model, "n_features_in_") and not hasattr(model, "weights_")
+
+
+@pytest.mark.parametrize("bad, message", [(np.nan, "Input X contains NaN"),
+                                          (np.inf, "Input X contains infinity"),
+                                          (-np.inf, "Input X contains infinity")])
+@pytest.mark.parametrize("layout", ["C", "F", "weighted", "sparse"])
+def test_a_value_of_x_not_finite_raises_scikit_learns_error(
+        bad, message, layout):
+    # Unweighted and dense, fit's pass for the ranges finds it (a team's too, at 25000 x 4),
+    # elsewhere scikit-learn's own check; either way its error, the fit as it was.
+    X, y = data(25000, 4)
+    model = linreg.LinearRegression(threads=4).fit(X[:, :3], y)
+    before = model.weights_.copy()
+    X = np.asarray(X, order="F" if layout == "F" else "C")
+    X[-1, 2] = bad
+    weights = np.ones(len(y)) if layout == "weighted" else None
+    given = sp.csr_matrix(X) if layout == "sparse" else X
+    with pytest.raises(ValueError, match=message):
+        model.fit(given, y, sample_weight=weights)
+    assert model.n_features_in_ == 3 and same_bits(model.weights_, before)
+    # predict finds it among its predictions, then scikit-learn's check gives its error.
+    with pytest.raises(ValueError, match=message):
+        model.predict(given[:, :3])
 
 
 INTERRUPTED_FIT = """

@@ -20,7 +20,9 @@
 #include "io/model_summary.h"
 #include "io/number_text.h"
 #include "io/output_file.h"
+#include "parallel/memory_budget.h"
 #include "parallel/ranks.h"
+#include "training/in_passes.h"
 #include "training/metrics.h"
 #include "training/predict.h"
 #include "training/train.h"
@@ -73,6 +75,17 @@ Training fitData(TrainingData& data, const TrainOptions& o, TrainingWatch& watch
   }
 }
 
+/// fitData for a table read in passes.
+Training fitInPasses(TableInPasses& table, const TrainOptions& o) {
+  TrainingData& data = table.data();
+  try {
+    return table.train({std::move(data.features), data.targets, o.columns.weights},
+                       kCommandLineNames);
+  } catch (const std::invalid_argument& e) {
+    throw FileError(o.data, 0, e.what());
+  }
+}
+
 /// Where train's outputs go: opened on the first rank alone, which writes them.
 struct TrainOutputs {
   std::optional<OutputFile> model;
@@ -110,6 +123,30 @@ void finishTraining(const TrainOptions& o, TrainOutputs& out, Training& trained,
   commitTogether({&*out.model, out.history ? &*out.history : nullptr});
 }
 
+/// Reads the table into memory or, where its packed copy would not fit in the memory the
+/// process may use, for passes over the file. A table of several files, or one under mpirun
+/// (where every rank holds the whole copy, and each must choose as the others do), is read
+/// into memory only.
+void readTable(const TrainOptions& o, const std::vector<std::string>& files, Ranks& ranks,
+               std::optional<TrainingData>& inMemory, std::optional<TableInPasses>& inPasses) {
+  if (files.size() > 1) {
+    inMemory.emplace(readTrainingData(files, o.columns, o.format, o.intercept, o.options.threads));
+    return;
+  }
+  const MemoryBudget budget = memoryBudget();
+  try {
+    inMemory.emplace(readTrainingData(files.front(), o.columns, o.format, o.intercept,
+                                      o.options.threads, inMemoryBytes(budget)));
+  } catch (const CopyTooLarge& e) {
+    if (ranks.size() > 1) {
+      throw FileError(files.front(), 0,
+                      "the packed copy would not fit in the memory this rank may use, and under "
+                      "mpirun every rank holds it whole");
+    }
+    inPasses.emplace(files.front(), o.columns, o.format, o.intercept, o.options, budget, e.bytes());
+  }
+}
+
 }  // namespace
 
 void runTrain(const TrainOptions& o, Ranks& ranks) {
@@ -134,23 +171,25 @@ void runTrain(const TrainOptions& o, Ranks& ranks) {
     out.model.emplace(o.model);
     if (!o.history.empty()) out.history.emplace(o.history);
   });
-  std::optional<TrainingData> data;
-  onEveryRank(ranks, [&] {
-    data.emplace(readTrainingData(files, o.columns, o.format, o.intercept, o.options.threads));
-  });
+  std::optional<TrainingData> inMemory;
+  std::optional<TableInPasses> inPasses;
+  onEveryRank(ranks, [&] { readTable(o, files, ranks, inMemory, inPasses); });
+  TrainingData& data = inPasses ? inPasses->data() : *inMemory;
   if (o.format.allowMissing && writer) {
-    std::cerr << "linreg: " << o.data << ": left out " << data->dropped
-              << (data->dropped == 1 ? " row" : " rows") << " with a missing value" << std::endl;
+    std::cerr << "linreg: " << o.data << ": left out " << data.dropped
+              << (data.dropped == 1 ? " row" : " rows") << " with a missing value" << std::endl;
   }
-  const std::vector<std::string> targets = data->targets;
+  const std::vector<std::string> targets = data.targets;
   std::ostream silent(nullptr);
   TrainingWatch watch(o, targets, out.history ? &*out.history : nullptr,
                       writer ? out.report() : silent, writer);
   Training trained;
-  onEveryRank(ranks, [&] { trained = fitData(*data, o, watch, ranks); });
+  onEveryRank(ranks, [&] {
+    trained = inPasses ? fitInPasses(*inPasses, o) : fitData(data, o, watch, ranks);
+  });
   onEveryRank(ranks, [&] {
     watch.finish();
-    if (writer) finishTraining(o, out, trained, *data, targets);
+    if (writer) finishTraining(o, out, trained, data, targets);
   });
 }
 

@@ -29,7 +29,7 @@ struct PredictOptions {
   std::string model;
   std::string output;     ///< empty: standard output
   double interval = 0.0;  ///< predict: the level of the intervals added in (0, 1); 0: none
-  int threads = 1;        ///< the most threads predicting may use
+  int threads = 1;        ///< the most threads reading and predicting may use (0: CPUs free)
   CsvFormat format;
   std::vector<std::string> keep;  ///< predict: columns written as they are before each prediction
 };

@@ -29,8 +29,8 @@ constexpr const char* kUsage =
     "                    [--l2 LAMBDA] [--report-every K] [--history COSTS.csv] [--quiet]\n"
     "                    [--threads N] [TABLE]\n"
     "       linreg predict DATA.csv --model MODEL.json [--output PREDICTIONS.csv]\n"
-    "                      [--interval LEVEL] [--keep COL,...] [TABLE]\n"
-    "       linreg evaluate DATA.csv --model MODEL.json [TABLE]\n"
+    "                      [--interval LEVEL] [--keep COL,...] [--threads N] [TABLE]\n"
+    "       linreg evaluate DATA.csv --model MODEL.json [--threads N] [TABLE]\n"
     "       linreg summary MODEL.json [--level LEVEL] [--json]\n"
     "       linreg --help | --version | COMMAND --help\n"
     "  TABLE: [--delimiter CHAR] [--missing error|drop] [--na-values A,B,...]\n";
@@ -354,6 +354,12 @@ int runLinreg(int argc, char** argv, Ranks& ranks) {
                    "probability LEVEL (0.95, say), from the model's statistics")
       ->type_name("LEVEL")
       ->check(kLevel);
+  predictCommand
+      ->add_option("--threads", predict.threads,
+                   "Threads to read and predict with (default 0: as many as there are CPUs "
+                   "free); the output is the same bytes for any number")
+      ->type_name("N")
+      ->check(kThreads);
 
   PredictOptions evaluate;
   evaluate.threads = predict.threads;
@@ -362,6 +368,12 @@ int runLinreg(int argc, char** argv, Ranks& ranks) {
   addDataAndModel(*evaluateCommand, evaluate, "Rows with the features and the target");
   TableOptions evaluateTable;
   evaluateTable.addTo(*evaluateCommand, true);
+  evaluateCommand
+      ->add_option("--threads", evaluate.threads,
+                   "Threads to read and predict with (default 0: as many as there are CPUs "
+                   "free); the figures are the same bits for any number")
+      ->type_name("N")
+      ->check(kThreads);
   evaluateCommand->footer("Prints rows, mse, rmse, mae and r2 (1 - SS_res / SS_tot), one a line.");
 
   SummaryOptions summary;

@@ -1,5 +1,6 @@
 #include "design/design.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -63,16 +64,21 @@ FeatureRanges forIntercept(FeatureRanges ranges, bool intercept) {
 /// ranges are then taken in row order, each share's minimum and maximum as if they were its
 /// rows: a value replaces the range's end only where it lies strictly beyond it, so the end
 /// is still the earliest row's value of the largest (or smallest), as one pass finds it.
-FeatureRanges rangesShared(const MatrixView& X, ThreadTeam& team) {
-  if (team.size() == 1) return findRanges(X);
+/// `finite`: whether every value is.
+FeatureRanges rangesShared(const MatrixView& X, ThreadTeam& team, bool& finite) {
+  if (team.size() == 1) return findRanges(X, finite);
   std::vector<FeatureRanges> shares(static_cast<std::size_t>(team.size()));
+  std::vector<char> finiteShares(shares.size(), 1);
   team.run([&](int t) {
     const Share rows = team.shareOf(X.rows(), t);
     if (rows.end == rows.begin) return;
     const MatrixView part(X.row(rows.begin), rows.end - rows.begin, X.columns(), X.rowStride(),
                           X.columnStride());
-    shares[static_cast<std::size_t>(t)] = findRanges(part);
+    bool whole = true;
+    shares[static_cast<std::size_t>(t)] = findRanges(part, whole);
+    finiteShares[static_cast<std::size_t>(t)] = whole ? 1 : 0;
   });
+  finite = std::all_of(finiteShares.begin(), finiteShares.end(), [](char f) { return f != 0; });
   std::vector<RangeFinder> finders(X.columns());
   for (const FeatureRanges& share : shares) {
     for (std::size_t k = 0; k < share.size(); ++k) {
@@ -86,13 +92,17 @@ FeatureRanges rangesShared(const MatrixView& X, ThreadTeam& team) {
 }
 
 /// The ranges of X's rows (those in `kept`, where it is not empty), each column's values in
-/// row order as findRanges takes them; the team shares a pass over every row.
+/// row order as findRanges takes them; the team shares a pass over every row. `finite`:
+/// whether every value of those rows is.
 FeatureRanges rangesOf(const MatrixView& X, const std::vector<std::size_t>& kept, bool intercept,
-                       ThreadTeam& team) {
-  if (kept.empty()) return forIntercept(rangesShared(X, team), intercept);
+                       ThreadTeam& team, bool& finite) {
+  if (kept.empty()) return forIntercept(rangesShared(X, team, finite), intercept);
   std::vector<RangeFinder> finders(X.columns());
   for (const std::size_t i : kept) {
-    for (std::size_t k = 0; k < X.columns(); ++k) finders[k].add(X(i, k));
+    for (std::size_t k = 0; k < X.columns(); ++k) {
+      finders[k].add(X(i, k));
+      finite = finite && std::isfinite(X(i, k));
+    }
   }
   FeatureRanges ranges;
   for (const RangeFinder& f : finders) ranges.push_back(f.range());
@@ -101,14 +111,17 @@ FeatureRanges rangesOf(const MatrixView& X, const std::vector<std::size_t>& kept
 
 /// The same for a sparse matrix, each row written out dense: the ranges of the dense matrix.
 FeatureRanges rangesOf(const SparseView& X, const std::vector<std::size_t>& kept, bool intercept,
-                       ThreadTeam& /*team*/) {
+                       ThreadTeam& /*team*/, bool& finite) {
   std::vector<RangeFinder> finders(X.columns());
   SparseRows rows(X);
   std::vector<double> x(X.columns());
   const std::size_t m = kept.empty() ? X.rows() : kept.size();
   for (std::size_t j = 0; j < m; ++j) {
     rows.row(kept.empty() ? j : kept[j], x.data());
-    for (std::size_t k = 0; k < x.size(); ++k) finders[k].add(x[k]);
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      finders[k].add(x[k]);
+      finite = finite && std::isfinite(x[k]);
+    }
   }
   FeatureRanges ranges;
   for (const RangeFinder& f : finders) ranges.push_back(f.range());
@@ -125,6 +138,7 @@ struct Design::Parts {
   BorrowedTeam team;
   std::unique_ptr<PackedRows> packed;
   std::mutex fitting;
+  bool finite = true;  // every value of the rows that count
 };
 
 Design::Design(const MatrixView& X, const VectorView& y, int threads, const char* caller)
@@ -150,7 +164,7 @@ std::unique_ptr<Design::Parts> Design::pack(const Matrix& X, const MatrixView& Y
   const std::size_t m = kept.empty() ? X.rows() : kept.size();
   auto parts = std::make_unique<Parts>(m, X.columns(), options.threads, FeatureRanges{});
   ThreadTeam& team = *parts->team;
-  parts->ranges = rangesOf(X, kept, options.intercept, team);
+  parts->ranges = rangesOf(X, kept, options.intercept, team, parts->finite);
   Packing packing;
   packing.weights = options.weights;
   packing.rows = kept.empty() ? nullptr : &kept;
@@ -192,6 +206,7 @@ double Design::logWeightSum() const { return parts_->packed->logWeightSum(); }
 VectorView Design::intercepts() const { return parts_->packed->intercepts(); }
 int Design::threads() const { return parts_->team->size(); }
 const FeatureRanges& Design::ranges() const { return parts_->ranges; }
+bool Design::valuesFinite() const { return parts_->finite; }
 VectorView Design::targets(std::size_t t) const { return parts_->packed->allTargets(t); }
 double Design::targetScale() const { return parts_->packed->targetScale(); }
 

@@ -3,6 +3,7 @@
 #include "design/packed_rows.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -243,12 +244,14 @@ PackedRows::PackedRows(std::size_t m, std::size_t n, std::size_t k, bool weighte
       // residuals written for one block would otherwise alias the loads of another.
       stride_(n_ * kBlockRows + tuning::kCacheLine / sizeof(double)),
       values_(blocks() * stride_),
-      targets_(k, std::vector<double>(blocks() * kBlockRows, 0.0)),
+      targets_(k),
       intercepts_(weighted && intercept ? blocks() * kBlockRows : 0, 0.0),
       weighted_(weighted),
       intercept_(intercept),
       weightSum_(static_cast<double>(m)),
       kernels_(&kernels::tableFor(kernels)) {
+  // Each column made in its place: one from a copy of another would write its pages twice.
+  for (std::vector<double>& t : targets_) t.resize(blocks() * kBlockRows, 0.0);
   pointAtTargets();
 }
 
@@ -257,19 +260,29 @@ void PackedRows::pointAtTargets() {
   for (const std::vector<double>& t : targets_) targetColumns_.push_back(t.data());
 }
 
-namespace {
+namespace internal {
 
-/// The power of two the targets are divided by where they are so large that their squares,
-/// summed over the rows, could overflow: their largest then lies within 2^480 (and m below
-/// 2^30 keeps every sum of squares below 2^990). Dividing by a power of two is exact, and a
-/// fit is linear in the targets, so its parameters come back whole; 1 for every other data.
+/// Where the targets are so large that their squares, summed over the rows, could overflow,
+/// their largest then lies within 2^480 (and m below 2^30 keeps every sum of squares below
+/// 2^990). Dividing by a power of two is exact, and a fit is linear in the targets, so its
+/// parameters come back whole.
 double targetScaleFor(double largest) {
   constexpr int kLargestExponent = 480;
   if (!std::isfinite(largest) || !(largest > std::ldexp(1.0, kLargestExponent))) return 1.0;
   return std::ldexp(1.0, std::ilogb(largest) - kLargestExponent + 1);
 }
 
-}  // namespace
+std::uint64_t appendedBytes(std::uint64_t rows, std::size_t features, std::size_t targets,
+                            bool weighted) {
+  const std::uint64_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  const std::uint64_t stride = features * kBlockRows + tuning::kCacheLine / sizeof(double);
+  const std::uint64_t perBlock = stride + (targets + (weighted ? 1 : 0)) * kBlockRows;
+  return blocks * perBlock * sizeof(double);
+}
+
+}  // namespace internal
+
+using internal::targetScaleFor;
 
 /// Where the rows come from: a matrix of rows or a view, the targets, the weights, and the
 /// scaling.
@@ -431,6 +444,17 @@ void PackedRows::appendRow(const double* x, const double* y, double weight) {
   ++m_;
 }
 
+void PackedRows::restartAppending() {
+  // Blocks are cleared as they begin, so what the last batch left beyond them is never read.
+  m_ = 0;
+  for (std::vector<double>& t : targets_) t.clear();
+  intercepts_.clear();
+  weightSum_ = 0.0;
+  logWeightSum_ = 0.0;
+  targetScale_ = 1.0;
+  pointAtTargets();
+}
+
 void PackedRows::reserveRows(std::size_t rows, ThreadTeam& team) {
   const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
   if (blocks * stride_ <= values_.size()) return;
@@ -449,6 +473,17 @@ void PackedRows::reserveRows(std::size_t rows, ThreadTeam& team) {
 void PackedRows::scaleAppended(const FeatureRanges& ranges) {
   weightSum_ = static_cast<double>(m_);
   finishRows(nullptr);
+  scaleRows(ranges);
+}
+
+void PackedRows::scaleAppended(const FeatureRanges& ranges, double targetScale) {
+  weightSum_ = static_cast<double>(m_);
+  finishRows(nullptr);
+  targetScale_ = targetScale;
+  scaleRows(ranges);
+}
+
+void PackedRows::scaleRows(const FeatureRanges& ranges) {
   std::vector<double> roots;
   if (weighted_) {
     roots.resize(m_);
@@ -513,11 +548,49 @@ void PackedRows::copyBlocks(const Source& source, std::size_t b0, std::size_t b1
     const std::size_t rows = std::min(kBlockRows, m_ - j0);
     // The gap after the block, and all of a last block that its rows do not fill.
     std::fill(block + (rows == kBlockRows ? n_ * kBlockRows : 0), block + stride_, 0.0);
+    if (!sparse) {
+      copyColumns(source, j0, rows, block);
+      continue;
+    }
     for (std::size_t r = 0; r < rows; ++r) {
       const std::size_t j = j0 + r;
-      if (sparse) sparse->row(source.index(j), dense.data());
-      copyRow(source, sparse ? dense.data() : source.row(j), step, j, block + r);
+      sparse->row(source.index(j), dense.data());
+      copyRow(source, dense.data(), step, j, block + r);
     }
+  }
+}
+
+void PackedRows::copyColumns(const Source& source, std::size_t j0, std::size_t rows,
+                             double* block) {
+  // A column of the block at a time, its scaling's case decided once for its rows; each
+  // value, target and intercept entry as copyRow makes it.
+  const std::ptrdiff_t step = source.step();
+  std::array<const double*, kBlockRows> x{};
+  std::array<double, kBlockRows> c{};
+  for (std::size_t r = 0; r < rows; ++r) {
+    x[r] = source.row(j0 + r);
+    c[r] = weighted_ ? std::sqrt(source.weight(j0 + r)) : 1.0;
+  }
+  std::array<double, kBlockRows> raw{};
+  for (std::size_t k = 0; k < n_; ++k) {
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(k) * step;
+    double* const column = block + k * kBlockRows;
+    for (std::size_t r = 0; r < rows; ++r) raw[r] = x[r][at];
+    if (source.scales.empty()) {
+      std::copy(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(rows), column);
+    } else {
+      source.scales[k](raw.data(), 1, rows, column);
+    }
+    if (weighted_) {
+      for (std::size_t r = 0; r < rows; ++r) column[r] = c[r] * column[r];
+    }
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t j = j0 + r;
+    for (std::size_t t = 0; t < targets_.size(); ++t) {
+      targets_[t][j] = weighted_ ? c[r] * source.target(j, t) : source.target(j, t);
+    }
+    if (!intercepts_.empty()) intercepts_[j] = c[r];
   }
 }
 
@@ -548,8 +621,8 @@ void computeResidualsAndTerms(const PackedRows& P, const double* weights, double
 }
 
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
-                     std::size_t b0, std::size_t b1, double* dW, double* dB) {
-  P.kernels().featureTerms(P.view(), e, k0, k1, b0, b1, dW, dB);
+                     std::size_t b0, std::size_t b1, double* dW, double* dB, double* squares) {
+  P.kernels().featureTerms(P.view(), e, k0, k1, b0, b1, dW, dB, squares);
 }
 
 double addSquaresInOrder(const double* e, std::size_t count, double sum) {

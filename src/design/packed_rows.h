@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "common/matrix_view.h"
@@ -102,6 +103,9 @@ class PackedRows {
   /// Appends one row of n raw values, its targets and its weight (ignored unless weighted;
   /// a row of weight 0 is not appended).
   void appendRow(const double* x, const double* y, double weight = 1.0);
+  /// Empties a copy of appended rows for another batch of them, keeping its room: a batch
+  /// appended then is byte for byte what a new copy would hold.
+  void restartAppending();
   /// Makes room for `rows` rows in all, so that appending up to that many moves nothing, and
   /// has the team touch that room's pages first: fresh pages cost the most where they are
   /// first written, which one appending thread would otherwise pay for alone.
@@ -109,6 +113,10 @@ class PackedRows {
   /// Scales every appended value by its column's range in place, and weights the rows: the
   /// copy is then, byte for byte, the one made from the scaled rows.
   void scaleAppended(const FeatureRanges& ranges);
+  /// The same with the targets divided by `targetScale` (a power of two, internal::
+  /// targetScaleFor of the whole data's rows) rather than by their own: a batch of the data's
+  /// rows, appended alone, is then byte for byte that batch's blocks of the whole copy.
+  void scaleAppended(const FeatureRanges& ranges, double targetScale);
 
   [[nodiscard]] std::size_t rows() const { return m_; }
   [[nodiscard]] std::size_t features() const { return n_; }
@@ -165,6 +173,8 @@ class PackedRows {
   struct Source;
   /// Copies the rows of blocks [b0, b1) and clears what they leave unwritten in them.
   void copyBlocks(const Source& source, std::size_t b0, std::size_t b1);
+  /// The source's rows [j0, j0 + rows) (at most a block's) into `block`, column by column.
+  void copyColumns(const Source& source, std::size_t j0, std::size_t rows, double* block);
   /// Row j of the source, x (step doubles between its values), into its place `at` in a block.
   void copyRow(const Source& source, const double* x, std::ptrdiff_t step, std::size_t j,
                double* at);
@@ -172,6 +182,8 @@ class PackedRows {
   void copyShared(const Source& source, ThreadTeam& team, std::size_t chunkBlocks);
   /// The weights' sums, and the target scale, once every row is in.
   void finishRows(const Source* source);
+  /// scaleAppended once the sums and the target scale are set.
+  void scaleRows(const FeatureRanges& ranges);
   /// Makes the copy from `source`: the sums, then the blocks, by `team`'s members where there
   /// is one.
   void fill(Source& source, ThreadTeam* team, std::size_t chunkBlocks);
@@ -192,6 +204,19 @@ class PackedRows {
   double targetScale_ = 1.0;
 };
 
+namespace internal {
+
+/// The power of two a copy divides its targets by, given the largest |sqrt(w) y| of its rows
+/// (y alone unweighted): 1 unless their squares, summed, could overflow.
+[[nodiscard]] double targetScaleFor(double largest);
+
+/// About the bytes of a copy of `rows` rows being appended (PackedRows(n, ...)): its values,
+/// targets and weights.
+[[nodiscard]] std::uint64_t appendedBytes(std::uint64_t rows, std::size_t features,
+                                          std::size_t targets, bool weighted);
+
+}  // namespace internal
+
 /// e[j - b0 * kBlockRows] = predictRow(row j) - Y[j] for the rows j of blocks [b0, b1): e
 /// holds the residuals of those blocks alone, so a chunk's fit in a buffer of its size. The
 /// padding rows of the last block get values no one reads. Each prediction starts from
@@ -211,10 +236,12 @@ void computeResidualsAndTerms(const PackedRows& P, const double* weights, double
 /// Adds the terms of the rows of blocks [b0, b1) to the running sums of features [k0, k1),
 /// held in dW[0 .. k1 - k0): dW[k - k0] += e[j - b0 * kBlockRows] * X[j][k] for the rows j in
 /// ascending order; and, unless dB is null, *dB += e[j - b0 * kBlockRows] (times the row's
-/// intercept entry, where the copy has them) in the same order. Sums that start from 0 and
-/// take every block thus become those of the row-by-row loop.
+/// intercept entry, where the copy has them) in the same order, and with dB, unless squares
+/// is null, *squares += e[j - b0 * kBlockRows]^2 (addSquaresInOrder's sum) beside it. Sums
+/// that start from 0 and take every block thus become those of the row-by-row loop.
 void addFeatureTerms(const PackedRows& P, const double* e, std::size_t k0, std::size_t k1,
-                     std::size_t b0, std::size_t b1, double* dW, double* dB);
+                     std::size_t b0, std::size_t b1, double* dW, double* dB,
+                     double* squares = nullptr);
 
 /// sum + e[0] * e[0] + e[1] * e[1] + ... + e[count - 1] * e[count - 1], in index order, each
 /// square rounded first: a sum from 0 taken a chunk at a time has the bits of one pass.

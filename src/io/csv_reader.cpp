@@ -117,21 +117,27 @@ class Table {
         texts_(header.texts_) {}
 
   [[nodiscard]] bool haveHeader() const { return haveHeader_; }
-  /// Whether the plan asks for numbers alone, so that a row is its numbers.
-  [[nodiscard]] bool numbersOnly() const { return plan_.levels.empty() && plan_.texts.empty(); }
   [[nodiscard]] std::size_t width() const { return numbers_.size(); }
+  [[nodiscard]] std::size_t levelCount() const { return levels_.size(); }
+  [[nodiscard]] std::size_t textCount() const { return texts_.size(); }
 
   /// Passes on what the reader expects, to a plan that asks.
   void expectLines(std::size_t lines, int threads) const {
     if (plan_.expectLines) plan_.expectLines(lines, threads);
   }
 
-  /// Hands on a row that a table of the same plan read.
-  void deliver(const double* numbers, bool missing, long line) {
+  /// Hands on a row that a table of the same plan read: its numbers, and its levels followed
+  /// by its texts.
+  void deliver(const double* numbers, const std::string* strings, bool missing, long line) {
     std::copy_n(numbers, numbers_.size(), numbers_.begin());
+    std::copy_n(strings, levels_.size(), levels_.begin());
+    std::copy_n(strings + levels_.size(), texts_.size(), texts_.begin());
     ++rows_;
     onRow_(CsvRow{numbers_, levels_, texts_, missing, line, delimiter_});
   }
+
+  /// Counts rows that a table of the same plan read and handed on elsewhere.
+  void count(std::size_t rows) { rows_ += static_cast<long>(rows); }
 
   /// Between records again, whatever a failed record left.
   void reset() {
@@ -529,12 +535,14 @@ struct Resume {
 
 constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
 
-/// One member's piece: its text, its rows' numbers and their lines (the piece's first is 1),
-/// and how it ended: at its end, at an error, or at a line for the serial reader.
+/// One member's piece: its text, its rows' numbers, levels and texts, and their lines (the
+/// piece's first is 1), and how it ended: at its end, at an error, or at a line for the serial
+/// reader.
 struct Piece {
   enum class End { complete, error, serial };
   std::vector<char> text;
   std::vector<double> numbers;
+  std::vector<std::string> strings;  // each row's levels, then its texts
   std::vector<long> lines;
   std::vector<unsigned char> missing;
   long lineCount = 0;
@@ -549,6 +557,8 @@ struct PieceMember {
   explicit PieceMember(const Table& header)
       : collect([this](const CsvRow& row) {
           into->numbers.insert(into->numbers.end(), row.numbers.begin(), row.numbers.end());
+          into->strings.insert(into->strings.end(), row.levels.begin(), row.levels.end());
+          into->strings.insert(into->strings.end(), row.texts.begin(), row.texts.end());
           into->lines.push_back(row.line);
           into->missing.push_back(row.missing ? 1 : 0);
         }),
@@ -580,9 +590,10 @@ struct PieceSlot {
 class PieceReader {
  public:
   PieceReader(const OffsetInput& in, Table& table, char delimiter, Resume from,
-              std::size_t pieceBytes)
+              std::size_t pieceBytes, const PieceHooks* hooks)
       : in_(in),
         table_(table),
+        hooks_(hooks),
         delimiter_(delimiter),
         begin_(from.offset),
         end_(std::max(in.size(), from.offset)),
@@ -616,6 +627,7 @@ class PieceReader {
   [[nodiscard]] std::optional<Resume> read(ThreadTeam& team) const {
     const auto members = static_cast<std::size_t>(team.size());
     Handing handing(lines_, std::min(count_, kSlotsPerMember * members));
+    if (hooks_ != nullptr) hooks_->start(handing.slots.size());
     std::vector<std::unique_ptr<PieceMember>> readers;
     for (std::size_t t = 0; t < members; ++t)
       readers.push_back(std::make_unique<PieceMember>(table_));
@@ -631,6 +643,7 @@ class PieceReader {
         if (handing.stopped.load(std::memory_order_acquire)) return;
         PieceSlot& slot = handing.slots[i % handing.slots.size()];
         parse(i, slot.piece, me);
+        if (hooks_ != nullptr) hooks_->work(rowsOf(slot.piece), i % handing.slots.size());
         slot.ready.store(i + 1);
         handReady(handing);
       }
@@ -669,7 +682,7 @@ class PieceReader {
     while (nextReady(handing, count_) && !handing.busy.exchange(true)) {
       while (nextReady(handing, count_) && !handing.stopped.load(std::memory_order_relaxed)) {
         const std::uint64_t i = handing.handed.load();
-        hand(handing.slots[i % handing.slots.size()].piece, handing);
+        hand(i % handing.slots.size(), handing);
         handing.handed.store(handing.stopped.load(std::memory_order_relaxed) ? kDone : i + 1);
       }
       handing.busy.store(false);
@@ -680,6 +693,7 @@ class PieceReader {
   /// serial reader.
   void parse(std::size_t i, Piece& piece, PieceMember& me) const {
     piece.numbers.clear();
+    piece.strings.clear();
     piece.lines.clear();
     piece.missing.clear();
     piece.lineCount = 0;
@@ -714,12 +728,27 @@ class PieceReader {
     }
   }
 
-  /// Hands a piece's rows to the table, then its error, or where the serial reader goes on.
-  void hand(const Piece& piece, Handing& handing) const {
-    const std::size_t width = table_.width();
-    for (std::size_t r = 0; r < piece.lines.size(); ++r) {
-      table_.deliver(piece.numbers.data() + r * width, piece.missing[r] != 0,
-                     handing.lines + piece.lines[r]);
+  /// A piece's rows as the hooks see them.
+  [[nodiscard]] PieceRows rowsOf(const Piece& piece) const {
+    return {piece.numbers.data(), piece.lines.size(),   table_.width(),
+            piece.strings.data(), table_.levelCount(),  table_.textCount(),
+            piece.lines.data(),   piece.missing.data(), delimiter_};
+  }
+
+  /// Hands the rows of the piece in `slot` to the table or the hooks, then its error, or where
+  /// the serial reader goes on.
+  void hand(std::size_t slot, Handing& handing) const {
+    const Piece& piece = handing.slots[slot].piece;
+    if (hooks_ != nullptr) {
+      table_.count(piece.lines.size());
+      hooks_->hand(rowsOf(piece), handing.lines, slot);
+    } else {
+      const std::size_t width = table_.width();
+      const std::size_t strings = table_.levelCount() + table_.textCount();
+      for (std::size_t r = 0; r < piece.lines.size(); ++r) {
+        table_.deliver(piece.numbers.data() + r * width, piece.strings.data() + r * strings,
+                       piece.missing[r] != 0, handing.lines + piece.lines[r]);
+      }
     }
     if (piece.end == Piece::End::error) {
       throw FileError(table_.source(), handing.lines + piece.stopLine, piece.error);
@@ -781,6 +810,7 @@ class PieceReader {
 
   const OffsetInput& in_;
   Table& table_;
+  const PieceHooks* hooks_;
   char delimiter_;
   std::uint64_t begin_;
   std::uint64_t end_;
@@ -884,9 +914,10 @@ char readCsv(const OffsetInput& in, const std::string& source, const CsvFormat& 
     feeder.line(line);
     return !(table.haveHeader() && feeder.betweenRecords());
   });
-  if (pastHeader && table.numbersOnly()) {
+  if (pastHeader) {
     const PieceReader reader(in, table, delimiter, {lines.offset(), feeder.lines()},
-                             pieces.pieceBytes != 0 ? pieces.pieceBytes : kPieceBytes);
+                             pieces.pieceBytes != 0 ? pieces.pieceBytes : kPieceBytes,
+                             pieces.hooks);
     if (reader.count() >= 2) {
       table.expectLines(reader.estimateLines(), threads);
       BorrowedTeam team(static_cast<int>(

@@ -77,19 +77,49 @@ char readCsv(std::istream& in, const std::string& source, const CsvFormat& forma
 
 class OffsetInput;
 
+/// The rows of one piece as a member of the team parsed them: each row's numbers in the plan's
+/// order (NaN where missing), its levels and then its texts (levels + texts strings a row),
+/// whether it is missing a value, and its line, counted from the piece's first line (1).
+struct PieceRows {
+  const double* numbers;
+  std::size_t rows;
+  std::size_t width;
+  const std::string* strings;
+  std::size_t levels;
+  std::size_t texts;
+  const long* lines;
+  const unsigned char* missing;
+  char delimiter;
+};
+
+/// What a reader does with whole pieces instead of their rows one at a time: work on each as
+/// soon as a member has parsed it, side by side with the others, keeping what comes of it in
+/// the piece's slot, then take the pieces in file order, one call at a time.
+struct PieceHooks {
+  /// Told the slots, numbered from 0, before the first piece.
+  std::function<void(std::size_t slots)> start;
+  /// On the member that parsed it; the slot is the piece's until hand returns.
+  std::function<void(const PieceRows& rows, std::size_t slot)> work;
+  /// In file order; the piece's lines come after `before` lines of the file.
+  std::function<void(const PieceRows& rows, long before, std::size_t slot)> hand;
+};
+
 /// How a table that can be read at any offset is read in pieces side by side.
 struct CsvPieces {
   /// The most threads that parse it (0: as many as there are CPUs free); 1 reads it serially.
   int threads = 1;
   /// The bytes of a piece; 0 for the default. Tests choose small ones.
   std::size_t pieceBytes = 0;
+  /// Where set, the rows of the pieces go there instead of to onRow; the rows read serially
+  /// (the whole table where it is not cut into pieces, and what follows a line that the
+  /// serial reader takes over) still go to onRow, after every piece.
+  const PieceHooks* hooks = nullptr;
 };
 
 /// Reads a CSV table as readCsv above does, with the same rows in the same order, the same
-/// lines and the same errors. Where the header's plan is numbers alone, the lines after the
-/// header are cut into pieces at line ends and parsed on a team of pieces.threads, and each
-/// piece's rows go to onRow in file order, one call at a time but not always on the caller's
-/// thread. At the first line with a quote or a lone carriage return, the read goes on
+/// lines and the same errors. The lines after the header are cut into pieces at line ends and
+/// parsed on a team of pieces.threads, and each piece's rows go to onRow in file order, one
+/// call at a time but not always on the caller's thread. At the first line with a quote or a lone carriage return, the read goes on
 /// serially from there: a piece cut inside a quoted field is never used.
 char readCsv(const OffsetInput& in, const std::string& source, const CsvFormat& format,
              const ColumnChooser& chooseColumns, const RowHandler& onRow, const CsvPieces& pieces);

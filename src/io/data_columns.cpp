@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "design/packed_rows.h"
 #include "io/csv_reader.h"
 #include "io/file_error.h"
 #include "io/input_file.h"
@@ -155,12 +157,15 @@ std::vector<std::string> targetNames(const std::vector<std::string>& targets,
 /// level is known, since the dummies exist only then.
 class TrainingReader {
  public:
-  TrainingReader(const std::string& data, const ColumnChoice& o, bool intercept)
+  TrainingReader(const std::string& data, const ColumnChoice& o, bool intercept,
+                 std::uint64_t mostBytes, const TrainingRowHandler* sink)
       : data_(data),
         rowsFile_(&data),
         o_(o),
         intercept_(intercept),
-        weighted_(!o.weights.empty()) {}
+        weighted_(!o.weights.empty()),
+        mostBytes_(mostBytes),
+        sink_(sink) {}
 
   /// The file the next rows come from, for their messages: one of a table's several files.
   void readingFrom(const std::string& file) { rowsFile_ = &file; }
@@ -190,12 +195,21 @@ class TrainingReader {
     plan.textHint =
         "to use its values as levels, --categorical NAME, or to leave it out, --exclude NAME";
     checkTargetNames(numericNames_);  // before training, not when the model is written
-    out_.rows = DesignBuilder(numericNames_.size(), targetCount_, weighted_, intercept_);
-    if (categoricalNames_.empty()) {
-      plan.expectLines = [this](std::size_t lines, int threads) {
-        out_.rows.reserve(lines, threads);
-      };
+    if (sink_ != nullptr) {
+      if (!categoricalNames_.empty()) {
+        throw std::invalid_argument("categorical columns are read with the rows in memory only");
+      }
+      return plan;
     }
+    out_.rows = DesignBuilder(numericNames_.size(), targetCount_, weighted_, intercept_);
+    const std::uint64_t perBlock = internal::appendedBytes(
+        kBlockRows, numericNames_.size() + categoricalNames_.size(), targetCount_, weighted_);
+    mostRows_ = mostBytes_ / perBlock * kBlockRows;
+    if (expectedLines_ > 0) refuseBeyondBudget(expectedLines_);
+    plan.expectLines = [this](std::size_t lines, int threads) {
+      refuseBeyondBudget(lines);
+      if (categoricalNames_.empty()) out_.rows.reserve(lines, threads);
+    };
     return plan;
   }
 
@@ -208,6 +222,11 @@ class TrainingReader {
     // A row of weight 0 is no part of the fit: nor of its levels.
     if (weighted_ && weight == 0.0) return;
     const std::size_t features = row.numbers.size() - targetCount_ - (weighted_ ? 1 : 0);
+    if (sink_ != nullptr) {
+      return (*sink_)(
+          {row.numbers.data(), features, row.numbers.data() + features, targetCount_, weight});
+    }
+    refuseBeyondBudget(++kept_);
     if (row.levels.empty()) {
       out_.rows.addRow(row.numbers.data(), row.numbers.data() + features, weight, "train");
       return;
@@ -217,6 +236,16 @@ class TrainingReader {
     for (std::size_t c = 0; c < row.levels.size(); ++c) {
       rowCodes_.push_back(codes_[c].codeOf(row.levels[c]));
     }
+  }
+
+  /// About how many lines the file holds, where the read itself will not say (a serial
+  /// read): the budget then stops the copy before it grows.
+  void expectAbout(std::size_t lines) { expectedLines_ = lines; }
+
+  /// About the bytes of the copy of the rows kept so far.
+  [[nodiscard]] std::uint64_t bytesSoFar() const {
+    return internal::appendedBytes(kept_, numericNames_.size() + categoricalNames_.size(),
+                                   targetCount_, weighted_);
   }
 
   TrainingData finish(char delimiter) {
@@ -293,6 +322,13 @@ class TrainingReader {
     }
   }
 
+  /// Throws CopyTooLarge where `rows` rows would take more than the bytes allowed.
+  void refuseBeyondBudget(std::size_t rows) const {
+    if (rows <= mostRows_) return;
+    throw CopyTooLarge(internal::appendedBytes(
+        rows, numericNames_.size() + categoricalNames_.size(), targetCount_, weighted_));
+  }
+
   /// A row's weight, checked: the weights' column comes last among a row's numbers.
   [[nodiscard]] double weightOf(const CsvRow& row) const {
     if (!weighted_) return 1.0;
@@ -361,6 +397,11 @@ class TrainingReader {
   std::vector<LevelCodes> codes_;
   std::vector<double> numbers_;  // each kept row's numbers, the targets and weight last
   std::vector<std::uint32_t> rowCodes_;
+  std::uint64_t mostBytes_;
+  const TrainingRowHandler* sink_;  // null: the rows go into the packed copy
+  std::uint64_t mostRows_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t kept_ = 0;
+  std::size_t expectedLines_ = 0;
 };
 
 /// The bytes of a piece where tests ask for small ones (LINREG_TEST_PIECE_BYTES), else 0 for
@@ -374,11 +415,10 @@ std::size_t testPieceBytes() {
   return error == std::errc() && end == view.data() + view.size() ? bytes : 0;
 }
 
-}  // namespace
-
-TrainingData readTrainingData(const std::string& data, const ColumnChoice& choice,
-                              const CsvFormat& format, bool intercept, int threads) {
-  TrainingReader reader(data, choice, intercept);
+/// Reads the table at `data` into `reader`, in pieces on up to `threads` threads where it is
+/// a regular file, and checks that it did not change meanwhile.
+TrainingData readInto(TrainingReader& reader, const std::string& data, const CsvFormat& format,
+                      int threads) {
   const InputSnapshot snapshot(data);
   const ColumnChooser choose = [&](const std::vector<std::string>& names, long line) {
     return reader.chooseColumns(names, line);
@@ -392,11 +432,59 @@ TrainingData readTrainingData(const std::string& data, const ColumnChoice& choic
   return reader.finish(delimiter);
 }
 
+/// About the lines of the regular file at `data`, from the lines in a few samples across it;
+/// 0 for anything else.
+std::size_t sampledLines(const std::string& data) {
+  const std::unique_ptr<OffsetInput> file = openAtOffsets(data);
+  if (!file || file->size() == 0) return 0;
+  constexpr std::uint64_t kSamples = 8;
+  std::vector<char> sample(std::size_t{16} << 10);
+  std::uint64_t bytes = 0;
+  std::uint64_t lines = 0;
+  for (std::uint64_t k = 0; k < kSamples; ++k) {
+    const std::size_t got = file->readAt(file->size() / kSamples * k, sample.data(), sample.size());
+    bytes += got;
+    lines += static_cast<std::uint64_t>(
+        std::count(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(got), '\n'));
+  }
+  if (bytes == 0) return 0;
+  return static_cast<std::size_t>(static_cast<double>(lines) / static_cast<double>(bytes) *
+                                  static_cast<double>(file->size()));
+}
+
+}  // namespace
+
+TrainingData readTrainingData(const std::string& data, const ColumnChoice& choice,
+                              const CsvFormat& format, bool intercept, int threads,
+                              std::uint64_t mostBytes) {
+  TrainingReader reader(data, choice, intercept, mostBytes, nullptr);
+  // A read in pieces estimates the lines itself; a serial one would only find out as the copy
+  // grows, which under an address-space limit can fail before the budget stops it.
+  const bool budgeted = mostBytes != std::numeric_limits<std::uint64_t>::max();
+  if (threads == 1 && budgeted) reader.expectAbout(sampledLines(data));
+  try {
+    return readInto(reader, data, format, threads);
+  } catch (const std::bad_alloc&) {
+    // A copy that grows as the rows come (standard input's) can run out of address space
+    // before it reaches the bytes allowed: it would not have fitted either.
+    if (!budgeted) throw;
+    throw CopyTooLarge(reader.bytesSoFar());
+  }
+}
+
+TrainingData readTrainingRows(const std::string& data, const ColumnChoice& choice,
+                              const CsvFormat& format, bool intercept, int threads,
+                              const TrainingRowHandler& onRow) {
+  TrainingReader reader(data, choice, intercept, 0, &onRow);
+  return readInto(reader, data, format, threads);
+}
+
 TrainingData readTrainingData(const std::vector<std::string>& files, const ColumnChoice& choice,
                               const CsvFormat& format, bool intercept, int threads) {
   if (files.size() == 1) return readTrainingData(files.front(), choice, format, intercept, threads);
   if (files.empty()) throw std::invalid_argument("readTrainingData: no files");
-  TrainingReader reader(files.front(), choice, intercept);
+  TrainingReader reader(files.front(), choice, intercept, std::numeric_limits<std::uint64_t>::max(),
+                        nullptr);
   std::vector<std::string> header;
   ColumnPlan plan;
   CsvFormat each = format;
@@ -479,22 +567,51 @@ class ModelRowReader {
   }
 
   void addRow(const CsvRow& row) {
-    ++rows_.m;
     rows_.delimiter = row.delimiter;
-    rows_.lines.push_back(row.line);
-    const bool missing = row.missing || !findLevels(row);
-    rows_.missing.push_back(missing);
-    appendValues(row, missing);
-    for (std::size_t t = 0; t < targets_.size(); ++t) {
-      rows_.targets.push_back(missing ? 0.0 : row.numbers[features_ + t]);
+    const std::size_t unknown = append(row.numbers.data(), row.levels.data(), row.texts.data(),
+                                       row.missing, row.line, levels_, rows_);
+    if (unknown != kNoColumn) {
+      throw FileError(data_, row.line, unknownLevel(unknown, row.levels[unknown]));
     }
-    rows_.kept.insert(rows_.kept.end(), row.texts.begin(), row.texts.end());
     if (rows_.m == blockRows_) handOver();
   }
 
   void finish(char delimiter) {
     rows_.delimiter = delimiter;
     if (rows_.m > 0) handOver();
+  }
+
+  /// A level the model never saw in a piece's row, where that is an error: the row's line in
+  /// the piece and the message.
+  struct PieceError {
+    long line = 0;
+    std::string message;
+  };
+
+  /// A piece's rows into `out` as addRow makes a block of them, up to the first with a level
+  /// the model never saw, where that is an error (into `error`; its line 0 where none is).
+  /// Safe on any thread: it changes nothing of the reader's.
+  void fill(const PieceRows& piece, ModelRows& out, std::vector<std::size_t>& levels,
+            PieceError& error) const {
+    out.m = 0;
+    out.delimiter = piece.delimiter;
+    out.values.clear();
+    out.targets.clear();
+    out.lines.clear();
+    out.missing.clear();
+    out.kept.clear();
+    error = {};
+    if (plain_ && piece.levels + piece.texts == 0) return fillNumbers(piece, out);
+    const std::size_t strings = piece.levels + piece.texts;
+    for (std::size_t i = 0; i < piece.rows; ++i) {
+      const std::string* row = piece.strings + i * strings;
+      const std::size_t unknown = append(piece.numbers + i * piece.width, row, row + piece.levels,
+                                         piece.missing[i] != 0, piece.lines[i], levels, out);
+      if (unknown != kNoColumn) {
+        error = {piece.lines[i], unknownLevel(unknown, row[unknown])};
+        return;
+      }
+    }
   }
 
  private:
@@ -536,36 +653,83 @@ class ModelRowReader {
     }
   }
 
-  /// Each categorical column's level of the row into levels_; false for a level the model
-  /// never saw, which is an error unless missing values may be dropped.
-  bool findLevels(const CsvRow& row) {
-    for (std::size_t c = 0; c < levels_.size(); ++c) {
-      const auto it = levelOf_[c].find(row.levels[c]);
-      if (it != levelOf_[c].end()) {
-        levels_[c] = it->second;
-        continue;
+  static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
+
+  /// fill() where every feature is a column of numbers, in order, and nothing is kept: the
+  /// common case, a row at a time without append's steps.
+  void fillNumbers(const PieceRows& piece, ModelRows& out) const {
+    const std::size_t k = targets_.size();
+    out.m = piece.rows;
+    out.lines.assign(piece.lines, piece.lines + piece.rows);
+    out.missing.resize(piece.rows);
+    out.values.resize(piece.rows * features_);
+    out.targets.resize(piece.rows * k);
+    for (std::size_t i = 0; i < piece.rows; ++i) {
+      const bool missing = piece.missing[i] != 0;
+      out.missing[i] = missing;
+      const double* numbers = piece.numbers + i * piece.width;
+      for (std::size_t j = 0; j < features_; ++j) {
+        out.values[i * features_ + j] = missing ? 0.0 : numbers[j];
       }
-      if (format_.allowMissing) return false;
-      throw FileError(data_, row.line,
-                      "column " + quoteText(categorical_[c]) + ": the level " +
-                          quoteText(row.levels[c]) + " is not one the model in " + modelPath_ +
-                          " was trained on" +
-                          (format_.missingHint.empty() ? "" : "; " + format_.missingHint));
+      for (std::size_t t = 0; t < k; ++t) {
+        out.targets[i * k + t] = missing ? 0.0 : numbers[features_ + t];
+      }
     }
-    return true;
   }
 
-  void appendValues(const CsvRow& row, bool missing) {
+  /// Appends a row, its numbers, levels and texts in the plan's order, to `out`, its levels
+  /// found into `found`; or, for a level the model never saw where that is an error, appends
+  /// nothing and returns its categorical column (else kNoColumn).
+  std::size_t append(const double* numbers, const std::string* levels, const std::string* texts,
+                     bool missingValue, long line, std::vector<std::size_t>& found,
+                     ModelRows& out) const {
+    bool missing = missingValue;
+    if (!missing) {
+      const std::size_t unknown = findLevels(levels, found);
+      if (unknown != kNoColumn && !format_.allowMissing) return unknown;
+      missing = unknown != kNoColumn;
+    }
+    ++out.m;
+    out.lines.push_back(line);
+    out.missing.push_back(missing);
+    appendValues(numbers, found, missing, out.values);
+    for (std::size_t t = 0; t < targets_.size(); ++t) {
+      out.targets.push_back(missing ? 0.0 : numbers[features_ + t]);
+    }
+    out.kept.insert(out.kept.end(), texts, texts + keep_.size());
+    return kNoColumn;
+  }
+
+  /// Each categorical column's level of the row into `found`; the first column whose level
+  /// the model never saw, or kNoColumn.
+  [[nodiscard]] std::size_t findLevels(const std::string* levels,
+                                       std::vector<std::size_t>& found) const {
+    found.resize(levelOf_.size());
+    for (std::size_t c = 0; c < levelOf_.size(); ++c) {
+      const auto it = levelOf_[c].find(levels[c]);
+      if (it == levelOf_[c].end()) return c;
+      found[c] = it->second;
+    }
+    return kNoColumn;
+  }
+
+  /// The message for a level of categorical column c that the model never saw.
+  [[nodiscard]] std::string unknownLevel(std::size_t c, const std::string& level) const {
+    return "column " + quoteText(categorical_[c]) + ": the level " + quoteText(level) +
+           " is not one the model in " + modelPath_ + " was trained on" +
+           (format_.missingHint.empty() ? "" : "; " + format_.missingHint);
+  }
+
+  void appendValues(const double* numbers, const std::vector<std::size_t>& found, bool missing,
+                    std::vector<double>& values) const {
     if (missing) {
-      rows_.values.insert(rows_.values.end(), sources_.size(), 0.0);
+      values.insert(values.end(), sources_.size(), 0.0);
     } else if (plain_) {
       // Each feature a column of numbers, in order: the row's numbers as they are.
-      rows_.values.insert(rows_.values.end(), row.numbers.begin(),
-                          row.numbers.begin() + static_cast<std::ptrdiff_t>(sources_.size()));
+      values.insert(values.end(), numbers, numbers + sources_.size());
     } else {
       for (const Source& s : sources_) {
-        rows_.values.push_back(s.dummy ? (levels_[s.slot] == s.level ? 1.0 : 0.0)
-                                       : row.numbers[s.slot]);
+        values.push_back(s.dummy ? (found[s.slot] == s.level ? 1.0 : 0.0) : numbers[s.slot]);
       }
     }
   }
@@ -604,14 +768,47 @@ void readModelRows(const std::string& data, const TrainedModel& model, const std
                    const std::vector<std::string>& targets, const CsvFormat& format,
                    const std::vector<std::string>& keep, std::size_t blockRows,
                    const ModelRowsHandler& onBlock) {
+  readModelRows(data, model, modelPath, targets, format, keep, blockRows, onBlock,
+                ModelRowsPieces{});
+}
+
+void readModelRows(const std::string& data, const TrainedModel& model, const std::string& modelPath,
+                   const std::vector<std::string>& targets, const CsvFormat& format,
+                   const std::vector<std::string>& keep, std::size_t blockRows,
+                   const ModelRowsHandler& onBlock, const ModelRowsPieces& pieces) {
   ModelRowReader reader(data, model, modelPath, targets, format, keep, blockRows, onBlock);
   const InputSnapshot snapshot(data);
-  const char delimiter = readCsv(
-      *openInput(data), data, format,
-      [&](const std::vector<std::string>& names, long line) {
-        return reader.chooseColumns(names, line);
-      },
-      [&](const CsvRow& row) { reader.addRow(row); });
+  const ColumnChooser choose = [&](const std::vector<std::string>& names, long line) {
+    return reader.chooseColumns(names, line);
+  };
+  const RowHandler add = [&](const CsvRow& row) { reader.addRow(row); };
+  // Each slot's piece as a block, from its parse until it is handed on, and its error.
+  struct Block {
+    ModelRows rows;
+    std::vector<std::size_t> levels;
+    ModelRowReader::PieceError error;
+  };
+  std::vector<Block> blocks;
+  PieceHooks hooks;
+  hooks.start = [&](std::size_t slots) {
+    blocks.resize(slots);
+    pieces.start(slots);
+  };
+  hooks.work = [&](const PieceRows& rows, std::size_t slot) {
+    Block& b = blocks[slot];
+    reader.fill(rows, b.rows, b.levels, b.error);
+    pieces.work(b.rows, slot);
+  };
+  hooks.hand = [&](const PieceRows& /*rows*/, long before, std::size_t slot) {
+    const Block& b = blocks[slot];
+    pieces.hand(b.rows, before, slot);
+    if (b.error.line != 0) throw FileError(data, before + b.error.line, b.error.message);
+  };
+  const std::unique_ptr<OffsetInput> file = pieces.threads != 1 ? openAtOffsets(data) : nullptr;
+  const std::size_t pieceBytes = pieces.pieceBytes != 0 ? pieces.pieceBytes : testPieceBytes();
+  const char delimiter = file ? readCsv(*file, data, format, choose, add,
+                                        CsvPieces{pieces.threads, pieceBytes, &hooks})
+                              : readCsv(*openInput(data), data, format, choose, add);
   reader.finish(delimiter);
   snapshot.requireUnchanged();
 }

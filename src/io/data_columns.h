@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,15 +37,50 @@ struct TrainingData {
   long long dropped = 0;  ///< rows left out for a missing value (format.allowMissing)
 };
 
+/// Thrown by readTrainingData where the packed copy would take more than the bytes it was
+/// allowed: about what it would take, from the rows read or the lines the file holds.
+class CopyTooLarge : public std::runtime_error {
+ public:
+  explicit CopyTooLarge(std::uint64_t bytes)
+      : std::runtime_error("the packed copy would not fit"), bytes_(bytes) {}
+  [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint64_t bytes_;
+};
+
 /// Reads the CSV table at `data` ("-": standard input) for training, a model with an intercept
 /// or not. Each categorical column becomes a dummy feature per level but the first, in its
 /// place among the features; with format.allowMissing a row missing a used value is left out
 /// (and counted), otherwise it is an error; a row of weight 0 is left out of the fit. Throws
 /// FileError naming the file, the line and the column. A regular file is parsed by up to
 /// `threads` threads (0: as many as there are CPUs free), which change nothing read.
-[[nodiscard]] TrainingData readTrainingData(const std::string& data, const ColumnChoice& choice,
-                                            const CsvFormat& format, bool intercept = true,
-                                            int threads = 1);
+/// Where the copy would take more than `mostBytes` (from an estimate of the file's lines, or
+/// as its rows come), or runs out of memory before that, throws CopyTooLarge.
+[[nodiscard]] TrainingData readTrainingData(
+    const std::string& data, const ColumnChoice& choice, const CsvFormat& format,
+    bool intercept = true, int threads = 1,
+    std::uint64_t mostBytes = std::numeric_limits<std::uint64_t>::max());
+
+/// A row that enters a fit: its features, its targets and its weight (1 unweighted).
+struct TrainingRow {
+  const double* x;
+  std::size_t features;
+  const double* y;
+  std::size_t targets;
+  double weight;
+};
+
+/// Gets each row that enters a fit, in file order.
+using TrainingRowHandler = std::function<void(const TrainingRow& row)>;
+
+/// Reads the table as readTrainingData does, with its checks and messages, but keeps none of
+/// its rows: each row that enters the fit goes to `onRow` instead, and the data returned has
+/// names and counts alone (its rows empty). Categorical columns, whose dummies
+/// need every level first, are refused (std::invalid_argument).
+[[nodiscard]] TrainingData readTrainingRows(const std::string& data, const ColumnChoice& choice,
+                                            const CsvFormat& format, bool intercept, int threads,
+                                            const TrainingRowHandler& onRow);
 
 /// The same for a table split over several files, each with the same header: the rows of their
 /// concatenation (the headers after the first left out), in order, read with the first file's
@@ -83,5 +121,29 @@ void readModelRows(const std::string& data, const TrainedModel& model, const std
                    const std::vector<std::string>& targets, const CsvFormat& format,
                    const std::vector<std::string>& keep, std::size_t blockRows,
                    const ModelRowsHandler& onBlock);
+
+/// How readModelRows may read a regular file in pieces side by side, as readCsv does: each
+/// piece's rows, as a block whose lines count from the piece's first line (1), go to `work` on
+/// the member that parsed it, then to `hand` in file order, one at a time, and the errors they
+/// hold after that; the rest of the table (from a line the serial reader takes over) goes to
+/// onBlock, after every piece.
+struct ModelRowsPieces {
+  /// The most threads that read (0: as many as there are CPUs free); 1 reads serially.
+  int threads = 1;
+  /// The bytes of a piece; 0 for the default.
+  std::size_t pieceBytes = 0;
+  /// Told the slots, numbered from 0, before the first piece.
+  std::function<void(std::size_t slots)> start;
+  /// What is made of a piece, kept in its slot until it is handed.
+  std::function<void(const ModelRows& piece, std::size_t slot)> work;
+  /// The piece in `slot`, whose lines come after `before` lines of the file.
+  std::function<void(const ModelRows& piece, long before, std::size_t slot)> hand;
+};
+
+/// readModelRows above, with a regular file's pieces read side by side.
+void readModelRows(const std::string& data, const TrainedModel& model, const std::string& modelPath,
+                   const std::vector<std::string>& targets, const CsvFormat& format,
+                   const std::vector<std::string>& keep, std::size_t blockRows,
+                   const ModelRowsHandler& onBlock, const ModelRowsPieces& pieces);
 
 }  // namespace linreg

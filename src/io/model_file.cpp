@@ -218,7 +218,7 @@ std::string formatTraining(const TrainingRecord& t) {
          (t.dropped ? ", \"dropped\": " + std::to_string(*t.dropped) : std::string()) +
          (t.weights ? ", \"weights\": " + jsonString(*t.weights, "the column name")
                     : std::string()) +
-         "}";
+         (t.passes ? ", \"passes\": " + std::to_string(*t.passes) : std::string()) + "}";
 }
 
 std::string formatScaling(const FeatureRanges& ranges, const std::string& indent) {
@@ -499,6 +499,9 @@ TrainingRecord readTraining(const json& doc, const ModelReader& r) {
   if (const auto checked = training.find("checked"); checked != training.end()) {
     if (!checked->is_boolean()) r.fail("checked", "\"checked\" is not true or false");
     t.checked = checked->get<bool>();
+  }
+  if (training.contains("passes")) {
+    t.passes = r.integer(training["passes"], "passes", 2, std::numeric_limits<long long>::max());
   }
   return t;
 }

@@ -36,6 +36,9 @@ struct TrainingRecord {
   /// Where the rows were weighted: the column that held the weights (empty where they came
   /// from elsewhere). `rows` counts those of positive weight.
   std::optional<std::string> weights;
+  /// Where the table was too large for memory and its file was read in passes instead, how
+  /// many: the model is the one the rows in memory give. Absent for a fit in memory.
+  std::optional<long long> passes;
 };
 
 /// A column of text whose values are levels of a category, in treatment coding: a feature for

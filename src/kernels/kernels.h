@@ -19,6 +19,21 @@ enum class InstructionSet { portable, avx };
 /// AVX (else the portable ones), or the portable ones every build has. The tests compare each.
 enum class Choice { fastest, avx, portable };
 
+/// Raw rows to predict, where they lie (x(i, k) at x + i rowStride + k columnStride), and the
+/// model: each feature's weight and its scaling, (x * factor - shift) / span.
+struct PredictView {
+  const double* x;
+  std::size_t m;
+  std::size_t n;
+  std::ptrdiff_t rowStride;
+  std::ptrdiff_t columnStride;
+  const double* weights;
+  double bias;
+  const double* factors;
+  const double* shifts;
+  const double* spans;
+};
+
 /// One instruction set's kernels. For the rows of blocks [b0, b1):
 struct Table {
   InstructionSet set;
@@ -31,8 +46,9 @@ struct Table {
                             std::size_t b1, double* e, double* dW, double* dB);
   /// dW[k - k0] += e_j x_jk for features [k0, k1) and, unless dB is null, *dB += e_j, over the
   /// rows in ascending order.
+  /// With dB, also, unless sq is null, *sq += e_j e_j in the same order.
   void (*featureTerms)(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
-                       std::size_t b0, std::size_t b1, double* dW, double* dB);
+                       std::size_t b0, std::size_t b1, double* dW, double* dB, double* sq);
   /// The exact solver's leaf: [A y]'s rows reduced to their q x q R by Householder
   /// reflections (a, u and w scratch, r the result).
   void (*reduceLeaf)(const PackedView& P, std::size_t b0, std::size_t b1, double* a, double* u,
@@ -44,6 +60,8 @@ struct Table {
   /// sum + the residuals' squares in row order.
   double (*addResidualSquares)(const PackedView& P, std::size_t b0, std::size_t b1, const double* w,
                                double bias, double sum);
+  /// out[i] = bias + Σ_k weights[k] scaled x(i, k) for the m rows, each sum in feature order.
+  void (*predict)(const PredictView& P, double* out);
 };
 
 /// The table a copy that asks for `choice` runs: the widest set the processor has within it.

@@ -109,14 +109,14 @@ void residuals(const PackedView& P, const double* weights, double bias, std::siz
   }
 }
 
-/// t[i] = row r + i of L features (lane q: feature q), from the features whose values start
-/// at x, one feature every kBlockRows: an L-by-L transpose in registers.
+/// t[i] = lane i of each of the L vectors at x, x + stride, ..., x + (L - 1) stride (lane q
+/// of t[i]: the vector at x + q stride): an L-by-L transpose in registers.
 template <class Isa>
-[[gnu::always_inline]] inline void loadRows(const double* x, std::size_t r,
-                                            Vectors<Isa, kLanes<Isa>>& t) {
+[[gnu::always_inline]] inline void loadTransposed(const double* x, std::ptrdiff_t stride,
+                                                  Vectors<Isa, kLanes<Isa>>& t) {
   constexpr std::size_t L = kLanes<Isa>;
-  Vectors<Isa, L> f;  // f[q] = feature q of rows r .. r + L - 1
-  for (std::size_t q = 0; q < L; ++q) f[q] = load<Isa>(x + q * kBlockRows + r);
+  Vectors<Isa, L> f;
+  for (std::size_t q = 0; q < L; ++q) f[q] = load<Isa>(x + static_cast<std::ptrdiff_t>(q) * stride);
   if constexpr (L == 2) {
     t = {{__builtin_shufflevector(f[0], f[1], 0, 2), __builtin_shufflevector(f[0], f[1], 1, 3)}};
   } else if constexpr (L == 4) {
@@ -151,26 +151,48 @@ template <class Isa>
   }
 }
 
+/// t[i] = row r + i of L features (lane q: feature q), from the features whose values start
+/// at x, one feature every kBlockRows.
+template <class Isa>
+[[gnu::always_inline]] inline void loadRows(const double* x, std::size_t r,
+                                            Vectors<Isa, kLanes<Isa>>& t) {
+  loadTransposed<Isa>(x + r, static_cast<std::ptrdiff_t>(kBlockRows), t);
+}
+
 /// Adds the terms of rows [0, rows) of one block to Q groups of L features, whose values
 /// start at x: acc[q] holds the features Lq .. Lq + L - 1 from there, so each row's L terms
 /// are one vector operation, and each lane still takes its rows in order. L rows at a time
 /// are transposed in registers; the rows left over are gathered one by one. The bias's sum,
 /// when it rides along, takes the same rows in the same order, each residual times the row's
-/// intercept entry where the rows have their own (c), as blockResiduals takes them.
+/// intercept entry where the rows have their own (c), as blockResiduals takes them; and so,
+/// beside it, does the sum of the residuals' squares where it is asked for (sq, withSquares).
 template <bool kOwnIntercepts>
 [[gnu::always_inline]] inline void addBiasTerms(const double* e, const double* c, std::size_t r,
-                                                std::size_t count, double& dB) {
+                                                std::size_t count, double& dB, double& sq,
+                                                bool withSquares) {
   if constexpr (kOwnIntercepts) {
     for (std::size_t i = 0; i < count; ++i) dB = dB + e[r + i] * c[r + i];
   } else {
     for (std::size_t i = 0; i < count; ++i) dB = dB + e[r + i];
   }
+  if (withSquares) {
+    for (std::size_t i = 0; i < count; ++i) sq = sq + e[r + i] * e[r + i];
+  }
 }
+
+/// The bias's sum and the squares' sum, where they ride along a pass: the squares only with
+/// the bias.
+struct RowSums {
+  double bias;
+  double squares;
+  bool withBias;
+  bool withSquares;
+};
 
 template <class Isa, std::size_t Q, bool kOwnIntercepts>
 [[gnu::always_inline]] inline void addBlockTerms(const double* x, const double* e, const double* c,
-                                                 std::size_t rows, Vectors<Isa, Q>& acc, double& dB,
-                                                 bool withBias) {
+                                                 std::size_t rows, Vectors<Isa, Q>& acc,
+                                                 RowSums& sums) {
   constexpr std::size_t L = kLanes<Isa>;
   std::size_t r = 0;
   for (; r + L <= rows; r += L) {
@@ -181,7 +203,9 @@ template <class Isa, std::size_t Q, bool kOwnIntercepts>
       loadRows<Isa>(x + L * q * kBlockRows, r, t);
       for (std::size_t i = 0; i < L; ++i) acc[q] = acc[q] + er[i] * t[i];
     }
-    if (withBias) addBiasTerms<kOwnIntercepts>(e, c, r, L, dB);
+    if (sums.withBias) {
+      addBiasTerms<kOwnIntercepts>(e, c, r, L, sums.bias, sums.squares, sums.withSquares);
+    }
   }
   for (; r < rows; ++r) {
     const VectorOf<Isa> er = splat<Isa>(e[r]);
@@ -190,7 +214,9 @@ template <class Isa, std::size_t Q, bool kOwnIntercepts>
       for (std::size_t i = 0; i < L; ++i) v[i] = x[(L * q + i) * kBlockRows + r];
       acc[q] = acc[q] + er * v;
     }
-    if (withBias) addBiasTerms<kOwnIntercepts>(e, c, r, 1, dB);
+    if (sums.withBias) {
+      addBiasTerms<kOwnIntercepts>(e, c, r, 1, sums.bias, sums.squares, sums.withSquares);
+    }
   }
 }
 
@@ -203,14 +229,14 @@ template <class Isa>
 template <class Isa, std::size_t Q, bool kOwnIntercepts>
 [[gnu::always_inline]] inline void addTermsOf(const PackedView& P, const double* e, std::size_t k0,
                                               std::size_t b0, std::size_t b1, Vectors<Isa, Q>& acc,
-                                              double& dB, bool withBias) {
+                                              RowSums& sums) {
   for (std::size_t b = b0; b < b1; ++b) {
     // Written so that the compiler sees the full blocks' kBlockRows and unrolls them.
     const std::size_t left = P.m - b * kBlockRows;
     const std::size_t rows = left < kBlockRows ? left : kBlockRows;
     addBlockTerms<Isa, Q, kOwnIntercepts>(blockAt<Isa>(P, b) + k0 * kBlockRows,
                                           e + (b - b0) * kBlockRows, interceptsAt<Isa>(P, b), rows,
-                                          acc, dB, withBias);
+                                          acc, sums);
   }
 }
 
@@ -218,28 +244,31 @@ template <class Isa, std::size_t Q, bool kOwnIntercepts>
 template <class Isa, std::size_t Q>
 [[gnu::always_inline]] inline void addTerms(const PackedView& P, const double* e, std::size_t k0,
                                             std::size_t b0, std::size_t b1, Vectors<Isa, Q>& acc,
-                                            double& dB, bool withBias) {
-  if (P.intercepts == nullptr || !withBias) {
-    addTermsOf<Isa, Q, false>(P, e, k0, b0, b1, acc, dB, withBias);
+                                            RowSums& sums) {
+  if (P.intercepts == nullptr || !sums.withBias) {
+    addTermsOf<Isa, Q, false>(P, e, k0, b0, b1, acc, sums);
   } else {
-    addTermsOf<Isa, Q, true>(P, e, k0, b0, b1, acc, dB, withBias);
+    addTermsOf<Isa, Q, true>(P, e, k0, b0, b1, acc, sums);
   }
 }
 
 /// Adds the terms of the rows of blocks [b0, b1) to the running sums of features
 /// [k0, k0 + LQ), held in dW[0 .. LQ), and to *dB when it is given: the bias's sum then
-/// advances beside the others instead of after them. The sums stay in registers
-/// throughout, so each is one long chain of additions in row order.
+/// advances beside the others instead of after them, and the squares' sum (*sq, where it is
+/// given with dB) beside it. The sums stay in registers throughout, so each is one long
+/// chain of additions in row order.
 template <class Isa, std::size_t Q>
 void addTile(const PackedView& P, const double* e, std::size_t k0, std::size_t b0, std::size_t b1,
-             double* dW, double* dB) {
+             double* dW, double* dB, double* sq) {
   constexpr std::size_t L = kLanes<Isa>;
   Vectors<Isa, Q> acc;
   for (std::size_t q = 0; q < Q; ++q) acc[q] = load<Isa>(dW + L * q);
-  double bias = dB != nullptr ? *dB : 0.0;
-  addTerms<Isa, Q>(P, e, k0, b0, b1, acc, bias, dB != nullptr);
+  RowSums sums{dB != nullptr ? *dB : 0.0, sq != nullptr ? *sq : 0.0, dB != nullptr,
+               dB != nullptr && sq != nullptr};
+  addTerms<Isa, Q>(P, e, k0, b0, b1, acc, sums);
   for (std::size_t q = 0; q < Q; ++q) store<Isa>(dW + L * q, acc[q]);
-  if (dB != nullptr) *dB = bias;
+  if (dB != nullptr) *dB = sums.bias;
+  if (sums.withSquares) *sq = sums.squares;
 }
 
 template <class Isa>
@@ -247,12 +276,14 @@ template <class Isa>
   return blockAt<Isa>(P, j / kBlockRows)[k * kBlockRows + j % kBlockRows];
 }
 
-/// The same for feature k on its own, if withFeature, and for *dB if it is given.
+/// The same for feature k on its own, if withFeature, and for *dB (and *sq) if it is given.
 template <class Isa>
 void addSingle(const PackedView& P, const double* e, std::size_t k, bool withFeature,
-               std::size_t b0, std::size_t b1, double* dW, double* dB) {
+               std::size_t b0, std::size_t b1, double* dW, double* dB, double* sq) {
   double sum = withFeature ? *dW : 0.0;
   double bias = dB != nullptr ? *dB : 0.0;
+  const bool withSquares = dB != nullptr && sq != nullptr;
+  double squares = withSquares ? *sq : 0.0;
   const std::size_t first = b0 * kBlockRows;
   const std::size_t end = rowsEnd<Isa>(P.m, b1);
   for (std::size_t j = first; j < end; ++j) {
@@ -260,45 +291,48 @@ void addSingle(const PackedView& P, const double* e, std::size_t k, bool withFea
     if (dB != nullptr) {
       bias = bias + (P.intercepts == nullptr ? e[j - first] : e[j - first] * P.intercepts[j]);
     }
+    if (withSquares) squares = squares + e[j - first] * e[j - first];
   }
   if (withFeature) *dW = sum;
   if (dB != nullptr) *dB = bias;
+  if (withSquares) *sq = squares;
 }
 
 /// addTile<Isa, groups> for 0 < groups <= Q.
 template <class Isa, std::size_t Q>
 void addGroups(std::size_t groups, const PackedView& P, const double* e, std::size_t k0,
-               std::size_t b0, std::size_t b1, double* dW, double* dB) {
+               std::size_t b0, std::size_t b1, double* dW, double* dB, double* sq) {
   if constexpr (Q > 0) {
-    if (groups == Q) return addTile<Isa, Q>(P, e, k0, b0, b1, dW, dB);
-    addGroups<Isa, Q - 1>(groups, P, e, k0, b0, b1, dW, dB);
+    if (groups == Q) return addTile<Isa, Q>(P, e, k0, b0, b1, dW, dB, sq);
+    addGroups<Isa, Q - 1>(groups, P, e, k0, b0, b1, dW, dB, sq);
   }
 }
 
 /// Adds the terms of the rows of blocks [b0, b1) to the sums of features [k0, k1), held in
-/// dW[0 .. k1 - k0), and, unless dB is null, to *dB: full tiles, then one smaller tile, then
-/// what is left with narrower vectors or one by one.
+/// dW[0 .. k1 - k0), and, unless dB is null, to *dB, and then unless sq is null, the squares
+/// of the residuals to *sq: full tiles, then one smaller tile, then what is left with narrower
+/// vectors or one by one.
 template <class Isa>
 void featureTerms(const PackedView& P, const double* e, std::size_t k0, std::size_t k1,
-                  std::size_t b0, std::size_t b1, double* dW, double* dB) {
+                  std::size_t b0, std::size_t b1, double* dW, double* dB, double* sq) {
   constexpr std::size_t L = kLanes<Isa>;
   constexpr std::size_t kTile = Isa::kTileVectors * L;
   std::size_t k = k0;
-  // dB rides along with the first pass over the rows only.
+  // dB and sq ride along with the first pass over the rows only.
   for (; k + kTile <= k1; k += kTile, dB = nullptr) {
-    addTile<Isa, Isa::kTileVectors>(P, e, k, b0, b1, dW + (k - k0), dB);
+    addTile<Isa, Isa::kTileVectors>(P, e, k, b0, b1, dW + (k - k0), dB, sq);
   }
   const std::size_t groups = (k1 - k) / L;
   if (groups > 0) {
-    addGroups<Isa, Isa::kTileVectors - 1>(groups, P, e, k, b0, b1, dW + (k - k0), dB);
+    addGroups<Isa, Isa::kTileVectors - 1>(groups, P, e, k, b0, b1, dW + (k - k0), dB, sq);
     k += L * groups;
     dB = nullptr;
   }
   if (k == k1 && dB == nullptr) return;
   if constexpr (std::is_void_v<typename Isa::Narrower>) {
-    addSingle<Isa>(P, e, k, k < k1, b0, b1, dW + (k - k0), dB);
+    addSingle<Isa>(P, e, k, k < k1, b0, b1, dW + (k - k0), dB, sq);
   } else {
-    featureTerms<typename Isa::Narrower>(P, e, k, k1, b0, b1, dW + (k - k0), dB);
+    featureTerms<typename Isa::Narrower>(P, e, k, k1, b0, b1, dW + (k - k0), dB, sq);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "kernels/kernels.h"
 #include "kernels/packed_kernels.h"
+#include "kernels/predict_kernels.h"
 #include "kernels/qr_leaf_kernels.h"
 
 namespace linreg::kernels {
@@ -17,7 +18,8 @@ template <class Isa, class QrIsa>
           &featureTerms<Isa>,
           &qr::reduceLeaf<QrIsa>,
           &qr::gradientTerms<QrIsa>,
-          &qr::addResidualSquares<QrIsa>};
+          &qr::addResidualSquares<QrIsa>,
+          &predictRows<Isa>};
 }
 
 }  // namespace linreg::kernels

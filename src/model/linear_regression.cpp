@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "design/design_access.h"
 #include "design/packed_rows.h"
 #include "design/rows.h"
+#include "kernels/kernels.h"
 #include "parallel/cpus.h"
 #include "parallel/kept_teams.h"
 #include "parallel/ranks.h"
@@ -45,10 +47,18 @@ bool targetSquaresFinite(const PackedRows& packed, std::size_t target) {
   return std::isfinite(sum);
 }
 
+/// What adopting a fit on the copy `packed` asks of it.
+template <class Facts>
+Facts factsOf(const PackedRows& packed) {
+  return {packed.targetScale(), [&packed] { return packed.allFinite(); },
+          [&packed](std::size_t t) { return targetSquaresFinite(packed, t); }};
+}
+
 /// Throws, naming what went wrong, unless the fit's parameters are finite, and gradient
 /// descent's cost wherever the data's own scale allows: data that holds a value that is not
 /// finite, a descent that diverged, or a solve that overflowed.
-void refuseNonFinite(const FitResult& result, const PackedRows& packed, std::size_t target,
+template <class Facts>
+void refuseNonFinite(const FitResult& result, const Facts& packed, std::size_t target,
                      const FitOptions& options) {
   std::size_t k = 0;
   while (k < result.weights.size() && std::isfinite(result.weights[k])) ++k;
@@ -57,7 +67,7 @@ void refuseNonFinite(const FitResult& result, const PackedRows& packed, std::siz
   if (weights && std::isfinite(result.bias)) {
     // A descent can overflow its cost before its parameters: worse than zero parameters.
     if (!descent || std::isfinite(result.cost) || result.iterations == 0 ||
-        !targetSquaresFinite(packed, target)) {
+        !packed.targetSquaresFinite(target)) {
       return;
     }
   }
@@ -135,7 +145,7 @@ void LinearRegression::fit(const Design& design, std::size_t target,
           ? std::move(solveExactForEach(access.packed(), access.team(), o,
                                         perUnitOf(design.ranges()))[target])
           : runGradientDescent(access.packed(), access.team(), o, monitor, {}, target);
-  adopt(std::move(result), access.packed(), target, design.ranges(), o);
+  adopt(std::move(result), factsOf<RowsFacts>(access.packed()), target, design.ranges(), o);
 }
 
 std::vector<LinearRegression> LinearRegression::fitEachTarget(
@@ -164,16 +174,34 @@ std::vector<LinearRegression> LinearRegression::fitEachTarget(const Design& desi
     internal::RankLeaves leaves(access.packed(), ranks);
     results = solveExactForEach(leaves, access.team(), o, perUnitOf(design.ranges()));
   }
+  const auto facts = factsOf<RowsFacts>(access.packed());
   for (std::size_t t = 0; t < models.size(); ++t) {
-    models[t].adopt(std::move(results[t]), access.packed(), t, design.ranges(), o);
+    models[t].adopt(std::move(results[t]), facts, t, design.ranges(), o);
   }
   return models;
 }
 
-void LinearRegression::adopt(FitResult result, const PackedRows& packed, std::size_t target,
+std::vector<LinearRegression> LinearRegression::fitEachTarget(
+    internal::LeafSource& source, ThreadTeam& team, const FeatureRanges& ranges, double targetScale,
+    const std::function<bool()>& allFinite) const {
+  if (options.solver != Solver::Exact) {
+    fail("fit", "rows held in chunks are fitted by the exact solver only");
+  }
+  FitOptions o = options;
+  o.stopOnDivergence = true;
+  std::vector<FitResult> results = solveExactForEach(source, team, o, perUnitOf(ranges));
+  const RowsFacts facts{targetScale, allFinite, [](std::size_t) { return true; }};
+  std::vector<LinearRegression> models(results.size(), *this);
+  for (std::size_t t = 0; t < models.size(); ++t) {
+    models[t].adopt(std::move(results[t]), facts, t, ranges, o);
+  }
+  return models;
+}
+
+void LinearRegression::adopt(FitResult result, const RowsFacts& packed, std::size_t target,
                              FeatureRanges ranges, const FitOptions& fitted) {
   refuseNonFinite(result, packed, target, fitted);
-  result.targetScale = packed.targetScale();
+  result.targetScale = packed.targetScale;
   if (result.targetScale != 1.0) {
     for (double& w : result.weights) w = w * result.targetScale;
     result.bias = result.bias * result.targetScale;
@@ -251,7 +279,7 @@ std::vector<double> LinearRegression::predict(const MatrixView& X) const {
   return predictions;
 }
 
-void LinearRegression::predict(const MatrixView& X, double* out) const {
+bool LinearRegression::predict(const MatrixView& X, double* out) const {
   checkColumns(X, "predict");
   const std::size_t m = X.rows();
   const std::size_t n = weights.size();
@@ -265,10 +293,14 @@ void LinearRegression::predict(const MatrixView& X, double* out) const {
   // process delays only its own piece; which member predicts a row changes none of its bits.
   const BorrowedTeam team(threads);
   constexpr std::size_t kPiece = tuning::kPredictPieceRows;
+  std::atomic<bool> finite{true};
   forEachItem(*team, (m + kPiece - 1) / kPiece, [&](std::size_t piece, int /*member*/) {
     const std::size_t i0 = piece * kPiece;
-    predictRows(X, i0, std::min(m, i0 + kPiece), out);
+    if (!predictRows(X, i0, std::min(m, i0 + kPiece), out)) {
+      finite.store(false, std::memory_order_relaxed);
+    }
   });
+  return finite.load(std::memory_order_relaxed);
 }
 
 void LinearRegression::predict(const SparseView& X, double* out) const {
@@ -302,30 +334,35 @@ void LinearRegression::predict(const SparseView& X, double* out) const {
   });
 }
 
-void LinearRegression::predictRows(const MatrixView& X, std::size_t i0, std::size_t i1,
+bool LinearRegression::predictRows(const MatrixView& X, std::size_t i0, std::size_t i1,
                                    double* out) const {
-  // A block of rows at a time, feature by feature: each row still adds its terms in feature
-  // order, as predictRow does, while the rows' sums advance side by side and each column's
-  // scaling is decided once per block rather than once per value.
-  constexpr std::size_t kRows = 64;
+  // Lanes across rows, each row's terms in feature order as predictRow adds them, each
+  // column's scaling decided once for all its values.
   const std::size_t n = weights.size();
-  std::vector<ColumnScale> scales;
-  scales.reserve(n);
+  std::vector<double> factors(n);
+  std::vector<double> shifts(n);
+  std::vector<double> spans(n);
   for (std::size_t k = 0; k < n; ++k) {
-    scales.emplace_back(scaling.empty() ? ColumnRange{kNaN, kNaN} : scaling[k]);
+    const ColumnScale scale(scaling.empty() ? ColumnRange{kNaN, kNaN} : scaling[k]);
+    factors[k] = scale.factor();
+    shifts[k] = scale.shift();
+    spans[k] = scale.span();
   }
-  std::array<double, kRows> s{};
-  std::array<double, kRows> x{};
-  for (std::size_t r0 = i0; r0 < i1; r0 += kRows) {
-    const std::size_t rows = std::min(kRows, i1 - r0);
-    std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(rows), bias);
-    for (std::size_t k = 0; k < n; ++k) {
-      scales[k](X.at(r0, k), X.rowStride(), rows, x.data());
-      const double w = weights[k];
-      for (std::size_t r = 0; r < rows; ++r) s[r] = s[r] + w * x[r];
-    }
-    std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(rows), out + r0);
+  if (i1 <= i0) return true;
+  const kernels::PredictView view{X.at(i0, 0),      i1 - i0,        n,    X.rowStride(),
+                                  X.columnStride(), weights.data(), bias, factors.data(),
+                                  shifts.data(),    spans.data()};
+  kernels::tableFor(kernels::Choice::fastest).predict(view, out + i0);
+  // v * 0 is a zero for every finite v, NaN for the rest: sums with no branch, eight apart,
+  // which the compiler keeps in vector registers.
+  constexpr std::size_t kApart = 8;
+  std::array<double, kApart> z{};
+  std::size_t i = i0;
+  for (; i + kApart <= i1; i += kApart) {
+    for (std::size_t q = 0; q < kApart; ++q) z[q] = z[q] + out[i + q] * 0.0;
   }
+  for (; i < i1; ++i) z[0] = z[0] + out[i] * 0.0;
+  return std::all_of(z.begin(), z.end(), [](double v) { return v == 0.0; });
 }
 
 double LinearRegression::computeCost(const MatrixView& X, const VectorView& y) const {

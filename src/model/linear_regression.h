@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@
 
 namespace linreg {
 
+class ThreadTeam;
+namespace internal {
+class LeafSource;
+}
 class Ranks;  // parallel/ranks.h
 
 /// A linear model, prediction = bias + Σ weights[k] x[k] over features the model scales to
@@ -71,6 +76,14 @@ class LinearRegression {
                                                             const TrainingMonitor& monitor,
                                                             Ranks& ranks) const;
 
+  /// fitEachTarget by the exact solver on rows held in chunks of whole leaves rather than in a
+  /// design (a table read from its file in passes): `ranges` and `targetScale` are those of
+  /// the copy of every row, and `allFinite` tells whether its values are, where a fit is not.
+  /// The bits of the same rows in a design.
+  [[nodiscard]] std::vector<LinearRegression> fitEachTarget(
+      internal::LeafSource& source, ThreadTeam& team, const FeatureRanges& ranges,
+      double targetScale, const std::function<bool()>& allFinite) const;
+
   /// Makes `w` and `b` the model's parameters, and `ranges` (one per weight, or none for a
   /// model of scaled rows) its scaling, as a model trained earlier had them. Throws
   /// std::invalid_argument, changing nothing, when the ranges are not one per weight.
@@ -98,8 +111,9 @@ class LinearRegression {
   /// std::invalid_argument unless X has one column per weight.
   [[nodiscard]] std::vector<double> predict(const MatrixView& X) const;
 
-  /// The same into out[0 .. X.rows()), which the caller owns.
-  void predict(const MatrixView& X, double* out) const;
+  /// The same into out[0 .. X.rows()), which the caller owns. Returns whether every prediction
+  /// is finite, each piece of them checked while the cache holds it.
+  bool predict(const MatrixView& X, double* out) const;
 
   /// The same for a sparse matrix, each row written out dense as it is predicted: the bits of
   /// the same matrix dense. Throws std::invalid_argument also for a view SparseView::check
@@ -147,10 +161,16 @@ class LinearRegression {
   void checkColumns(const MatrixView& X, const char* caller) const;
   /// Takes a fit's result on target `target` of `packed`, whose ranges are `ranges`, whole, or
   /// throws with the model unchanged where it is not finite.
-  void adopt(FitResult result, const PackedRows& packed, std::size_t target, FeatureRanges ranges,
+  /// What adopting a fit asks of its rows.
+  struct RowsFacts {
+    double targetScale;
+    std::function<bool()> allFinite;
+    std::function<bool(std::size_t target)> targetSquaresFinite;
+  };
+  void adopt(FitResult result, const RowsFacts& packed, std::size_t target, FeatureRanges ranges,
              const FitOptions& fitted);
-  /// Rows [i0, i1) of X into out[i0 .. i1), on the calling thread.
-  void predictRows(const MatrixView& X, std::size_t i0, std::size_t i1, double* out) const;
+  /// Rows [i0, i1) of X into out[i0 .. i1), on the calling thread; whether all are finite.
+  bool predictRows(const MatrixView& X, std::size_t i0, std::size_t i1, double* out) const;
 
   FitOptions options;
   std::vector<double> weights;

@@ -7,24 +7,64 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace linreg {
 
 namespace {
 
+/// Bounds of each column so far, and z[j], the sum of its values times 0: a zero while every
+/// value is finite, NaN from the first that is not.
+struct Bounds {
+  explicit Bounds(std::size_t n)
+      : lo(n, std::numeric_limits<double>::infinity()),
+        hi(n, -std::numeric_limits<double>::infinity()),
+        z(n, 0.0) {}
+  std::vector<double> lo;
+  std::vector<double> hi;
+  std::vector<double> z;
+};
+
+/// The bounds taking x[j * step] for j in [0, n): RangeFinder's rule without its first
+/// value's branch, bounds that start at +inf and -inf. A NaN compares false and a tie keeps
+/// the bound, so each stays what RangeFinder finds; and the loop has no branch to keep the
+/// compiler from vectorising it.
+template <std::ptrdiff_t kStep>
+void takeRow(const double* x, std::ptrdiff_t step, std::size_t n, Bounds& b) {
+  const std::ptrdiff_t s = kStep > 0 ? kStep : step;
+  double* const lo = b.lo.data();
+  double* const hi = b.hi.data();
+  double* const z = b.z.data();
+  for (std::size_t j = 0; j < n; ++j) {
+    const double v = x[static_cast<std::ptrdiff_t>(j) * s];
+    lo[j] = v < lo[j] ? v : lo[j];
+    hi[j] = v > hi[j] ? v : hi[j];
+    z[j] = z[j] + v * 0.0;
+  }
+}
+
 /// The ranges of the first n columns of rows [0, m), row(i) giving row i's first value and
 /// step the distance between a row's values.
 template <class Row>
-FeatureRanges rangesOf(std::size_t m, std::size_t n, std::ptrdiff_t step, const Row& row) {
+FeatureRanges rangesOf(std::size_t m, std::size_t n, std::ptrdiff_t step, const Row& row,
+                       bool& finite) {
   // Row by row rather than column by column: each column still sees its values in row
   // order, and the data is read once instead of once per column.
-  std::vector<RangeFinder> finders(n);
+  Bounds b(n);
   for (std::size_t i = 0; i < m; ++i) {
-    const double* x = row(i);
-    for (std::size_t j = 0; j < n; ++j) finders[j].add(x[static_cast<std::ptrdiff_t>(j) * step]);
+    if (step == 1) {
+      takeRow<1>(row(i), 1, n, b);
+    } else {
+      takeRow<0>(row(i), step, n, b);
+    }
   }
+  finite = std::all_of(b.z.begin(), b.z.end(), [](double z) { return z == 0.0; });
+  // Any number leaves lo <= hi; bounds still at +inf and -inf mean the column had none.
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   FeatureRanges ranges(n);
-  for (std::size_t j = 0; j < n; ++j) ranges[j] = finders[j].range();
+  for (std::size_t j = 0; j < n; ++j) {
+    ranges[j] = b.lo[j] > b.hi[j] ? ColumnRange{kNaN, kNaN} : ColumnRange{b.lo[j], b.hi[j]};
+  }
   return ranges;
 }
 
@@ -75,8 +115,14 @@ DataUnits inDataUnits(const std::vector<double>& w, double b, const FeatureRange
 }
 
 FeatureRanges findRanges(const MatrixView& X) {
+  bool finite = true;
+  return findRanges(X, finite);
+}
+
+FeatureRanges findRanges(const MatrixView& X, bool& finite) {
   if (X.rows() == 0) throw std::invalid_argument("findRanges: the matrix has no rows");
-  return rangesOf(X.rows(), X.columns(), X.columnStride(), [&](std::size_t i) { return X.row(i); });
+  return rangesOf(
+      X.rows(), X.columns(), X.columnStride(), [&](std::size_t i) { return X.row(i); }, finite);
 }
 
 FeatureRanges normalizeFeatures(FeatureMatrix& X) {
@@ -94,7 +140,9 @@ FeatureRanges normalizeFeatures(FeatureMatrix& X) {
     }
   }
 
-  FeatureRanges ranges = rangesOf(X.size(), n, 1, [&](std::size_t i) { return X[i].data(); });
+  bool finite = true;
+  FeatureRanges ranges = rangesOf(
+      X.size(), n, 1, [&](std::size_t i) { return X[i].data(); }, finite);
   // Each column's case decided once, not once per value: the same formula, so the same bits.
   const std::vector<ColumnScale> scales(ranges.begin(), ranges.end());
   for (FeatureRow& row : X) {

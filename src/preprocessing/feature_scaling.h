@@ -44,6 +44,9 @@ class RangeFinder {
 /// the earliest row's value (+0 before a later -0), and a column with no other value gets a
 /// NaN range. Reads only; throws std::invalid_argument when `X` has no rows.
 [[nodiscard]] FeatureRanges findRanges(const MatrixView& X);
+/// The same, and in `finite` whether every value of X is finite (no NaN, no infinity): one
+/// pass for both.
+[[nodiscard]] FeatureRanges findRanges(const MatrixView& X, bool& finite);
 
 /// The scaling of one column with its cases decided once, for loops over many values: the
 /// one formula every scaled value comes from, whichever path scales it.
@@ -94,6 +97,12 @@ class ColumnScale {
     }
     return v / span_;
   }
+
+  /// Every case as one formula, (v * factor() - shift()) / span(), for vector loops: v * 1/2 is
+  /// v / 2, and a column taken as it is gives (v * 1 - 0) / 1, v itself, so the same bits.
+  [[nodiscard]] double factor() const { return kind_ == Kind::halves ? 0.5 : 1.0; }
+  [[nodiscard]] double shift() const { return shift_; }
+  [[nodiscard]] double span() const { return span_; }
 
   /// The value that maps to 0: the column's minimum (0 for a column with no number).
   [[nodiscard]] double offset() const { return offset_; }

@@ -126,39 +126,66 @@ void meetAt(ThreadTeam* team) {
   if (team != nullptr) team->barrier();
 }
 
-/// Member 0's end of an iteration: the cost, if due, and the monitor's calls. True if they
-/// stop training.
-template <class Sums>
-bool report(const Sums& sums, int iter, bool costDue, const TrainingMonitor& monitor,
-            const Update& update) {
+/// Member 0's end of an iteration: the cost, if one is given, and the monitor's calls. True if
+/// they stop training.
+inline bool report(int iter, const double* cost, const TrainingMonitor& monitor,
+                   const Update& update) {
   // Divergence is judged by the parameters alone, which every iteration has: a cost is
   // measured only on some, so judging by it would name another iteration with a history.
-  if (costDue) monitor.onCost(iter, update.reported(sums.cost(update)));
+  if (cost != nullptr) monitor.onCost(iter, update.reported(*cost));
   if (monitor.onIteration) monitor.onIteration(iter);
   return monitor.stopAfter && monitor.stopAfter(iter);
 }
 
+/// report with the cost that `sums` holds now, if one is due.
+template <class Sums>
+bool report(const Sums& sums, int iter, bool costDue, const TrainingMonitor& monitor,
+            const Update& update) {
+  const double cost = costDue ? sums.cost(update) : 0.0;
+  return report(iter, costDue ? &cost : nullptr, monitor, update);
+}
+
+/// Member t's part of iteration iter's sums and step, and the report of iteration `held` (-1:
+/// none), whose cost these sums give with the squared residuals. Alone the report comes
+/// before the step; a team's last member has the sum before its step and takes the cost then
+/// (the ridge's term reads the weights), and member 0 reports it once the team has met. True
+/// if the report stops training (alone: a team defers no report of a monitor that may stop it).
+template <class Sums>
+bool sumAndStep(Sums& sums, ThreadTeam* team, int t, int iter, int held,
+                const TrainingMonitor& monitor, Update& update, std::atomic<bool>& stopped) {
+  const int T = team == nullptr ? 1 : team->size();
+  sums.gradient(t, iter, held >= 0);
+  if (held >= 0 && team == nullptr && report(sums, held, true, monitor, update)) return true;
+  if (held >= 0 && team != nullptr && t == T - 1) sums.holdCost(update);
+  if (t == T - 1 && sums.step(update)) stopped.store(true, std::memory_order_relaxed);
+  meetAt(team);
+  if (held >= 0 && team != nullptr && t == 0) {
+    const double cost = sums.heldCost();
+    (void)report(held, &cost, monitor, update);
+  }
+  return false;
+}
+
 /// The one iteration loop, member t's part of it; `team` is null when one thread runs alone.
-/// Sums provides gradient(t, iter, withSquares) (member t's part of the sums, and alone the
-/// squared residuals of the last step's parameters if withSquares), step(update) (run by the
-/// last member once the sums are complete; true if training stops after it), costResiduals(t)
-/// and cost() (member 0's, once every member's residuals are in). Returns the iterations run.
+/// Sums provides gradient(t, iter, withSquares) (member t's part of the sums, and with
+/// withSquares the squared residuals of the last step's parameters), step(update) (run by the
+/// last member once the sums are complete; true if training stops after it), holdCost and
+/// heldCost (sumAndStep's), costResiduals(t) and cost() (member 0's, once every member's
+/// residuals are in). Returns the iterations run.
 template <class Sums>
 int descend(Sums& sums, ThreadTeam* team, int t, int iterations, const TrainingMonitor& monitor,
             Update& update, std::atomic<bool>& stopped) {
-  const int T = team == nullptr ? 1 : team->size();
   const bool measuring = monitor.costEvery > 0 && static_cast<bool>(monitor.onCost);
-  // Alone, the residuals the next iteration starts from are those of this step's parameters:
-  // a cost due now is summed from them, and its report waits for them, before the next step.
-  const bool deferring = team == nullptr && sums.residualsOutliveTheStep();
+  // The residuals the next iteration starts from are those of this step's parameters: a cost
+  // due now is summed from them, beside the next iteration's sums, and its report waits for
+  // them. A team whose monitor may stop it reports before the next iteration, so that no
+  // member starts one.
+  const bool deferring = sums.residualsOutliveTheStep() && (team == nullptr || !monitor.stopAfter);
   int pending = -1;  // the iteration whose report waits
   for (int iter = 0; iter < iterations; ++iter) {
-    sums.gradient(t, iter, pending >= 0);
-    if (std::exchange(pending, -1) >= 0 && report(sums, iter - 1, true, monitor, update)) {
+    if (sumAndStep(sums, team, t, iter, std::exchange(pending, -1), monitor, update, stopped)) {
       return iter;
     }
-    if (t == T - 1 && sums.step(update)) stopped.store(true, std::memory_order_relaxed);
-    meetAt(team);
     const bool costDue = measuring && iter % monitor.costEvery == 0;
     const bool more = iter + 1 < iterations && !stopped.load(std::memory_order_relaxed);
     if (costDue && deferring && more) {
@@ -214,6 +241,8 @@ class Registers {
 
   void costResiduals(int /*t*/) {}
   [[nodiscard]] static bool residualsOutliveTheStep() { return false; }
+  void holdCost(const Update& /*update*/) {}
+  [[nodiscard]] static double heldCost() { return 0.0; }
 
   [[nodiscard]] double cost(const Update& update) const {
     double sum = 0.0;
@@ -326,11 +355,11 @@ class Packed {
                                        1, (P.features() + groupFeatures_ - 1) / groupFeatures_)),
         costPasses_(static_cast<std::size_t>(team.size()), 0) {}
 
-  /// Member t's part of one iteration's sums, into dW_ and dB_; alone, and if withSquares,
-  /// also the sum of the squared residuals, which are those of the last step's parameters.
+  /// Member t's part of one iteration's sums, into dW_ and dB_; if withSquares, also the sum
+  /// of the squared residuals, which are those of the last step's parameters.
   void gradient(int t, int iter, bool withSquares) {
     if (team_.size() == 1) return sumAlone(withSquares);
-    relaySums(t, static_cast<std::uint64_t>(iter));
+    relaySums(t, static_cast<std::uint64_t>(iter), withSquares);
     if (t == team_.size() - 1) {
       // The last member added the last terms of every group.
       for (std::size_t k = 0; k < dW_.size(); ++k) {
@@ -343,9 +372,13 @@ class Packed {
   /// The step, once every sum is complete.
   bool step(Update& update) { return update.step(w_, dW_, dW_.size(), bias_, dB_); }
 
-  /// True if the next iteration's sums can give the squared residuals of the step's
-  /// parameters, as one thread's do.
-  [[nodiscard]] bool residualsOutliveTheStep() const { return team_.size() == 1; }
+  /// True: the next iteration's sums can give the squared residuals of the step's parameters.
+  [[nodiscard]] static bool residualsOutliveTheStep() { return true; }
+
+  /// The last member's, with the sums complete and before its step: the cost from the squared
+  /// residuals that gradient took, kept for member 0 to report.
+  void holdCost(const Update& update) { held_ = cost(update); }
+  [[nodiscard]] double heldCost() const { return held_; }
 
   /// Member t's part of the sum of squared residuals with the parameters just updated.
   void costResiduals(int t) {
@@ -385,11 +418,12 @@ class Packed {
       const std::size_t c1 = std::min(P_.blocks(), c0 + chunk_);
       if (fused_) {
         computeResidualsAndTerms(P_, w_, bias_, c0, c1, e, dW_.data(), &dB_, target_);
+        if (withSquares) squares = addSquaresInOrder(e, P_.rowsIn(c0, c1), squares);
       } else {
+        // The squares ride beside the bias's sum.
         computeResiduals(P_, w_, bias_, c0, c1, e, target_);
-        addFeatureTerms(P_, e, 0, n, c0, c1, dW_.data(), &dB_);
+        addFeatureTerms(P_, e, 0, n, c0, c1, dW_.data(), &dB_, withSquares ? &squares : nullptr);
       }
-      if (withSquares) squares = addSquaresInOrder(e, P_.rowsIn(c0, c1), squares);
     }
     if (withSquares) squares_.value = squares;
   }
@@ -425,8 +459,9 @@ class Packed {
   }
 
   /// A team's sums: member t's segment of each chunk, its residuals, then its terms of each
-  /// group once the member before it (the last member, for the chunk before) has added its own.
-  void relaySums(int t, std::uint64_t iter) {
+  /// group once the member before it (the last member, for the chunk before) has added its own;
+  /// withSquares, the squares of its residuals ride with group 0's turn, in row order.
+  void relaySums(int t, std::uint64_t iter, bool withSquares) {
     const std::size_t n = P_.features();
     forEachSegment(
         t, iter,
@@ -437,10 +472,13 @@ class Packed {
               if (c == 0 && t == 0) {  // each iteration's sums start from +0
                 sums.weights = {};
                 sums.bias = 0.0;
+                if (g == 0 && withSquares) squares_.value = 0.0;
               }
+              // The squares ride beside the bias's sum, in group 0's turn.
               const std::size_t k0 = std::min(n, g * groupFeatures_);
               addFeatureTerms(P_, e, k0, std::min(n, k0 + groupFeatures_), b0, b1,
-                              sums.weights.data(), g == 0 ? &sums.bias : nullptr);
+                              sums.weights.data(), g == 0 ? &sums.bias : nullptr,
+                              g == 0 && withSquares ? &squares_.value : nullptr);
             });
           }
         });
@@ -477,6 +515,7 @@ class Packed {
   std::size_t groupFeatures_;
   std::vector<GroupSums> groups_;
   std::vector<std::uint64_t> costPasses_;  // each member's own count of cost passes
+  double held_ = 0.0;                      // holdCost's
 };
 
 }  // namespace

@@ -24,15 +24,9 @@ LinearRegression fitExactly(const Design& design, std::size_t t, FitOptions opti
   return best;
 }
 
-/// The targets' mean, their squares about it (SS_tot) and about 0, each sum in row order.
-/// The design holds a weighted row's target times c, the weight's square root: the sums are
-/// then Σ w y / Σ w and Σ w (y - mean)², as weighted least squares defines them.
-struct TargetSpread {
-  double mean = 0.0;
-  double squares = 0.0;
-  double uncentered = 0.0;
-};
+using internal::TargetSpread;
 
+/// The design holds a weighted row's target times c, the weight's square root.
 TargetSpread spreadOf(const Design& design, std::size_t t) {
   const VectorView y = design.targets(t);
   const std::size_t m = y.size();
@@ -105,27 +99,43 @@ bool checkIsAffordable(std::size_t features, int iterations) {
 }
 
 TrainingCheck checkTraining(const Design& design, const LinearRegression& model, std::size_t t) {
+  internal::CheckedRows rows;
+  rows.rows = design.rows();
+  rows.features = design.features();
+  rows.weighted = design.weighted();
+  rows.intercept = design.hasIntercept();
+  rows.weightSum = design.weightSum();
+  rows.logWeightSum = design.logWeightSum();
+  rows.spread = [&design](std::size_t target) { return spreadOf(design, target); };
+  rows.fitExactly = [&design](std::size_t target, const FitOptions& options, double l2) {
+    return fitExactly(design, target, options, l2);
+  };
+  return internal::checkTraining(rows, model, t);
+}
+
+TrainingCheck internal::checkTraining(const CheckedRows& design, const LinearRegression& model,
+                                      std::size_t t) {
   const FitOptions& options = model.getOptions();
   const bool exact = options.solver == Solver::Exact;
   const bool ridge = options.l2 > 0;
   TrainingCheck check;
-  if (!exact && !checkIsAffordable(design.features(), options.iterations)) {
+  if (!exact && !checkIsAffordable(design.features, options.iterations)) {
     check.checked = false;
     return check;
   }
   std::optional<LinearRegression> best;  // θ*, where the model is not
-  if (!exact) best = fitExactly(design, t, options, options.l2);
+  if (!exact) best = design.fitExactly(t, options, options.l2);
   const LinearRegression& optimum = exact ? model : *best;
   std::optional<LinearRegression> unpenalised;  // θ₀, where ridge makes θ* another
-  if (ridge) unpenalised = fitExactly(design, t, options, 0.0);
+  if (ridge) unpenalised = design.fitExactly(t, options, 0.0);
   const LinearRegression& plain = ridge ? *unpenalised : optimum;
 
   // The design's targets, and so the factors' sums of squares, are divided by its target scale.
-  const std::size_t m = design.rows();
+  const std::size_t m = design.rows;
   const double scale = optimum.getReport().targetScale;
-  TargetSpread spread = spreadOf(design, t);
+  TargetSpread spread = design.spread(t);
   // Without an intercept SS_tot is taken about 0, as R² then is.
-  if (!design.hasIntercept()) spread.squares = spread.uncentered;
+  if (!design.intercept) spread.squares = spread.uncentered;
   const Parameters ours(model, scale);
   const Parameters plainOnes(plain, scale);
   const LeastSquaresFactor& factor = plain.getReport().factor;
@@ -137,8 +147,8 @@ TrainingCheck checkTraining(const Design& design, const LinearRegression& model,
 
   // Without ridge the cost is SS_res / 2m, with 2m the 32-bit count fit computes it with (in a
   // weighted fit, twice the weights' sum).
-  const double twiceRows = design.weighted()
-                               ? 2.0 * design.weightSum()
+  const double twiceRows = design.weighted
+                               ? 2.0 * design.weightSum
                                : static_cast<double>(2 * internal::trainingRowCount(m, "train"));
   const double residualSquares =
       ridge   ? residualSquaresAt(factor, plainOnes.w, plainOnes.b, ours.w, ours.b)
@@ -148,8 +158,8 @@ TrainingCheck checkTraining(const Design& design, const LinearRegression& model,
       describeFit(factor, model.getWeights(), model.getBias(), residualSquares, m,
                   spread.mean * scale, spread.squares, !ridge && !far && !options.positive);
   check.statistics->targetScale = scale;
-  check.statistics->intercept = design.hasIntercept();
-  check.statistics->logWeightSum = design.logWeightSum();
+  check.statistics->intercept = design.intercept;
+  check.statistics->logWeightSum = design.logWeightSum;
   return check;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 #include "design/design.h"
@@ -53,5 +54,35 @@ struct TrainingCheck {
 /// in row order.
 [[nodiscard]] TrainingCheck checkTraining(const Design& design, const LinearRegression& model,
                                           std::size_t t = 0);
+
+namespace internal {
+
+/// A target's mean, its squares about it (SS_tot) and about 0, each sum in row order over the
+/// copy's targets (divided by the target scale, times sqrt(w) where weighted): Σ w y / Σ w and
+/// Σ w (y - mean)², as weighted least squares defines them.
+struct TargetSpread {
+  double mean = 0.0;
+  double squares = 0.0;
+  double uncentered = 0.0;
+};
+
+/// What checkTraining asks of the rows a model was fitted on, wherever they are held.
+struct CheckedRows {
+  std::size_t rows = 0;
+  std::size_t features = 0;
+  bool weighted = false;
+  bool intercept = true;
+  double weightSum = 0.0;
+  double logWeightSum = 0.0;
+  std::function<TargetSpread(std::size_t t)> spread;
+  /// The exact minimiser of target t's cost with ridge `l2`, fitted with `options` otherwise.
+  std::function<LinearRegression(std::size_t t, const FitOptions& options, double l2)> fitExactly;
+};
+
+/// checkTraining of rows described by `rows`.
+[[nodiscard]] TrainingCheck checkTraining(const CheckedRows& design, const LinearRegression& model,
+                                          std::size_t t);
+
+}  // namespace internal
 
 }  // namespace linreg

@@ -68,12 +68,15 @@ struct TableSource {
 /// cells as written, then each target's prediction and bounds; a row missing a value gets
 /// empty fields, in the table's delimiter. Reads `blockRows` rows at a time (0:
 /// streamRows(n)), predicts each block as predictEach does, with up to `threads` threads, and
-/// hands `write` the text as it goes, a megabyte or a block at a time: memory follows the
-/// block, not the table. Throws FileError for bad input as readModelRows does (text already
-/// handed over), and, once every row has been read and found good, for the first row with a
-/// figure no double can hold, naming its line: an error in reading, wherever it lies, wins
-/// over it, as if the whole table were read first. What `write` gets is no answer until this
-/// returns: it must hold the text until then (OutputFile does).
+/// hands `write` the text as it goes, a block at a time: memory follows the block, not the
+/// table. With threads other than 1, a regular file is read in pieces instead (readModelRows),
+/// each predicted and written out to text by the member that parsed it and handed to `write`
+/// in file order: the same bytes. Throws FileError
+/// for bad input as readModelRows does (text already handed over), and, once every row has
+/// been read and found good, for the first row with a figure no double can hold, naming its
+/// line: an error in reading, wherever it lies, wins over it, as if the whole table were read
+/// first. What `write` gets is no answer until this returns: it must hold the text until then
+/// (OutputFile does).
 void predictTable(const std::vector<TrainedModel>& models, const TableSource& table,
                   const std::vector<std::string>& keep, int threads, double level,
                   const OptionNames& names, const std::function<void(const std::string&)>& write,
@@ -88,10 +91,10 @@ struct Evaluation {
 
 /// `linreg evaluate`: each target's metrics on the table (read with every target), its rows
 /// missing a value left out, to the bit those of the whole table at once. Reads and predicts
-/// `blockRows` rows at a time (0: streamRows(n)) with up to `threads` threads, keeping each
-/// row's prediction and target of each target (MetricsOfBlocks). Throws FileError for bad
-/// input as readModelRows does, then for the first row whose prediction is not finite, then
-/// where metricsOf throws.
+/// `blockRows` rows at a time (0: streamRows(n)) with up to `threads` threads, or in pieces
+/// side by side as predictTable does, keeping each row's prediction and target of each target
+/// in row order (MetricsOfBlocks). Throws FileError for bad input as readModelRows does, then
+/// for the first row whose prediction is not finite, then where metricsOf throws.
 [[nodiscard]] Evaluation evaluateTable(const std::vector<TrainedModel>& models,
                                        const TableSource& table, int threads,
                                        std::size_t blockRows = 0);

@@ -111,12 +111,12 @@ void record(TrainedModel& model, const LinearRegression& lr, std::size_t rows) {
 }  // namespace
 
 Training train(const Design& design, const FitOptions& options, const TrainingMonitor& monitor,
-               TrainingNames names, const OptionNames& optionNames) {
-  return train(design, options, monitor, std::move(names), optionNames, oneProcess());
+               const TrainingNames& names, const OptionNames& optionNames) {
+  return train(design, options, monitor, names, optionNames, oneProcess());
 }
 
 Training train(const Design& design, const FitOptions& options, const TrainingMonitor& monitor,
-               TrainingNames names, const OptionNames& optionNames, Ranks& ranks) {
+               const TrainingNames& names, const OptionNames& optionNames, Ranks& ranks) {
   LinearRegression lr(options.learningRate, options.iterations);
   lr.setOptions(options);
   std::vector<LinearRegression> fits;
@@ -125,21 +125,30 @@ Training train(const Design& design, const FitOptions& options, const TrainingMo
   } catch (const TrainingDiverged& e) {
     throw named(e, names.features, options, optionNames);
   }
+  const internal::FittedRows rows{design.rows(), design.weighted(), design.hasIntercept(),
+                                  [&design](const LinearRegression& fit, std::size_t t) {
+                                    return checkTraining(design, fit, t);
+                                  }};
+  return internal::recordFits(fits, rows, options, names, optionNames);
+}
 
+Training internal::recordFits(const std::vector<LinearRegression>& fits, const FittedRows& design,
+                              const FitOptions& options, const TrainingNames& names,
+                              const OptionNames& optionNames) {
   Training out;
   const bool several = fits.size() > 1;
   for (std::size_t t = 0; t < fits.size(); ++t) {
     const LinearRegression& fit = fits[t];
-    const TrainingCheck check = checkTraining(design, fit, t);
+    const TrainingCheck check = design.check(fit, t);
     TrainedModel model;
     model.features = names.features;
     model.target = t < names.targets.size() ? names.targets[t] : "";
     model.scaling = fit.getScaling();
-    model.intercept = design.hasIntercept();
+    model.intercept = design.intercept;
     model.weights = fit.getWeights();
     model.bias = fit.getBias();
-    record(model, fit, design.rows());
-    if (design.weighted()) model.training.weights = names.weights;
+    record(model, fit, design.rows);
+    if (design.weighted) model.training.weights = names.weights;
     if (const std::string why = whyNotFinite(model); !why.empty()) {
       throw std::invalid_argument("the model cannot predict: " + why);
     }

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "design/design.h"
 #include "io/trained_model.h"
+#include "model/linear_regression.h"
 #include "parallel/ranks.h"
 #include "solvers/fit_options.h"
+#include "solvers/option_checks.h"
+#include "stats/training_check.h"
 
 namespace linreg {
 
@@ -33,13 +38,30 @@ struct TrainingNames {
 /// names its target. Throws TrainingDiverged, with a message naming the feature and what to
 /// try; std::invalid_argument for bad options or data; whatever the monitor throws.
 [[nodiscard]] Training train(const Design& design, const FitOptions& options,
-                             const TrainingMonitor& monitor, TrainingNames names,
+                             const TrainingMonitor& monitor, const TrainingNames& names,
                              const OptionNames& optionNames);
 
 /// The same on every rank of `ranks`, each holding the whole design, the work of the exact
 /// solver shared among them: every rank gets the training one process gets, to the bit.
 [[nodiscard]] Training train(const Design& design, const FitOptions& options,
-                             const TrainingMonitor& monitor, TrainingNames names,
+                             const TrainingMonitor& monitor, const TrainingNames& names,
                              const OptionNames& optionNames, Ranks& ranks);
+
+namespace internal {
+
+/// What recording a fit asks of the rows it was fitted on, wherever they are held.
+struct FittedRows {
+  std::size_t rows;
+  bool weighted;
+  bool intercept;
+  std::function<TrainingCheck(const LinearRegression& fit, std::size_t target)> check;
+};
+
+/// The models of `fits` (one per target) and their warnings, as train records them.
+[[nodiscard]] Training recordFits(const std::vector<LinearRegression>& fits,
+                                  const FittedRows& design, const FitOptions& options,
+                                  const TrainingNames& names, const OptionNames& optionNames);
+
+}  // namespace internal
 
 }  // namespace linreg

@@ -1,0 +1,132 @@
+// m = rows to predict, n = features, L = lanes of a vector.
+//
+// Prediction on raw rows where they lie, lanes across rows: each lane is one row's chain,
+// bias + w_0 v_0 + w_1 v_1 + ... in feature order, each value scaled as ColumnScale scales
+// it, (x * factor - shift) / span (factor 1/2 where the range overflows; 1, 0 and 1 for a
+// column taken as it is, which gives x itself), so every lane has the bits of the scalar loop.
+// Rows whose values lie side by side are transposed in registers, columns that do are read a
+// column at a time over a few hundred rows, any other strides are gathered.
+#pragma once
+
+#include <cstddef>
+
+#include "kernels/kernels.h"
+#include "kernels/packed_kernels.h"
+#include "kernels/vector_lanes.h"
+
+namespace linreg::kernels {
+
+/// s + w_k * scaled x, with x the values of feature k of L rows.
+template <class Isa>
+[[gnu::always_inline]] inline VectorOf<Isa> addScaledTerm(const PredictView& P, std::size_t k,
+                                                          VectorOf<Isa> s, VectorOf<Isa> x) {
+  const VectorOf<Isa> v = (x * splatFrom<Isa>(P.factors + k) - splatFrom<Isa>(P.shifts + k)) /
+                          splatFrom<Isa>(P.spans + k);
+  return s + splatFrom<Isa>(P.weights + k) * v;
+}
+
+/// Feature k of rows r .. r + L - 1, one by one.
+template <class Isa>
+[[gnu::always_inline]] inline VectorOf<Isa> gatherFeature(const PredictView& P, std::size_t r,
+                                                          std::size_t k) {
+  constexpr std::size_t L = kLanes<Isa>;
+  double lanes[L];  // NOLINT(modernize-avoid-c-arrays): std::array would be shared
+  for (std::size_t q = 0; q < L; ++q) {
+    lanes[q] = P.x[static_cast<std::ptrdiff_t>(r + q) * P.rowStride +
+                   static_cast<std::ptrdiff_t>(k) * P.columnStride];
+  }
+  return load<Isa>(lanes);
+}
+
+/// The predictions of rows r .. r + L - 1.
+template <class Isa>
+[[gnu::always_inline]] inline VectorOf<Isa> predictLanes(const PredictView& P, std::size_t r) {
+  constexpr std::size_t L = kLanes<Isa>;
+  VectorOf<Isa> s = splat<Isa>(P.bias);
+  std::size_t k = 0;
+  const double* const row = P.x + static_cast<std::ptrdiff_t>(r) * P.rowStride;
+  if (P.columnStride == 1) {
+    for (; k + L <= P.n; k += L) {
+      Vectors<Isa, L> t;  // t[q]: feature k + q of the L rows
+      loadTransposed<Isa>(row + k, P.rowStride, t);
+      for (std::size_t q = 0; q < L; ++q) s = addScaledTerm<Isa>(P, k + q, s, t[q]);
+    }
+  }
+  for (; k < P.n; ++k) s = addScaledTerm<Isa>(P, k, s, gatherFeature<Isa>(P, r, k));
+  return s;
+}
+
+/// Columns [k, k + G) added to the sums s of rows [r0, r0 + rows) (a multiple of L), each
+/// row's terms in feature order: G columns stream at once, and each column's scaling and
+/// weight are held in registers.
+template <class Isa, std::size_t G>
+[[gnu::always_inline]] inline void addColumns(const PredictView& P, std::size_t k, std::size_t r0,
+                                              std::size_t rows, double* s) {
+  constexpr std::size_t L = kLanes<Isa>;
+  Vectors<Isa, G> factor;
+  Vectors<Isa, G> shift;
+  Vectors<Isa, G> span;
+  Vectors<Isa, G> weight;
+  const double* column[G];  // NOLINT(modernize-avoid-c-arrays): std::array would be shared
+  for (std::size_t q = 0; q < G; ++q) {
+    factor[q] = splat<Isa>(P.factors[k + q]);
+    shift[q] = splat<Isa>(P.shifts[k + q]);
+    span[q] = splat<Isa>(P.spans[k + q]);
+    weight[q] = splat<Isa>(P.weights[k + q]);
+    column[q] = P.x + static_cast<std::ptrdiff_t>(k + q) * P.columnStride + r0;
+  }
+  for (std::size_t r = 0; r < rows; r += L) {
+    VectorOf<Isa> sum = load<Isa>(s + r);
+    for (std::size_t q = 0; q < G; ++q) {
+      sum = sum + weight[q] * ((load<Isa>(column[q] + r) * factor[q] - shift[q]) / span[q]);
+    }
+    store<Isa>(s + r, sum);
+  }
+}
+
+/// Rows [r0, r0 + rows) of columns that lie side by side, rows a multiple of L: a few columns
+/// at a time over the rows, so that each streams from memory, the sums kept in s.
+template <class Isa>
+[[gnu::always_inline]] inline void predictColumns(const PredictView& P, std::size_t r0,
+                                                  std::size_t rows, double* s) {
+  constexpr std::size_t L = kLanes<Isa>;
+  constexpr std::size_t G = 4;
+  for (std::size_t r = 0; r < rows; r += L) store<Isa>(s + r, splat<Isa>(P.bias));
+  std::size_t k = 0;
+  for (; k + G <= P.n; k += G) addColumns<Isa, G>(P, k, r0, rows, s);
+  switch (P.n - k) {
+    case 3:
+      return addColumns<Isa, 3>(P, k, r0, rows, s);
+    case 2:
+      return addColumns<Isa, 2>(P, k, r0, rows, s);
+    case 1:
+      return addColumns<Isa, 1>(P, k, r0, rows, s);
+    default:
+      return;
+  }
+}
+
+template <class Isa>
+void predictRows(const PredictView& P, double* out) {
+  constexpr std::size_t L = kLanes<Isa>;
+  const std::size_t whole = P.m - P.m % L;
+  if (P.rowStride == 1 && P.columnStride != 1) {
+    constexpr std::size_t kRows = 8192;  // the sums in 64 KiB of L2
+    for (std::size_t r = 0; r < whole; r += kRows) {
+      predictColumns<Isa>(P, r, whole - r < kRows ? whole - r : kRows, out + r);
+    }
+  } else {
+    for (std::size_t r = 0; r < whole; r += L) store<Isa>(out + r, predictLanes<Isa>(P, r));
+  }
+  for (std::size_t r = whole; r < P.m; ++r) {
+    double s = P.bias;
+    for (std::size_t k = 0; k < P.n; ++k) {
+      const double x = P.x[static_cast<std::ptrdiff_t>(r) * P.rowStride +
+                           static_cast<std::ptrdiff_t>(k) * P.columnStride];
+      s = s + P.weights[k] * ((x * P.factors[k] - P.shifts[k]) / P.spans[k]);
+    }
+    out[r] = s;
+  }
+}
+
+}  // namespace linreg::kernels
