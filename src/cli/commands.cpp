@@ -1,6 +1,7 @@
 // m = rows of the data, n = features of the model.
 #include "cli/commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "io/number_text.h"
 #include "io/output_file.h"
 #include "parallel/memory_budget.h"
+#include "parallel/ranks.h"
 #include "training/in_passes.h"
 #include "training/metrics.h"
 #include "training/predict.h"
@@ -52,7 +54,7 @@ namespace {
 
 /// The models of `data`, fitted as `o` asks while `watch` looks on; a fault of the data is
 /// reported as the data file's.
-Training fitData(TrainingData& data, const TrainOptions& o, TrainingWatch& watch) {
+Training fitData(TrainingData& data, const TrainOptions& o, TrainingWatch& watch, Ranks& ranks) {
   try {
     const Design design = data.rows.finish(o.options.threads);
     if (design.targetScale() != 1.0 && watch.measuresCosts()) {
@@ -64,7 +66,8 @@ Training fitData(TrainingData& data, const TrainOptions& o, TrainingWatch& watch
     }
     TrainingMonitor monitor = watch.monitor();
     return train(design, o.options, monitor,
-                 {std::move(data.features), data.targets, o.columns.weights}, kCommandLineNames);
+                 {std::move(data.features), data.targets, o.columns.weights}, kCommandLineNames,
+                 ranks);
   } catch (const std::invalid_argument& e) {
     throw FileError(o.data, 0, e.what());
   } catch (const TrainingDiverged& e) {
@@ -83,38 +86,23 @@ Training fitInPasses(TableInPasses& table, const TrainOptions& o) {
   }
 }
 
-}  // namespace
+/// Where train's outputs go: opened on the first rank alone, which writes them.
+struct TrainOutputs {
+  std::optional<OutputFile> model;
+  std::optional<OutputFile> history;
 
-void runTrain(const TrainOptions& o) {
-  // The outputs are opened first, so that a destination that cannot be written fails fast.
-  refuseSameFiles({{"the data", o.data}}, {{"--model", o.model}, {"--history", o.history}});
-  OutputFile modelFile(o.model);
-  std::optional<OutputFile> historyFile;
-  if (!o.history.empty()) historyFile.emplace(o.history);
-  // Where an output is standard output, what train prints goes to standard error instead.
-  std::ostream& report =
-      modelFile.toStandardOutput() || (historyFile && historyFile->toStandardOutput()) ? std::cerr
-                                                                                       : std::cout;
+  /// Where an output is standard output, what train prints goes to standard error instead.
+  [[nodiscard]] std::ostream& report() const {
+    return (model && model->toStandardOutput()) || (history && history->toStandardOutput())
+               ? std::cerr
+               : std::cout;
+  }
+};
 
-  // Where the rows' packed copy would not fit in memory, the file is read in passes instead.
-  const MemoryBudget budget = memoryBudget();
-  std::optional<TrainingData> inMemory;
-  std::optional<TableInPasses> inPasses;
-  try {
-    inMemory = readTrainingData(o.data, o.columns, o.format, o.intercept, o.options.threads,
-                                inMemoryBytes(budget));
-  } catch (const CopyTooLarge& e) {
-    inPasses.emplace(o.data, o.columns, o.format, o.intercept, o.options, budget, e.bytes());
-  }
-  TrainingData& data = inPasses ? inPasses->data() : *inMemory;
-  if (o.format.allowMissing) {
-    std::cerr << "linreg: " << o.data << ": left out " << data.dropped
-              << (data.dropped == 1 ? " row" : " rows") << " with a missing value" << std::endl;
-  }
-  const std::vector<std::string> targets = data.targets;
-  TrainingWatch watch(o, targets, historyFile ? &*historyFile : nullptr, report);
-  Training trained = inPasses ? fitInPasses(*inPasses, o) : fitData(data, o, watch);
-  watch.finish();
+/// Prints the models and warnings, and writes the files.
+void finishTraining(const TrainOptions& o, TrainOutputs& out, Training& trained,
+                    const TrainingData& data, const std::vector<std::string>& targets) {
+  std::ostream& report = out.report();
   for (TrainedModel& model : trained.models) {
     model.categorical = data.categorical;
     if (o.format.allowMissing) model.training.dropped = data.dropped;
@@ -127,12 +115,82 @@ void runTrain(const TrainOptions& o) {
     std::cerr << "linreg: warning: " << warning << std::endl;
   }
   try {
-    modelFile.write(formatModels(trained.models));
+    out.model->write(formatModels(trained.models));
   } catch (const std::invalid_argument& e) {
     throw FileError(o.model, 0, e.what());
   }
   finishStandardOutput();  // the files change only once everything else has gone well
-  commitTogether({&modelFile, historyFile ? &*historyFile : nullptr});
+  commitTogether({&*out.model, out.history ? &*out.history : nullptr});
+}
+
+/// Reads the table into memory or, where its packed copy would not fit in the memory the
+/// process may use, for passes over the file. A table of several files, or one under mpirun
+/// (where every rank holds the whole copy, and each must choose as the others do), is read
+/// into memory only.
+void readTable(const TrainOptions& o, const std::vector<std::string>& files, Ranks& ranks,
+               std::optional<TrainingData>& inMemory, std::optional<TableInPasses>& inPasses) {
+  if (files.size() > 1) {
+    inMemory.emplace(readTrainingData(files, o.columns, o.format, o.intercept, o.options.threads));
+    return;
+  }
+  const MemoryBudget budget = memoryBudget();
+  try {
+    inMemory.emplace(readTrainingData(files.front(), o.columns, o.format, o.intercept,
+                                      o.options.threads, inMemoryBytes(budget)));
+  } catch (const CopyTooLarge& e) {
+    if (ranks.size() > 1) {
+      throw FileError(files.front(), 0,
+                      "the packed copy would not fit in the memory this rank may use, and under "
+                      "mpirun every rank holds it whole");
+    }
+    inPasses.emplace(files.front(), o.columns, o.format, o.intercept, o.options, budget, e.bytes());
+  }
+}
+
+}  // namespace
+
+void runTrain(const TrainOptions& o, Ranks& ranks) {
+  // Every rank reads the data and fits; the first alone opens, prints and writes. Each step
+  // that can fail on some ranks alone ends on every rank, before the next needs them all.
+  const bool writer = ranks.rank() == 0;
+  TrainOutputs out;
+  std::vector<std::string> files;
+  onEveryRank(ranks, [&] {
+    files = expandDataFiles(o.files.empty() ? std::vector<std::string>{o.data} : o.files);
+    // mpirun hands standard input to rank 0 alone.
+    if (ranks.size() > 1 && std::find(files.begin(), files.end(), "-") != files.end()) {
+      throw FileError("standard input", 0,
+                      "under mpirun every rank reads the data: name a file they can all read");
+    }
+    if (!writer) return;
+    // The outputs are opened first, so that a destination that cannot be written fails fast.
+    std::vector<NamedFile> inputs;
+    inputs.reserve(files.size());
+    for (const std::string& file : files) inputs.push_back({"the data", file});
+    refuseSameFiles(inputs, {{"--model", o.model}, {"--history", o.history}});
+    out.model.emplace(o.model);
+    if (!o.history.empty()) out.history.emplace(o.history);
+  });
+  std::optional<TrainingData> inMemory;
+  std::optional<TableInPasses> inPasses;
+  onEveryRank(ranks, [&] { readTable(o, files, ranks, inMemory, inPasses); });
+  TrainingData& data = inPasses ? inPasses->data() : *inMemory;
+  if (o.format.allowMissing && writer) {
+    std::cerr << "linreg: " << o.data << ": left out " << data.dropped
+              << (data.dropped == 1 ? " row" : " rows") << " with a missing value" << std::endl;
+  }
+  const std::vector<std::string> targets = data.targets;
+  std::ostream silent(nullptr);
+  TrainingWatch watch(o, targets, out.history ? &*out.history : nullptr,
+                      writer ? out.report() : silent, writer);
+  Training trained;
+  onEveryRank(ranks, [&] {
+    trained = inPasses ? fitInPasses(*inPasses, o) : fitData(data, o, watch, ranks);
+  });
+  onEveryRank(ranks, [&] {
+    watch.finish();
+    if (writer) finishTraining(o, out, trained, data, targets);
+  });
 }
 
 void runPredict(const PredictOptions& o) {

@@ -4,13 +4,15 @@
 #include <vector>
 
 #include "io/data_columns.h"
+#include "parallel/ranks.h"
 #include "solvers/fit_options.h"
 
 namespace linreg {
 
 /// What `linreg train` was asked to do.
 struct TrainOptions {
-  std::string data;
+  std::vector<std::string> files;  ///< DATA as given: files, or patterns of them
+  std::string data;                ///< how messages name the data: DATA as given
   std::string model;
   ColumnChoice columns;
   CsvFormat format;
@@ -44,7 +46,8 @@ struct SummaryOptions {
 void finishStandardOutput();
 
 /// Each command throws FileError for bad input and returns normally on success.
-void runTrain(const TrainOptions& options);
+/// train runs on every rank of `ranks` (this process alone, or mpirun's), the others on one.
+void runTrain(const TrainOptions& options, Ranks& ranks);
 void runPredict(const PredictOptions& options);
 void runEvaluate(const PredictOptions& options);
 void runSummary(const SummaryOptions& options);

@@ -6,12 +6,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <new>
+#include <streambuf>
 #include <string>
 
 #include "cli/commands.h"
 #include "io/file_error.h"
+#include "parallel/ranks.h"
 #include "solvers/option_checks.h"
 
 namespace linreg {
@@ -145,9 +148,74 @@ void addDataAndModel(CLI::App& command, PredictOptions& options, const std::stri
       ->required();
 }
 
+/// Discards what is written to it, and never fails.
+class Discard final : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+};
+
+/// Standard output and error discarded while it lives: what ranks other than the first would
+/// print, which the first prints once.
+class Silence {
+ public:
+  explicit Silence(bool silent) {
+    if (!silent) return;
+    out_ = std::cout.rdbuf(&discard_);
+    err_ = std::cerr.rdbuf(&discard_);
+  }
+  ~Silence() {
+    if (out_ != nullptr) std::cout.rdbuf(out_);
+    if (err_ != nullptr) std::cerr.rdbuf(err_);
+  }
+  Silence(const Silence&) = delete;
+  Silence& operator=(const Silence&) = delete;
+
+ private:
+  Discard discard_;
+  std::streambuf* out_ = nullptr;
+  std::streambuf* err_ = nullptr;
+};
+
+/// The words, a space apart: how messages name DATA given as several files or patterns.
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+/// Without --solver the fit is the exact one, which has no rate, iterations or costs: an
+/// option of gradient descent's then means the user expects gradient descent. That option,
+/// or null.
+const char* descentOptionWithoutSolver(const CLI::App& train) {
+  if (!train.parsed() || train.count("--solver") > 0) return nullptr;
+  for (const char* option :
+       {"--learning-rate", "--iterations", "--tolerance", "--report-every", "--history"}) {
+    if (train.count(option) > 0) return option;
+  }
+  return nullptr;
+}
+
+/// Runs a command, reporting what stopped it on standard error: its exit status.
+int reportingFailures(const std::function<void()>& command) {
+  try {
+    command();
+  } catch (const FileError& e) {
+    std::cerr << "linreg: " << e.what() << std::endl;
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "linreg: out of memory" << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "linreg: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
-int runLinreg(int argc, char** argv) {
+int runLinreg(int argc, char** argv, Ranks& ranks) {
+  const Silence silence(ranks.rank() != 0);
   CLI::App app(
       "Fits a linear model to CSV data by least squares (or by batch gradient descent on\n"
       "min-max scaled features), saves it, and predicts with it. Results are defined to the\n"
@@ -161,7 +229,13 @@ int runLinreg(int argc, char** argv) {
   std::string solver = "exact";
   CLI::App* trainCommand =
       app.add_subcommand("train", "Fit a model to DATA.csv and write it to MODEL.json");
-  trainCommand->add_option("DATA.csv", train.data, "The training data")->type_name("")->required();
+  trainCommand
+      ->add_option("DATA.csv", train.files,
+                   "The training data: a file, or several with the same header read as one "
+                   "table in the order given, a quoted pattern (part-*.csv) standing for the "
+                   "files it matches in sorted order")
+      ->type_name("")
+      ->required();
   trainCommand->add_option("--model", train.model, "Where to write the model (JSON)")
       ->type_name("MODEL.json")
       ->required();
@@ -341,21 +415,15 @@ int runLinreg(int argc, char** argv) {
     return 2;
   }
 
-  // Without --solver the fit is the exact one, which has no rate, iterations or costs: an
-  // option of gradient descent's then means the user expects gradient descent.
-  if (trainCommand->parsed() && trainCommand->count("--solver") == 0) {
-    for (const char* option :
-         {"--learning-rate", "--iterations", "--tolerance", "--report-every", "--history"}) {
-      if (trainCommand->count(option) > 0) {
-        std::cerr << "linreg: " << option
-                  << " is an option of gradient descent, and the default solver is exact: add "
-                     "--solver gd\n"
-                  << kUsage;
-        return 2;
-      }
-    }
+  if (const char* option = descentOptionWithoutSolver(*trainCommand)) {
+    std::cerr << "linreg: " << option
+              << " is an option of gradient descent, and the default solver is exact: add "
+                 "--solver gd\n"
+              << kUsage;
+    return 2;
   }
 
+  train.data = joined(train.files);
   trainTable.naValuesGiven = trainCommand->count("--na-values") > 0;
   predictTable.naValuesGiven = predictCommand->count("--na-values") > 0;
   evaluateTable.naValuesGiven = evaluateCommand->count("--na-values") > 0;
@@ -370,23 +438,17 @@ int runLinreg(int argc, char** argv) {
     (void)std::from_chars(rate.data(), rate.data() + rate.size(), train.options.learningRate);
   }
 
-  try {
-    if (trainCommand->parsed()) runTrain(train);
-    if (predictCommand->parsed()) runPredict(predict);
-    if (evaluateCommand->parsed()) runEvaluate(evaluate);
-    if (summaryCommand->parsed()) runSummary(summary);
-    finishStandardOutput();
-  } catch (const FileError& e) {
-    std::cerr << "linreg: " << e.what() << std::endl;
-    return 1;
-  } catch (const std::bad_alloc&) {
-    std::cerr << "linreg: out of memory" << std::endl;
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "linreg: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+  return reportingFailures([&] {
+    if (trainCommand->parsed()) runTrain(train, ranks);
+    // The others read and write on the first rank alone; the rest wait for how it went.
+    onEveryRank(ranks, [&] {
+      if (ranks.rank() != 0) return;
+      if (predictCommand->parsed()) runPredict(predict);
+      if (evaluateCommand->parsed()) runEvaluate(evaluate);
+      if (summaryCommand->parsed()) runSummary(summary);
+      finishStandardOutput();
+    });
+  });
 }
 
 }  // namespace linreg

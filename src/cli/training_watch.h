@@ -21,25 +21,26 @@ namespace linreg {
 /// and, every --report-every iterations, in the report; the progress bar on every iteration.
 class TrainingWatch {
  public:
+  /// `speaks`: false on the ranks other than the first of a run under mpirun, which measure
+  /// the costs as it does and show none of them (their history is null).
   TrainingWatch(const TrainOptions& o, const std::vector<std::string>& targets, OutputFile* history,
-                std::ostream& report)
+                std::ostream& report, bool speaks = true)
       : o_(o),
         targets_(targets),
         history_(history),
         report_(report),
         descent_(o.options.solver == Solver::GradientDescent),
+        recording_(!o.history.empty()),
         printing_(!o.quiet && o.reportEvery > 0),
         progress_(descent_ ? iterations() * static_cast<long long>(targets.size()) : 0,
-                  descent_ && !o.quiet && isatty(STDERR_FILENO) == 1) {}
+                  speaks && descent_ && !o.quiet && isatty(STDERR_FILENO) == 1) {}
 
   /// Whether the descent must measure its costs, which targets too large to square forbid.
-  [[nodiscard]] bool measuresCosts() const {
-    return descent_ && (history_ != nullptr || printing_);
-  }
+  [[nodiscard]] bool measuresCosts() const { return descent_ && (recording_ || printing_); }
 
   [[nodiscard]] TrainingMonitor monitor() {
     TrainingMonitor monitor;
-    monitor.costEvery = history_ != nullptr ? 1 : printing_ ? o_.reportEvery : 0;
+    monitor.costEvery = recording_ ? 1 : printing_ ? o_.reportEvery : 0;
     if (history_ != nullptr)
       history_->write(several() ? "target,iteration,cost\n" : "iteration,cost\n");
     monitor.onTarget = [this](std::size_t t) { onTarget(t); };
@@ -83,6 +84,7 @@ class TrainingWatch {
   OutputFile* history_;
   std::ostream& report_;
   bool descent_;
+  bool recording_;  // --history given, whether or not this process writes it
   bool printing_;
   Progress progress_;
   std::size_t target_ = 0;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #if defined(__linux__)
@@ -381,6 +383,41 @@ PackedRows::PackedRows(const SparseView& X, const MatrixView& Y, const FeatureRa
                  Y.columns(), packing.weights.size() > 0, packing.intercept, kernels) {
   Source source(X, Y, ranges, packing);
   fill(source, &team, chunkBlocks);
+}
+
+namespace {
+
+/// The rows of blocks [b0, b1) of `whole`; throws unless they are some of its blocks.
+std::size_t rowsOfBlocks(const PackedRows& whole, std::size_t b0, std::size_t b1) {
+  if (!(b0 < b1 && b1 <= whole.blocks())) {
+    throw std::invalid_argument("PackedRows: blocks [" + std::to_string(b0) + ", " +
+                                std::to_string(b1) + ") of a copy of " +
+                                std::to_string(whole.blocks()));
+  }
+  return whole.rowsIn(b0, b1);
+}
+
+}  // namespace
+
+PackedRows::PackedRows(const PackedRows& whole, std::size_t b0, std::size_t b1)
+    : PackedRows(rowsOfBlocks(whole, b0, b1), whole.n_, whole.targets_.size(), whole.weighted_,
+                 whole.intercept_, kernels::Choice::portable) {
+  kernels_ = whole.kernels_;
+  targetScale_ = whole.targetScale_;
+  weightSum_ = whole.weightSum_;
+  logWeightSum_ = whole.logWeightSum_;
+  const auto first = static_cast<std::ptrdiff_t>(b0 * kBlockRows);
+  const auto last = static_cast<std::ptrdiff_t>(b0 * kBlockRows + blocks() * kBlockRows);
+  std::copy(whole.values_.data() + b0 * stride_, whole.values_.data() + b1 * stride_,
+            values_.data());
+  for (std::size_t t = 0; t < targets_.size(); ++t) {
+    std::copy(whole.targets_[t].begin() + first, whole.targets_[t].begin() + last,
+              targets_[t].begin());
+  }
+  if (!intercepts_.empty()) {
+    std::copy(whole.intercepts_.begin() + first, whole.intercepts_.begin() + last,
+              intercepts_.begin());
+  }
 }
 
 PackedRows::PackedRows(std::size_t n, std::size_t targets, bool weighted, bool intercept)

@@ -90,6 +90,11 @@ class PackedRows {
              const Packing& packing, ThreadTeam& team, std::size_t chunkBlocks,
              kernels::Choice kernels = kernels::Choice::fastest);
 
+  /// A copy of blocks [b0, b1) of `whole` (b0 < b1 <= whole.blocks()): its block 0 is whole's
+  /// block b0, with whole's kernels, target scale and weights' sums (the whole
+  /// data's, which a mean over it divides by).
+  PackedRows(const PackedRows& whole, std::size_t b0, std::size_t b1);
+
   /// An empty copy of n features and `targets` targets, for rows that come one at a time
   /// (appendRow) from a reader that keeps none of them: the copy is then the only one.
   /// `weighted`: each row comes with a weight; `intercept` as in Packing.

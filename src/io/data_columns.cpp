@@ -1,6 +1,9 @@
 // m = rows of the data, n = features.
 #include "io/data_columns.h"
 
+#include <glob.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -157,11 +160,15 @@ class TrainingReader {
   TrainingReader(const std::string& data, const ColumnChoice& o, bool intercept,
                  std::uint64_t mostBytes, const TrainingRowHandler* sink)
       : data_(data),
+        rowsFile_(&data),
         o_(o),
         intercept_(intercept),
         weighted_(!o.weights.empty()),
         mostBytes_(mostBytes),
         sink_(sink) {}
+
+  /// The file the next rows come from, for their messages: one of a table's several files.
+  void readingFrom(const std::string& file) { rowsFile_ = &file; }
 
   ColumnPlan chooseColumns(const std::vector<std::string>& names, long line) {
     headerLine_ = line;
@@ -327,7 +334,7 @@ class TrainingReader {
     if (!weighted_) return 1.0;
     const double w = row.numbers.back();
     if (!(std::isfinite(w) && w >= 0)) {
-      throw FileError(data_, row.line,
+      throw FileError(*rowsFile_, row.line,
                       "column " + quoteText(o_.weights) + ": the weight " + formatNumber(w) +
                           " is " + (std::isfinite(w) ? "negative" : "not finite") +
                           "; weights must be finite and 0 or more");
@@ -376,7 +383,8 @@ class TrainingReader {
     }
   }
 
-  const std::string& data_;
+  const std::string& data_;      // the table, or its first file: the header's messages
+  const std::string* rowsFile_;  // the rows' file
   const ColumnChoice& o_;
   bool intercept_;
   bool weighted_;
@@ -469,6 +477,60 @@ TrainingData readTrainingRows(const std::string& data, const ColumnChoice& choic
                               const TrainingRowHandler& onRow) {
   TrainingReader reader(data, choice, intercept, 0, &onRow);
   return readInto(reader, data, format, threads);
+}
+
+TrainingData readTrainingData(const std::vector<std::string>& files, const ColumnChoice& choice,
+                              const CsvFormat& format, bool intercept, int threads) {
+  if (files.size() == 1) return readTrainingData(files.front(), choice, format, intercept, threads);
+  if (files.empty()) throw std::invalid_argument("readTrainingData: no files");
+  TrainingReader reader(files.front(), choice, intercept, std::numeric_limits<std::uint64_t>::max(),
+                        nullptr);
+  std::vector<std::string> header;
+  ColumnPlan plan;
+  CsvFormat each = format;
+  for (const std::string& file : files) {
+    reader.readingFrom(file);
+    const InputSnapshot snapshot(file);
+    const ColumnChooser choose = [&](const std::vector<std::string>& names, long line) {
+      if (header.empty()) {
+        header = names;
+        plan = reader.chooseColumns(names, line);
+        plan.expectLines = nullptr;  // a file's lines are not the table's
+      } else if (names != header) {
+        throw FileError(file, line,
+                        "the header is not that of " + files.front() +
+                            ": every file of a table needs the same columns in the same order");
+      }
+      return plan;
+    };
+    const RowHandler add = [&](const CsvRow& row) { reader.addRow(row); };
+    const std::unique_ptr<OffsetInput> in = threads != 1 ? openAtOffsets(file) : nullptr;
+    each.delimiter =
+        in ? readCsv(*in, file, each, choose, add, CsvPieces{threads, testPieceBytes()})
+           : readCsv(*openInput(file), file, each, choose, add);
+    snapshot.requireUnchanged();
+  }
+  return reader.finish(each.delimiter);
+}
+
+std::vector<std::string> expandDataFiles(const std::vector<std::string>& arguments) {
+  std::vector<std::string> files;
+  for (const std::string& argument : arguments) {
+    struct stat status {};
+    const bool pattern = argument.find_first_of("*?[") != std::string::npos;
+    if (!pattern || argument == "-" || ::stat(argument.c_str(), &status) == 0) {
+      files.push_back(argument);
+      continue;
+    }
+    glob_t found{};
+    const int result = ::glob(argument.c_str(), 0, nullptr, &found);  // sorted, as ls sorts
+    for (std::size_t i = 0; result == 0 && i < found.gl_pathc; ++i) {
+      files.emplace_back(found.gl_pathv[i]);
+    }
+    ::globfree(&found);
+    if (result != 0) throw FileError(argument, 0, "no file matches this pattern");
+  }
+  return files;
 }
 
 namespace {

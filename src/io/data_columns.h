@@ -82,6 +82,18 @@ using TrainingRowHandler = std::function<void(const TrainingRow& row)>;
                                             const CsvFormat& format, bool intercept, int threads,
                                             const TrainingRowHandler& onRow);
 
+/// The same for a table split over several files, each with the same header: the rows of their
+/// concatenation (the headers after the first left out), in order, read with the first file's
+/// delimiter; a message names the file and its own line.
+[[nodiscard]] TrainingData readTrainingData(const std::vector<std::string>& files,
+                                            const ColumnChoice& choice, const CsvFormat& format,
+                                            bool intercept, int threads);
+
+/// The files that DATA arguments name: each as it is, or, where it names no file and holds *, ?
+/// or [, the files it matches, in sorted order. Throws FileError for a pattern that matches
+/// none.
+[[nodiscard]] std::vector<std::string> expandDataFiles(const std::vector<std::string>& arguments);
+
 /// A block of the rows of a table that a model reads, its features encoded as it was trained
 /// on them: its numeric columns matched by name, its categorical ones expanded into their
 /// dummies.

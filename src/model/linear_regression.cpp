@@ -19,12 +19,14 @@
 #include "kernels/kernels.h"
 #include "parallel/cpus.h"
 #include "parallel/kept_teams.h"
+#include "parallel/ranks.h"
 #include "parallel/thread_team.h"
 #include "solvers/cost.h"
 #include "solvers/exact_solver.h"
 #include "solvers/gradient.h"
 #include "solvers/gradient_descent.h"
 #include "solvers/option_checks.h"
+#include "solvers/rank_leaves.h"
 
 namespace linreg {
 
@@ -148,6 +150,12 @@ void LinearRegression::fit(const Design& design, std::size_t target,
 
 std::vector<LinearRegression> LinearRegression::fitEachTarget(
     const Design& design, const TrainingMonitor& monitor) const {
+  return fitEachTarget(design, monitor, oneProcess());
+}
+
+std::vector<LinearRegression> LinearRegression::fitEachTarget(const Design& design,
+                                                              const TrainingMonitor& monitor,
+                                                              Ranks& ranks) const {
   std::vector<LinearRegression> models(design.targetCount(), *this);
   if (options.solver == Solver::GradientDescent) {
     for (std::size_t t = 0; t < models.size(); ++t) {
@@ -159,8 +167,13 @@ std::vector<LinearRegression> LinearRegression::fitEachTarget(
   const internal::DesignAccess access(design);
   FitOptions o = options;
   o.stopOnDivergence = true;
-  std::vector<FitResult> results =
-      solveExactForEach(access.packed(), access.team(), o, perUnitOf(design.ranges()));
+  std::vector<FitResult> results;
+  if (ranks.size() == 1) {
+    results = solveExactForEach(access.packed(), access.team(), o, perUnitOf(design.ranges()));
+  } else {
+    internal::RankLeaves leaves(access.packed(), ranks);
+    results = solveExactForEach(leaves, access.team(), o, perUnitOf(design.ranges()));
+  }
   const auto facts = factsOf<RowsFacts>(access.packed());
   for (std::size_t t = 0; t < models.size(); ++t) {
     models[t].adopt(std::move(results[t]), facts, t, design.ranges(), o);

@@ -18,6 +18,7 @@ class ThreadTeam;
 namespace internal {
 class LeafSource;
 }
+class Ranks;  // parallel/ranks.h
 
 /// A linear model, prediction = bias + Σ weights[k] x[k] over features the model scales to
 /// [0, 1], fitted to half the mean squared error: exactly (least squares, the default), or by
@@ -68,6 +69,12 @@ class LinearRegression {
   /// as fit does; this model is never changed.
   [[nodiscard]] std::vector<LinearRegression> fitEachTarget(
       const Design& design, const TrainingMonitor& monitor = {}) const;
+  /// The same on every rank of `ranks`, each holding the whole design: the exact solver's
+  /// leaves are shared out among them, gradient descent runs on each. Every rank gets the
+  /// models one process gets, to the bit.
+  [[nodiscard]] std::vector<LinearRegression> fitEachTarget(const Design& design,
+                                                            const TrainingMonitor& monitor,
+                                                            Ranks& ranks) const;
 
   /// fitEachTarget by the exact solver on rows held in chunks of whole leaves rather than in a
   /// design (a table read from its file in passes): `ranges` and `targetScale` are those of

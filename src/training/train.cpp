@@ -112,11 +112,16 @@ void record(TrainedModel& model, const LinearRegression& lr, std::size_t rows) {
 
 Training train(const Design& design, const FitOptions& options, const TrainingMonitor& monitor,
                const TrainingNames& names, const OptionNames& optionNames) {
+  return train(design, options, monitor, names, optionNames, oneProcess());
+}
+
+Training train(const Design& design, const FitOptions& options, const TrainingMonitor& monitor,
+               const TrainingNames& names, const OptionNames& optionNames, Ranks& ranks) {
   LinearRegression lr(options.learningRate, options.iterations);
   lr.setOptions(options);
   std::vector<LinearRegression> fits;
   try {
-    fits = lr.fitEachTarget(design, monitor);
+    fits = lr.fitEachTarget(design, monitor, ranks);
   } catch (const TrainingDiverged& e) {
     throw named(e, names.features, options, optionNames);
   }

@@ -8,6 +8,7 @@
 #include "design/design.h"
 #include "io/trained_model.h"
 #include "model/linear_regression.h"
+#include "parallel/ranks.h"
 #include "solvers/fit_options.h"
 #include "solvers/option_checks.h"
 #include "stats/training_check.h"
@@ -39,6 +40,12 @@ struct TrainingNames {
 [[nodiscard]] Training train(const Design& design, const FitOptions& options,
                              const TrainingMonitor& monitor, const TrainingNames& names,
                              const OptionNames& optionNames);
+
+/// The same on every rank of `ranks`, each holding the whole design, the work of the exact
+/// solver shared among them: every rank gets the training one process gets, to the bit.
+[[nodiscard]] Training train(const Design& design, const FitOptions& options,
+                             const TrainingMonitor& monitor, const TrainingNames& names,
+                             const OptionNames& optionNames, Ranks& ranks);
 
 namespace internal {
 

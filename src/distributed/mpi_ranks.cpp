@@ -1,0 +1,125 @@
+#include "distributed/mpi_ranks.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace linreg {
+
+namespace {
+
+/// A message's length as MPI counts it: messages here are a fit's small factors and sums.
+int countOf(std::size_t bytes) {
+  if (bytes > static_cast<std::size_t>(INT_MAX)) {
+    throw std::length_error("a message of " + std::to_string(bytes) +
+                            " bytes is longer than MPI sends at once");
+  }
+  return static_cast<int>(bytes);
+}
+
+/// Where each of `counts` starts, one after another; throws where they pass INT_MAX.
+std::vector<int> offsetsOf(const std::vector<int>& counts) {
+  std::vector<int> offsets(counts.size());
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < counts.size(); ++r) {
+    offsets[r] = countOf(at);
+    at += static_cast<std::size_t>(counts[r]);
+  }
+  static_cast<void>(countOf(at));
+  return offsets;
+}
+
+/// The pieces of `all`, counts[r] bytes from offsets[r].
+std::vector<std::string> split(const std::string& all, const std::vector<int>& counts,
+                               const std::vector<int>& offsets) {
+  std::vector<std::string> parts;
+  for (std::size_t r = 0; r < counts.size(); ++r) {
+    parts.push_back(
+        all.substr(static_cast<std::size_t>(offsets[r]), static_cast<std::size_t>(counts[r])));
+  }
+  return parts;
+}
+
+std::size_t total(const std::vector<int>& counts) {
+  std::size_t sum = 0;
+  for (const int c : counts) sum += static_cast<std::size_t>(c);
+  return sum;
+}
+
+}  // namespace
+
+bool launchedByMpi() {
+  const std::array<const char*, 4> names{"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK",
+                                         "PMI_SIZE"};
+  return std::any_of(names.begin(), names.end(),
+                     [](const char* name) { return std::getenv(name) != nullptr; });
+}
+
+MpiRanks::MpiRanks(int& argc, char**& argv) {
+  // Only this thread calls MPI; the thread teams never do.
+  int provided = 0;
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
+  MPI_Comm_size(MPI_COMM_WORLD, &size_);
+}
+
+MpiRanks::~MpiRanks() { MPI_Finalize(); }
+
+void MpiRanks::send(int to, const std::string& bytes) {
+  MPI_Send(bytes.data(), countOf(bytes.size()), MPI_BYTE, to, 0, MPI_COMM_WORLD);
+}
+
+std::string MpiRanks::receive(int from) {
+  MPI_Status status;
+  MPI_Probe(from, 0, MPI_COMM_WORLD, &status);
+  int count = 0;
+  MPI_Get_count(&status, MPI_BYTE, &count);
+  std::string bytes(static_cast<std::size_t>(count), '\0');
+  MPI_Recv(bytes.data(), count, MPI_BYTE, from, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  return bytes;
+}
+
+void MpiRanks::broadcast(int root, std::string& bytes) {
+  int count = rank_ == root ? countOf(bytes.size()) : 0;
+  MPI_Bcast(&count, 1, MPI_INT, root, MPI_COMM_WORLD);
+  bytes.resize(static_cast<std::size_t>(count));
+  MPI_Bcast(bytes.data(), count, MPI_BYTE, root, MPI_COMM_WORLD);
+}
+
+std::vector<std::string> MpiRanks::gather(const std::string& bytes) {
+  int count = countOf(bytes.size());
+  std::vector<int> counts(static_cast<std::size_t>(size_));
+  MPI_Allgather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+  const std::vector<int> offsets = offsetsOf(counts);
+  std::string all(total(counts), '\0');
+  MPI_Allgatherv(bytes.data(), count, MPI_BYTE, all.data(), counts.data(), offsets.data(), MPI_BYTE,
+                 MPI_COMM_WORLD);
+  return split(all, counts, offsets);
+}
+
+std::vector<std::string> MpiRanks::exchange(const std::vector<std::string>& outgoing) {
+  if (outgoing.size() != static_cast<std::size_t>(size_)) {
+    throw std::invalid_argument("exchange: " + std::to_string(outgoing.size()) + " messages for " +
+                                std::to_string(size_) + " ranks");
+  }
+  std::vector<int> sendCounts;
+  std::string out;
+  for (const std::string& part : outgoing) {
+    sendCounts.push_back(countOf(part.size()));
+    out += part;
+  }
+  std::vector<int> receiveCounts(outgoing.size());
+  MPI_Alltoall(sendCounts.data(), 1, MPI_INT, receiveCounts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+  const std::vector<int> sendOffsets = offsetsOf(sendCounts);
+  const std::vector<int> receiveOffsets = offsetsOf(receiveCounts);
+  std::string in(total(receiveCounts), '\0');
+  MPI_Alltoallv(out.data(), sendCounts.data(), sendOffsets.data(), MPI_BYTE, in.data(),
+                receiveCounts.data(), receiveOffsets.data(), MPI_BYTE, MPI_COMM_WORLD);
+  return split(in, receiveCounts, receiveOffsets);
+}
+
+}  // namespace linreg

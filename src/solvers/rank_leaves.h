@@ -1,0 +1,41 @@
+// The exact solver's rows spread over ranks: each rank reduces a run of whole leaves, the
+// tree's waiting nodes go to every rank, and the sums in row order pass from rank to rank.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "parallel/ranks.h"
+#include "solvers/leaf_source.h"
+
+namespace linreg::internal {
+
+/// Leaves [first, last) of `leaves`, rank `rank` of `ranks`: runs as even as whole leaves
+/// allow, in rank order; a rank may hold none.
+struct LeafRun {
+  std::size_t first;
+  std::size_t last;
+};
+[[nodiscard]] LeafRun leafRunOf(std::size_t leaves, int rank, int ranks);
+
+/// Every rank holds the whole packed copy; each reduces its own run of leaves of it.
+class RankLeaves final : public LeafSource {
+ public:
+  RankLeaves(const PackedRows& whole, Ranks& ranks);
+
+  [[nodiscard]] const LeafShape& shape() const override { return shape_; }
+  void forEachChunk(
+      const std::function<void(const PackedRows& chunk, std::size_t firstLeaf)>& visit) override;
+  [[nodiscard]] std::vector<double> inRowOrder(
+      std::vector<double> carried,
+      const std::function<void(std::vector<double>& state)>& local) override;
+  void completeTree(Tree& tree) override;
+
+ private:
+  Ranks& ranks_;
+  LeafShape shape_;
+  LeafRun run_;
+  std::unique_ptr<PackedRows> chunk_;  // null where the rank holds no leaf
+};
+
+}  // namespace linreg::internal

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""linreg train under mpirun against one process: the model files byte for byte, what linreg
+prints, and its exit status, for P ranks of one or two threads; and a table given as several
+files against their concatenation, in one process and under mpirun. Usage: mpi_train.py LINREG
+WITH_MPI (ON or OFF). Where linreg was built without MPI or mpirun is missing, runs the
+one-process checks and exits 77 (skipped), saying so."""
+
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+LINREG = sys.argv[1]
+MPIRUN = shutil.which("mpirun")
+
+
+def skip(why):
+    print("skipped: " + why)
+    sys.exit(77)
+
+
+# Why the runs under mpirun are skipped, if they are.
+WHY_NOT_MPI = ("linreg was built without MPI (no MPI found, or -DLINREG_WITH_MPI=OFF)"
+               if sys.argv[2] != "ON" else
+               "mpirun is not installed (openmpi-bin)" if MPIRUN is None else None)
+
+ENV = dict(os.environ)
+ENV["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
+ENV["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
+# Open MPI keeps some of its memory to the end, which is not linreg's to free.
+ENV["ASAN_OPTIONS"] = ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+# The ranks share one machine: its memory carries their messages (Open MPI 4's "vader"), not
+# TCP, whose transport also takes Open MPI's own locks in an order ThreadSanitizer reports.
+ENV.setdefault("OMPI_MCA_btl", "self,vader")
+FAILURES = []
+
+
+def write_table(path, rows, seed, bad_line=None, missing_every=0):
+    """Rows of a, b, c, w (a weight), y and z, some with a missing a; line bad_line (1 the
+    header) holds a cell that is not a number."""
+    r = random.Random(seed)
+    with open(path, "w") as f:
+        f.write("a,b,c,w,y,z\n")
+        for i in range(rows):
+            a, b, c = r.uniform(-5, 5), r.uniform(0, 100), r.gauss(0, 1)
+            y = 1 + 2 * a - 0.3 * b + c + r.gauss(0, 1)
+            z = a * b + r.gauss(0, 3)
+            cells = [repr(a), repr(b), repr(c), repr(r.uniform(0.1, 2)), repr(y), repr(z)]
+            if missing_every and i % missing_every == 3:
+                cells[0] = "NA"
+            if bad_line == i + 2:
+                cells[1] = "1.5x"
+            f.write(",".join(cells) + "\n")
+
+
+def run(command, ranks):
+    """linreg's status, standard output and its own lines of standard error."""
+    if ranks > 0:
+        command = [MPIRUN, "--oversubscribe", "--allow-run-as-root", "-n", str(ranks)] + command
+    done = subprocess.run(command, capture_output=True, text=True, env=ENV, timeout=120)
+    own = [line for line in done.stderr.splitlines() if line.startswith("linreg:")]
+    return done.returncode, done.stdout, own
+
+
+def read(path):
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check(name, want, got):
+    if want != got:
+        FAILURES.append(f"{name}:\n  one process: {want!r:.600}\n  under mpirun: {got!r:.600}")
+
+
+def same_as_one_process(work, name, args, ranks, outputs=("model.json",)):
+    """Runs `linreg train ... args` alone and under mpirun -n P for each P (the first P with
+    one and two threads a rank): the same files, lines and status."""
+    def train(tag, p, threads):
+        paths = {o: os.path.join(work, f"{tag}.{o}") for o in outputs}
+        for path in paths.values():
+            if os.path.exists(path):
+                os.remove(path)
+        line = [LINREG, "train"] + [paths.get(a, a) for a in args] + ["--threads", str(threads)]
+        result = run(line, p)
+        return result, {o: read(paths[o]) for o in outputs}
+
+    want = train("one", 0, 1)
+    if want[0][0] == 0 and want[1]["model.json"] is None:
+        FAILURES.append(f"{name}: one process wrote no model")
+    for p in ranks:
+        for threads in (1, 2) if p == ranks[0] else (1,):
+            got = train(f"p{p}t{threads}", p, threads)
+            check(f"{name}, {p} ranks of {threads} threads", want, got)
+
+
+def several_files(work, data):
+    """The table cut into three files (each with the header), given as a list and as a quoted
+    pattern: the concatenation's model; a file whose header differs is refused, naming it."""
+    with open(data) as f:
+        lines = f.readlines()
+    parts = []
+    for i, (first, last) in enumerate([(1, 3001), (3001, 3002), (3002, len(lines))]):
+        parts.append(os.path.join(work, f"part-{i}.csv"))
+        with open(parts[-1], "w") as f:
+            f.writelines([lines[0]] + lines[first:last])
+    out = os.path.join(work, "several.json")
+    whole = run([LINREG, "train", data, "--model", out], 0), read(out)
+    runs = [("a list", parts, 0), ("a pattern", [os.path.join(work, "part-*.csv")], 0)]
+    if WHY_NOT_MPI is None:
+        runs.append(("a pattern, 3 ranks", [os.path.join(work, "part-*.csv")], 3))
+    for name, files, ranks in runs:
+        os.remove(out)
+        check(f"several files: {name}", whole,
+              (run([LINREG, "train"] + files + ["--model", out], ranks), read(out)))
+    with open(parts[1], "w") as f:
+        f.write(lines[0].replace("a,", "x,", 1) + lines[3001])
+    os.remove(out)
+    got = run([LINREG, "train"] + parts + ["--model", out], 0), read(out)
+    check("several files: another header", ((1, "", [
+        f"linreg: {parts[1]}:1: the header is not that of {parts[0]}: every file of a table "
+        "needs the same columns in the same order"]), None), got)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="linreg-mpi-")
+    try:
+        data = os.path.join(work, "data.csv")
+        write_table(data, 7 * 1024 + 300, 1)  # 8 leaves: 3 and 5 ranks hold uneven runs
+        small = os.path.join(work, "small.csv")
+        write_table(small, 1500, 2)  # 2 leaves: most of 4 or 5 ranks hold none
+        several_files(work, data)
+        if WHY_NOT_MPI is not None:
+            return finish()
+        gaps = os.path.join(work, "gaps.csv")
+        write_table(gaps, 5000, 3, missing_every=7)
+        bad = os.path.join(work, "bad.csv")
+        write_table(bad, 6000, 4, bad_line=5990)  # in the last rank's leaves
+        model = ["--model", "model.json"]
+        cases = [
+            ("plain", [data] + model, [2, 3, 4, 5]),
+            ("weighted, several targets", [data, "--weights", "w", "--target", "y,z"] + model,
+             [3, 4]),
+            ("no intercept, ridge", [data, "--no-intercept", "--l2", "0.5", "--target", "y"] +
+             model, [2, 5]),
+            ("missing dropped", [gaps, "--missing", "drop", "--target", "y"] + model, [3]),
+            ("too small for most ranks", [small] + model, [4, 5]),
+            ("gd", [data, "--solver", "gd", "--iterations", "300", "--learning-rate", "0.05",
+                    "--report-every", "50", "--history", "history.csv"] + model, [2, 3]),
+            ("gd, tolerance, auto rate", [data, "--solver", "gd", "--tolerance", "1e-3",
+                                          "--learning-rate", "auto", "--target", "y,z",
+                                          "--history", "history.csv"] + model, [4]),
+            ("a bad line in the last rank's share", [bad] + model, [3]),
+            ("a missing file", [os.path.join(work, "none.csv")] + model, [3]),
+        ]
+        for i, (name, args, ranks) in enumerate(cases):
+            outputs = ("model.json", "history.csv") if "history.csv" in args else ("model.json",)
+            case = os.path.join(work, f"case{i}")
+            os.mkdir(case)
+            same_as_one_process(case, name, args, ranks, outputs)
+
+        # A file only rank 0 can open: every rank stops with the first failing rank's message,
+        # as one process that cannot open it reports it, and no model is written.
+        missing = os.path.join(work, "elsewhere.csv")
+        out = os.path.join(work, "partial.json")
+        mpmd = [MPIRUN, "--oversubscribe", "--allow-run-as-root",
+                "-n", "1", LINREG, "train", data, "--model", out, ":",
+                "-n", "2", LINREG, "train", missing, "--model", out]
+        done = subprocess.run(mpmd, capture_output=True, text=True, env=ENV, timeout=120)
+        own = [line for line in done.stderr.splitlines() if line.startswith("linreg:")]
+        alone = run([LINREG, "train", missing, "--model", out], 0)
+        check("a file one rank cannot open", (alone[0], alone[2]), (done.returncode, own))
+        check("a file one rank cannot open: no model", None, read(out))
+
+        # Standard input reaches rank 0 alone: refused on every rank, saying why.
+        with open(data) as table:
+            done = subprocess.run([MPIRUN, "--oversubscribe", "--allow-run-as-root", "-n", "2",
+                                   LINREG, "train", "-", "--model", out], stdin=table,
+                                  capture_output=True, text=True, env=ENV, timeout=120)
+        own = [line for line in done.stderr.splitlines() if line.startswith("linreg:")]
+        check("standard input", (1, ["linreg: standard input: under mpirun every rank reads "
+                                     "the data: name a file they can all read"], None),
+              (done.returncode, own, read(out)))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return finish()
+
+
+def finish():
+    """The status: 1 where a check failed, else 77 where mpirun's were skipped, else 0."""
+    for failure in FAILURES:
+        print("FAIL " + failure)
+    if FAILURES:
+        return 1
+    if WHY_NOT_MPI is not None:
+        skip(WHY_NOT_MPI + "; the one-process checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
