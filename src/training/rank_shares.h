@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "io/data_columns.h"
 #include "io/input_file.h"
 #include "parallel/ranks.h"
 #include "preprocessing/feature_scaling.h"
+#include "solvers/fit_options.h"
+#include "solvers/option_checks.h"
+#include "training/train.h"
 
 namespace linreg::internal {
 
@@ -32,6 +36,9 @@ struct ByteShare {
 struct ShareOutcome {
   std::uint64_t rows = 0;
   long lines = 0;
+  /// failedLine counts from the file's first line instead (a fault of the header, which every
+  /// share reads).
+  bool inFile = false;
   bool failed = false;
   long failedLine = 0;
   std::string failure;
@@ -50,3 +57,38 @@ struct ShareOutcome {
 [[nodiscard]] FeatureRanges combineRanges(Ranks& ranks, const std::vector<RangeFinder>& mine);
 
 }  // namespace linreg::internal
+
+namespace linreg {
+
+/// A table trained on under mpirun with each rank reading a share of its file's lines: the
+/// rows then move so that each rank holds a run of whole leaves, which it packs with the ranges
+/// and target scale of every row, byte for byte its slice of the copy of every row. Every rank
+/// gets what one process reading the whole file gets, to the bit, and the same errors.
+class SharedTable {
+ public:
+  /// The table at `data` read a share per rank, on every rank of `ranks` at once; null on every
+  /// rank where it cannot be shared out (one process, standard input or anything but a regular
+  /// file, categorical columns, gradient descent, a header that is not one plain line, a quote
+  /// or a carriage return in the lines), which is then to be read whole. Throws, on every rank,
+  /// what reading the whole table would.
+  static std::unique_ptr<SharedTable> read(const std::string& data, const ColumnChoice& choice,
+                                           const CsvFormat& format, bool intercept,
+                                           const FitOptions& options, Ranks& ranks);
+  ~SharedTable();
+  SharedTable(const SharedTable&) = delete;
+  SharedTable& operator=(const SharedTable&) = delete;
+
+  /// The table's names, levels and counts (each rank holds its rows).
+  [[nodiscard]] TrainingData& data();
+
+  /// train() of the table, on every rank at once. Throws as train does.
+  [[nodiscard]] Training train(const TrainingNames& names, const OptionNames& optionNames);
+
+  struct Parts;
+  explicit SharedTable(std::unique_ptr<Parts> parts);
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace linreg
