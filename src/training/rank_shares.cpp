@@ -245,7 +245,12 @@ void readShare(const OffsetInput& in, const std::string& data, const ColumnChoic
     format.delimiter = delimiterOf(in, format);
     read.names =
         readTrainingRows(in, data, choice, format, intercept, threads, [&](const TrainingRow& row) {
-          read.width = row.features + row.targets + 1;
+          if (read.width == 0) {
+            // No row takes less than a line: room for them all at once, where growing would
+            // copy them.
+            read.width = row.features + row.targets + 1;
+            read.rows.reserve(static_cast<std::size_t>(outcome.lines) * read.width);
+          }
           read.rows.insert(read.rows.end(), row.x, row.x + row.features);
           read.rows.insert(read.rows.end(), row.y, row.y + row.targets);
           read.rows.push_back(row.weight);
@@ -365,11 +370,36 @@ void SharedTable::Parts::combineFigures(const ShareRead& read) {
   logWeightSum = sums[1];
 }
 
+namespace {
+
+/// Appends `count` rows of `width` doubles each (features, targets, weight) to `run`.
+void appendRows(PackedRows& run, const double* rows, std::size_t count, std::size_t width) {
+  std::vector<double> row(width);
+  for (std::size_t i = 0; i < count; ++i) {
+    // A copy: the rows that came from another rank need not be aligned as doubles are.
+    std::memcpy(row.data(), rows + i * width, width * sizeof(double));
+    run.appendRow(row.data(), row.data() + run.features(), row[width - 1]);
+  }
+}
+
+/// Rows of `width` doubles that another rank sent.
+void appendSent(PackedRows& run, const std::string& bytes, std::size_t width) {
+  const std::size_t rowBytes = width * sizeof(double);
+  std::vector<double> row(width);
+  for (std::size_t at = 0; at + rowBytes <= bytes.size(); at += rowBytes) {
+    std::memcpy(row.data(), bytes.data() + at, rowBytes);
+    run.appendRow(row.data(), row.data() + run.features(), row[width - 1]);
+  }
+}
+
+}  // namespace
+
 void SharedTable::Parts::packRun(ShareRead& read, const std::vector<ShareOutcome>& all) {
   const std::size_t q = shape.features + 1 + shape.targets;
   const std::size_t leafRows = internal::leafBlocksFor(q) * kBlockRows;
   const std::size_t leafCount = internal::leavesFor(shape.rows, q);
   const auto size = static_cast<std::size_t>(ranks->size());
+  const auto me = static_cast<std::size_t>(ranks->rank());
   // Rank d holds the rows [starts[d], starts[d + 1]).
   std::vector<std::size_t> starts(size + 1, shape.rows);
   for (std::size_t d = 0; d < size; ++d) {
@@ -378,37 +408,38 @@ void SharedTable::Parts::packRun(ShareRead& read, const std::vector<ShareOutcome
         internal::leafRunOf(leafCount, static_cast<int>(d), ranks->size()).first * leafRows);
   }
   std::size_t first = 0;  // this rank's first row among every rank's
-  for (int r = 0; r < ranks->rank(); ++r) first += all[static_cast<std::size_t>(r)].rows;
+  for (std::size_t r = 0; r < me; ++r) first += all[r].rows;
+  const std::size_t last = first + read.outcome.rows;
+  // The rows this rank keeps stay where they are; the others go to their ranks.
   std::vector<std::string> outgoing(size);
-  std::size_t d = 0;
-  for (std::size_t i = 0; i < read.outcome.rows; ++i) {
-    while (first + i >= starts[d + 1]) ++d;
-    outgoing[d].append(reinterpret_cast<const char*>(read.rows.data() + i * read.width),
-                       read.width * sizeof(double));
+  for (std::size_t d = 0; d < size; ++d) {
+    const std::size_t from = std::max(first, starts[d]);
+    const std::size_t to = std::min(last, starts[d + 1]);
+    if (d == me || from >= to) continue;
+    outgoing[d].assign(
+        reinterpret_cast<const char*>(read.rows.data() + (from - first) * read.width),
+        (to - from) * read.width * sizeof(double));
   }
-  std::vector<double>().swap(read.rows);
   const std::vector<std::string> incoming = ranks->exchange(outgoing);
   outgoing.clear();
-  const std::size_t mine = starts[static_cast<std::size_t>(ranks->rank()) + 1] -
-                           starts[static_cast<std::size_t>(ranks->rank())];
+  const std::size_t mine = starts[me + 1] - starts[me];
   team = std::make_unique<BorrowedTeam>(
       internal::usefulThreads(std::max<std::size_t>(mine, 1), shape.features, options.threads));
   std::unique_ptr<PackedRows> run;
   if (mine > 0) {
     run = std::make_unique<PackedRows>(shape.features, shape.targets, shape.weighted, intercept);
     run->reserveRows(mine, **team);
-    std::vector<double> row(read.width);
-    for (const std::string& bytes : incoming) {
-      for (std::size_t at = 0; at + row.size() * sizeof(double) <= bytes.size();
-           at += row.size() * sizeof(double)) {
-        std::memcpy(row.data(), bytes.data() + at, row.size() * sizeof(double));
-        run->appendRow(row.data(), row.data() + shape.features,
-                       row[shape.features + shape.targets]);
-      }
+    for (std::size_t r = 0; r < me; ++r) appendSent(*run, incoming[r], read.width);
+    const std::size_t from = std::max(first, starts[me]);
+    const std::size_t to = std::min(last, starts[me + 1]);
+    if (from < to) {
+      appendRows(*run, read.rows.data() + (from - first) * read.width, to - from, read.width);
     }
+    for (std::size_t r = me + 1; r < size; ++r) appendSent(*run, incoming[r], read.width);
     if (run->rows() != mine) throw std::logic_error("SharedTable: the rows moved are not a run");
     run->scaleAppended(ranges, targetScale);
   }
+  std::vector<double>().swap(read.rows);
   bool finite = run == nullptr || run->allFinite();
   for (const std::string& each : ranks->gather(finite ? "1" : "0")) finite = finite && each == "1";
   allFinite = finite;
