@@ -239,10 +239,9 @@ const char* const kNoRows = "no data rows below the header";
 
 /// Reads the share's rows, their failure into the outcome.
 void readShare(const OffsetInput& in, const std::string& data, const ColumnChoice& choice,
-               CsvFormat format, bool intercept, int threads, ShareRead& read) {
+               const CsvFormat& format, bool intercept, int threads, ShareRead& read) {
   ShareOutcome& outcome = read.outcome;
   try {
-    format.delimiter = delimiterOf(in, format);
     read.names =
         readTrainingRows(in, data, choice, format, intercept, threads, [&](const TrainingRow& row) {
           if (read.width == 0) {
@@ -524,10 +523,13 @@ std::unique_ptr<SharedTable> SharedTable::read(const std::string& data, const Co
   internal::ByteShare share{0, 0};
   ShareRead read;
   bool plain = false;
+  CsvFormat shared = format;
   try {
     file = openAtOffsets(data);
     header = file ? plainHeaderEnd(*file) : 0;
     if (header > 0) {
+      // From the file's first lines, as one process detects it, not the share's.
+      shared.delimiter = delimiterOf(*file, format);
       share = internal::shareOf(*file, header, file->size(), ranks.rank(), ranks.size());
       plain = scanShare(*file, share, read.outcome.lines);
     }
@@ -541,7 +543,7 @@ std::unique_ptr<SharedTable> SharedTable::read(const std::string& data, const Co
 
   if (share.first < share.last) {
     const HeaderAndShare in(*file, header, share);
-    readShare(in, data, choice, format, intercept, options.threads, read);
+    readShare(in, data, choice, shared, intercept, options.threads, read);
   } else {
     read.outcome.lines = 0;
   }
