@@ -34,12 +34,14 @@ ENV["ASAN_OPTIONS"] = ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 # The ranks share one machine: its memory carries their messages (Open MPI 4's "vader"), not
 # TCP, whose transport also takes Open MPI's own locks in an order ThreadSanitizer reports.
 ENV.setdefault("OMPI_MCA_btl", "self,vader")
+# Small pieces: a rank of two threads reads its own share in pieces too.
+ENV["LINREG_TEST_PIECE_BYTES"] = "8192"
 FAILURES = []
 
 
-def write_table(path, rows, seed, bad_line=None, missing_every=0):
-    """Rows of a, b, c, w (a weight), y and z, some with a missing a; line bad_line (1 the
-    header) holds a cell that is not a number."""
+def write_table(path, rows, seed, bad_line=None, missing_every=0, zero_every=0):
+    """Rows of a, b, c, w (a weight, 0 on every zero_every-th row), y and z, some with a
+    missing a; line bad_line (1 the header) holds a cell that is not a number."""
     r = random.Random(seed)
     with open(path, "w") as f:
         f.write("a,b,c,w,y,z\n")
@@ -50,6 +52,8 @@ def write_table(path, rows, seed, bad_line=None, missing_every=0):
             cells = [repr(a), repr(b), repr(c), repr(r.uniform(0.1, 2)), repr(y), repr(z)]
             if missing_every and i % missing_every == 3:
                 cells[0] = "NA"
+            if zero_every and i % zero_every == 1:
+                cells[3] = "0"
             if bad_line == i + 2:
                 cells[1] = "1.5x"
             f.write(",".join(cells) + "\n")
@@ -97,6 +101,17 @@ def same_as_one_process(work, name, args, ranks, outputs=("model.json",)):
             check(f"{name}, {p} ranks of {threads} threads", want, got)
 
 
+def with_quoted_break(data, path, line):
+    """The table with a column of notes, plain but for line `line`'s, quoted over two lines:
+    the ranks' shares cannot be cut, so every rank reads it whole."""
+    with open(data) as f:
+        lines = f.read().splitlines()
+    with open(path, "w") as f:
+        f.write(lines[0] + ",note\n")
+        for i, row in enumerate(lines[1:]):
+            f.write(row + (',"two\nlines"' if i + 2 == line else ",n") + "\n")
+
+
 def several_files(work, data):
     """The table cut into three files (each with the header), given as a list and as a quoted
     pattern: the concatenation's model; a file whose header differs is refused, naming it."""
@@ -138,7 +153,11 @@ def main():
         gaps = os.path.join(work, "gaps.csv")
         write_table(gaps, 5000, 3, missing_every=7)
         bad = os.path.join(work, "bad.csv")
-        write_table(bad, 6000, 4, bad_line=5990)  # in the last rank's leaves
+        write_table(bad, 6000, 4, bad_line=5990)  # in the last rank's share
+        zeros = os.path.join(work, "zeros.csv")
+        write_table(zeros, 6000, 5, zero_every=3)
+        quoted = os.path.join(work, "quoted.csv")
+        with_quoted_break(data, quoted, 7000)
         model = ["--model", "model.json"]
         cases = [
             ("plain", [data] + model, [2, 3, 4, 5]),
@@ -153,7 +172,11 @@ def main():
             ("gd, tolerance, auto rate", [data, "--solver", "gd", "--tolerance", "1e-3",
                                           "--learning-rate", "auto", "--target", "y,z",
                                           "--history", "history.csv"] + model, [4]),
-            ("a bad line in the last rank's share", [bad] + model, [3]),
+            ("weights with zeros, ridge", [zeros, "--weights", "w", "--l2", "0.1"] + model,
+             [2, 4]),
+            ("a quoted line break late in the file", [quoted, "--exclude", "note"] + model,
+             [3]),
+            ("a bad line in the last rank's share", [bad] + model, [2, 3, 5]),
             ("a missing file", [os.path.join(work, "none.csv")] + model, [3]),
         ]
         for i, (name, args, ranks) in enumerate(cases):

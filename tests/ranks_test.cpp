@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -15,11 +17,15 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "design/packed_rows.h"
+#include "io/file_error.h"
+#include "io/input_file.h"
 #include "parallel/thread_team.h"
 #include "solvers/exact_solver.h"
 #include "solvers/rank_leaves.h"
+#include "training/rank_shares.h"
 
 namespace linreg {
 namespace {
@@ -223,6 +229,118 @@ TEST(Ranks, OnEveryRankFailsEveryRankWithTheFirstFailure) {
   // One process: the step's own exception, as it was thrown.
   EXPECT_THROW(onEveryRank(oneProcess(), [] { throw std::out_of_range("x"); }), std::out_of_range);
   EXPECT_TRUE(std::isnan(largestOf(oneProcess(), std::numeric_limits<double>::quiet_NaN())));
+}
+
+// Each share holds the lines whose first byte lies in its nominal part of the bytes, found
+// here by walking every line start: lines of many lengths, one longer than several parts, a
+// cut on a line's first byte, no line end at the end, and bytes with no line at all.
+TEST(RankShares, EachLineGoesToTheShareItsFirstByteLiesIn) {
+  const std::vector<std::string> texts = {
+      "h\n1,2\n3,4\n5,6\n7,8\n", "h\n" + std::string(40, 'x') + "\n1\n2\n3",
+      "h\n1\n22\n333\n4444\n55555\n666666\n", "h\n", "h\n\n\n\n"};
+  for (const std::string& text : texts) {
+    const TextAtOffsets in(text);
+    const std::uint64_t begin = 2;
+    const std::uint64_t end = text.size();
+    for (int size = 1; size <= 6; ++size) {
+      SCOPED_TRACE(::testing::Message() << quoteText(text) << ", " << size << " ranks");
+      std::uint64_t next = begin;
+      for (int r = 0; r < size; ++r) {
+        const internal::ByteShare share = internal::shareOf(in, begin, end, r, size);
+        EXPECT_EQ(share.first, next);
+        next = share.last;
+        const std::uint64_t low = begin + (end - begin) * static_cast<std::uint64_t>(r) /
+                                              static_cast<std::uint64_t>(size);
+        const std::uint64_t high = begin + (end - begin) * static_cast<std::uint64_t>(r + 1) /
+                                               static_cast<std::uint64_t>(size);
+        for (std::uint64_t at = begin; at < end; ++at) {
+          const bool lineStart = text[static_cast<std::size_t>(at - 1)] == '\n';
+          if (!lineStart) continue;
+          EXPECT_EQ(at >= share.first && at < share.last, at >= low && at < high) << at;
+        }
+      }
+      EXPECT_EQ(next, end);
+    }
+  }
+  EXPECT_THROW((void)internal::shareOf(TextAtOffsets("h\n"), 2, 2, 3, 3), std::invalid_argument);
+}
+
+// The first failing share in file order names its line counted from the file's first, on
+// every rank; a failure without a line stays without one; with none, every rank gets every
+// outcome in rank order. Rank r's share has r + 3 lines, after 2 lines ahead of the first.
+TEST(RankShares, EveryRankReportsTheFirstFailureInFileOrder) {
+  struct Case {
+    std::vector<int> failing;  // ranks whose share fails, at its line 2 (or none)
+    bool withLine;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, "rows 0 1 2 3 lines 3 4 5 6"},
+      {{3}, true, "data.csv:16: bad 3"},  // 2 + 3 + 4 + 5, then line 2
+      {{2, 1}, true, "data.csv:7: bad 1"},
+      {{2, 0}, false, "data.csv: bad 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const auto seen = onRanks<std::string>(4, [&](Ranks& ranks) {
+      internal::ShareOutcome mine;
+      mine.rows = static_cast<std::uint64_t>(ranks.rank());
+      mine.lines = ranks.rank() + 3;
+      if (std::find(c.failing.begin(), c.failing.end(), ranks.rank()) != c.failing.end()) {
+        mine.failed = true;
+        mine.failedLine = c.withLine ? 2 : 0;
+        mine.failure = "bad " + std::to_string(ranks.rank());
+      }
+      try {
+        const std::vector<internal::ShareOutcome> all =
+            internal::combineOutcomes(ranks, mine, "data.csv", 2);
+        std::string rows = "rows";
+        std::string lines = " lines";
+        for (const internal::ShareOutcome& o : all) {
+          rows += " " + std::to_string(o.rows);
+          lines += " " + std::to_string(o.lines);
+        }
+        return rows + lines;
+      } catch (const FileError& e) {
+        return std::string(e.what());
+      }
+    });
+    for (const std::string& s : seen) EXPECT_EQ(s, c.expected);
+  }
+}
+
+// The ranks' ranges are those one pass over every row in rank order finds (findRanges over
+// the rows together): ties of +0 and -0 keep the earliest rank's, NaN never counts, a column
+// that is NaN on some ranks takes the others', and a rank without rows adds nothing.
+TEST(RankShares, CombinedRangesAreThoseOfEveryRowInRankOrder) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  // Each rank's rows of 4 columns; rank 2 holds none.
+  const std::vector<std::vector<double>> rows = {
+      {0.0, kNaN, 1.0, -0.0, 0.0, kNaN, 2.0, 5.0},
+      {-0.0, kNaN, 1.0, 0.0, -0.0, 3.0, -2.0, 5.0},
+      {},
+      {0.5, kNaN, -2.0, -0.0, -0.0, -1.0, kNaN, 7.0},
+  };
+  constexpr std::size_t kColumns = 4;
+  std::vector<double> all;
+  for (const std::vector<double>& share : rows) all.insert(all.end(), share.begin(), share.end());
+  const FeatureRanges expected =
+      findRanges(MatrixView::rowMajor(all.data(), all.size() / kColumns, kColumns));
+  const auto found = onRanks<FeatureRanges>(4, [&](Ranks& ranks) {
+    const std::vector<double>& mine = rows[static_cast<std::size_t>(ranks.rank())];
+    std::vector<RangeFinder> finders(mine.empty() ? 0 : kColumns);
+    for (std::size_t i = 0; i < mine.size(); ++i) finders[i % kColumns].add(mine[i]);
+    return internal::combineRanges(ranks, finders);
+  });
+  const auto bits = [](const FeatureRanges& ranges) {
+    std::vector<std::uint64_t> out(2 * ranges.size());
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+      std::memcpy(&out[2 * k], &ranges[k].minimum, sizeof(double));
+      std::memcpy(&out[2 * k + 1], &ranges[k].maximum, sizeof(double));
+    }
+    return out;
+  };
+  for (const FeatureRanges& ranges : found) EXPECT_EQ(bits(ranges), bits(expected));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "training/in_passes.h"
 #include "training/metrics.h"
 #include "training/predict.h"
+#include "training/rank_shares.h"
 #include "training/train.h"
 
 namespace linreg {
@@ -86,6 +88,17 @@ Training fitInPasses(TableInPasses& table, const TrainOptions& o) {
   }
 }
 
+/// fitData for a table whose ranks each read a share of it.
+Training fitShared(SharedTable& table, const TrainOptions& o) {
+  TrainingData& data = table.data();
+  try {
+    return table.train({std::move(data.features), data.targets, o.columns.weights},
+                       kCommandLineNames);
+  } catch (const std::invalid_argument& e) {
+    throw FileError(o.data, 0, e.what());
+  }
+}
+
 /// Where train's outputs go: opened on the first rank alone, which writes them.
 struct TrainOutputs {
   std::optional<OutputFile> model;
@@ -127,7 +140,7 @@ void finishTraining(const TrainOptions& o, TrainOutputs& out, Training& trained,
 /// process may use, for passes over the file. A table of several files, or one under mpirun
 /// (where every rank holds the whole copy, and each must choose as the others do), is read
 /// into memory only.
-void readTable(const TrainOptions& o, const std::vector<std::string>& files, Ranks& ranks,
+void readWhole(const TrainOptions& o, const std::vector<std::string>& files, Ranks& ranks,
                std::optional<TrainingData>& inMemory, std::optional<TableInPasses>& inPasses) {
   if (files.size() > 1) {
     inMemory.emplace(readTrainingData(files, o.columns, o.format, o.intercept, o.options.threads));
@@ -147,11 +160,36 @@ void readTable(const TrainOptions& o, const std::vector<std::string>& files, Ran
   }
 }
 
+/// The table train reads: in memory, in passes, or a share on each rank.
+struct TrainTable {
+  std::optional<TrainingData> inMemory;
+  std::optional<TableInPasses> inPasses;
+  std::unique_ptr<SharedTable> shared;
+
+  /// Under mpirun each rank reads a share of a plain file; anything else is read whole.
+  void read(const TrainOptions& o, const std::vector<std::string>& files, Ranks& ranks) {
+    if (files.size() == 1) {
+      shared = SharedTable::read(files.front(), o.columns, o.format, o.intercept, o.options, ranks);
+    }
+    if (!shared) readWhole(o, files, ranks, inMemory, inPasses);
+  }
+
+  [[nodiscard]] TrainingData& data() {
+    if (shared) return shared->data();
+    return inPasses ? inPasses->data() : *inMemory;
+  }
+
+  [[nodiscard]] Training fit(const TrainOptions& o, TrainingWatch& watch, Ranks& ranks) {
+    if (shared) return fitShared(*shared, o);
+    return inPasses ? fitInPasses(*inPasses, o) : fitData(*inMemory, o, watch, ranks);
+  }
+};
+
 }  // namespace
 
 void runTrain(const TrainOptions& o, Ranks& ranks) {
-  // Every rank reads the data and fits; the first alone opens, prints and writes. Each step
-  // that can fail on some ranks alone ends on every rank, before the next needs them all.
+  // Every rank reads the data (or its share) and fits; the first alone opens, prints and writes.
+  // Each step that can fail on some ranks alone ends on every rank, before the next needs them all.
   const bool writer = ranks.rank() == 0;
   TrainOutputs out;
   std::vector<std::string> files;
@@ -171,10 +209,9 @@ void runTrain(const TrainOptions& o, Ranks& ranks) {
     out.model.emplace(o.model);
     if (!o.history.empty()) out.history.emplace(o.history);
   });
-  std::optional<TrainingData> inMemory;
-  std::optional<TableInPasses> inPasses;
-  onEveryRank(ranks, [&] { readTable(o, files, ranks, inMemory, inPasses); });
-  TrainingData& data = inPasses ? inPasses->data() : *inMemory;
+  TrainTable table;
+  onEveryRank(ranks, [&] { table.read(o, files, ranks); });
+  TrainingData& data = table.data();
   if (o.format.allowMissing && writer) {
     std::cerr << "linreg: " << o.data << ": left out " << data.dropped
               << (data.dropped == 1 ? " row" : " rows") << " with a missing value" << std::endl;
@@ -184,9 +221,7 @@ void runTrain(const TrainOptions& o, Ranks& ranks) {
   TrainingWatch watch(o, targets, out.history ? &*out.history : nullptr,
                       writer ? out.report() : silent, writer);
   Training trained;
-  onEveryRank(ranks, [&] {
-    trained = inPasses ? fitInPasses(*inPasses, o) : fitData(data, o, watch, ranks);
-  });
+  onEveryRank(ranks, [&] { trained = table.fit(o, watch, ranks); });
   onEveryRank(ranks, [&] {
     watch.finish();
     if (writer) finishTraining(o, out, trained, data, targets);

@@ -940,6 +940,16 @@ char readCsv(const OffsetInput& in, const std::string& source, const CsvFormat& 
   return delimiter;
 }
 
+char delimiterOf(const OffsetInput& in, const CsvFormat& format) {
+  std::uint64_t cursor = 0;
+  LineStream lines([&](char* to, std::size_t count) {
+    const std::size_t got = in.readAt(cursor, to, count);
+    cursor += got;
+    return got;
+  });
+  return delimiterOf(format, lines.start());
+}
+
 std::string csvField(const std::string& name, char delimiter) {
   const std::array<char, 4> special = {delimiter, '"', '\r', '\n'};
   const bool plain = name.find_first_of(special.data(), 0, special.size()) == std::string::npos &&

@@ -125,6 +125,9 @@ struct CsvPieces {
 char readCsv(const OffsetInput& in, const std::string& source, const CsvFormat& format,
              const ColumnChooser& chooseColumns, const RowHandler& onRow, const CsvPieces& pieces);
 
+/// The delimiter readCsv reads the table `in` with.
+[[nodiscard]] char delimiterOf(const OffsetInput& in, const CsvFormat& format);
+
 /// The delimiter of a table whose first lines are `start`: among ',', ';', '\t' and '|' (in
 /// that order of preference), the one that splits the header into the most fields and every
 /// complete line after it, up to 20, into as many, counted outside quotes; where none does

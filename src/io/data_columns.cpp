@@ -418,16 +418,18 @@ std::size_t testPieceBytes() {
 /// Reads the table at `data` into `reader`, in pieces on up to `threads` threads where it is
 /// a regular file, and checks that it did not change meanwhile.
 TrainingData readInto(TrainingReader& reader, const std::string& data, const CsvFormat& format,
-                      int threads) {
+                      int threads, const OffsetInput* given = nullptr) {
   const InputSnapshot snapshot(data);
   const ColumnChooser choose = [&](const std::vector<std::string>& names, long line) {
     return reader.chooseColumns(names, line);
   };
   const RowHandler add = [&](const CsvRow& row) { reader.addRow(row); };
-  const std::unique_ptr<OffsetInput> file = threads != 1 ? openAtOffsets(data) : nullptr;
+  const std::unique_ptr<OffsetInput> file =
+      threads != 1 && given == nullptr ? openAtOffsets(data) : nullptr;
+  const OffsetInput* in = given != nullptr ? given : file.get();
   const char delimiter =
-      file ? readCsv(*file, data, format, choose, add, CsvPieces{threads, testPieceBytes()})
-           : readCsv(*openInput(data), data, format, choose, add);
+      in != nullptr ? readCsv(*in, data, format, choose, add, CsvPieces{threads, testPieceBytes()})
+                    : readCsv(*openInput(data), data, format, choose, add);
   snapshot.requireUnchanged();
   return reader.finish(delimiter);
 }
@@ -477,6 +479,13 @@ TrainingData readTrainingRows(const std::string& data, const ColumnChoice& choic
                               const TrainingRowHandler& onRow) {
   TrainingReader reader(data, choice, intercept, 0, &onRow);
   return readInto(reader, data, format, threads);
+}
+
+TrainingData readTrainingRows(const OffsetInput& in, const std::string& data,
+                              const ColumnChoice& choice, const CsvFormat& format, bool intercept,
+                              int threads, const TrainingRowHandler& onRow) {
+  TrainingReader reader(data, choice, intercept, 0, &onRow);
+  return readInto(reader, data, format, threads, &in);
 }
 
 TrainingData readTrainingData(const std::vector<std::string>& files, const ColumnChoice& choice,

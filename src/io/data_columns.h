@@ -11,6 +11,7 @@
 
 #include "design/design.h"
 #include "io/csv_reader.h"
+#include "io/input_file.h"
 #include "io/trained_model.h"
 
 namespace linreg {
@@ -80,6 +81,13 @@ using TrainingRowHandler = std::function<void(const TrainingRow& row)>;
 /// need every level first, are refused (std::invalid_argument).
 [[nodiscard]] TrainingData readTrainingRows(const std::string& data, const ColumnChoice& choice,
                                             const CsvFormat& format, bool intercept, int threads,
+                                            const TrainingRowHandler& onRow);
+
+/// The same for the table `in`, the bytes of the file `data` or some of them (a header and a
+/// share of the lines), which messages name `data`.
+[[nodiscard]] TrainingData readTrainingRows(const OffsetInput& in, const std::string& data,
+                                            const ColumnChoice& choice, const CsvFormat& format,
+                                            bool intercept, int threads,
                                             const TrainingRowHandler& onRow);
 
 /// The same for a table split over several files, each with the same header: the rows of their

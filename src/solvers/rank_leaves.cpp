@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "common/types.h"
 
@@ -53,6 +54,12 @@ RankLeaves::RankLeaves(const PackedRows& whole, Ranks& ranks)
   chunk_ = std::make_unique<PackedRows>(whole, run_.first * blocks,
                                         std::min(whole.blocks(), run_.last * blocks));
 }
+
+RankLeaves::RankLeaves(const LeafShape& shape, std::unique_ptr<PackedRows> run, Ranks& ranks)
+    : ranks_(ranks),
+      shape_(shape),
+      run_(leafRunOf(leaves(), ranks.rank(), ranks.size())),
+      chunk_(run_.first == run_.last ? nullptr : std::move(run)) {}
 
 void RankLeaves::forEachChunk(const std::function<void(const PackedRows&, std::size_t)>& visit) {
   if (chunk_) visit(*chunk_, run_.first);

@@ -18,10 +18,14 @@ struct LeafRun {
 };
 [[nodiscard]] LeafRun leafRunOf(std::size_t leaves, int rank, int ranks);
 
-/// Every rank holds the whole packed copy; each reduces its own run of leaves of it.
+/// Each rank reduces its own run of leaves, of the whole packed copy or of the run it holds.
 class RankLeaves final : public LeafSource {
  public:
   RankLeaves(const PackedRows& whole, Ranks& ranks);
+  /// Every rank holds its own run of leaves alone: `run` (null where the run is empty), the
+  /// leaves [leafRunOf(...)) of the rows `shape` describes, byte for byte their blocks of the
+  /// whole copy.
+  RankLeaves(const LeafShape& shape, std::unique_ptr<PackedRows> run, Ranks& ranks);
 
   [[nodiscard]] const LeafShape& shape() const override { return shape_; }
   void forEachChunk(

@@ -1,0 +1,612 @@
+// An outcome travels as three 64-bit integers (rows, lines, failed line), a byte for whether it
+// failed, then the failure's text; ranges as doubles, each column's minimum then maximum.
+#include "training/rank_shares.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "design/packed_rows.h"
+#include "design/rows.h"
+#include "design/sharing.h"
+#include "io/csv_reader.h"
+#include "io/file_error.h"
+#include "parallel/kept_teams.h"
+#include "solvers/qr_tree.h"
+#include "solvers/rank_leaves.h"
+#include "stats/training_check.h"
+
+namespace linreg::internal {
+
+namespace {
+
+/// begin + (end - begin) * part / parts, with no product that could overflow.
+std::uint64_t nominal(std::uint64_t begin, std::uint64_t end, int part, int parts) {
+  const std::uint64_t span = end - begin;
+  const auto k = static_cast<std::uint64_t>(part);
+  const auto p = static_cast<std::uint64_t>(parts);
+  return begin + span / p * k + span % p * k / p;
+}
+
+/// The first line start at or after `at` (in (begin, end)): `at` itself where the byte before
+/// it ends a line, else the byte after the next line end; `end` where there is none.
+std::uint64_t lineStartFrom(const OffsetInput& in, std::uint64_t at, std::uint64_t end) {
+  constexpr std::size_t kStep = std::size_t{4} << 10;
+  std::vector<char> text(kStep);
+  for (std::uint64_t from = at - 1; from < end;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, end - from));
+    const std::size_t got = in.readAt(from, text.data(), want);
+    if (got == 0) break;
+    const void* newline = std::memchr(text.data(), '\n', got);
+    if (newline != nullptr) {
+      return from + static_cast<std::uint64_t>(static_cast<const char*>(newline) - text.data()) + 1;
+    }
+    from += got;
+  }
+  return end;
+}
+
+std::uint64_t shareStart(const OffsetInput& in, std::uint64_t begin, std::uint64_t end, int rank,
+                         int ranks) {
+  if (rank == 0) return begin;
+  if (rank == ranks) return end;
+  const std::uint64_t at = nominal(begin, end, rank, ranks);
+  return at >= end ? end : lineStartFrom(in, at, end);
+}
+
+void putInteger(std::string& bytes, std::int64_t value) {
+  std::array<char, sizeof value> raw{};
+  std::memcpy(raw.data(), &value, sizeof value);
+  bytes.append(raw.data(), raw.size());
+}
+
+std::int64_t takeInteger(const std::string& bytes, std::size_t& at) {
+  std::int64_t value = 0;
+  if (bytes.size() < at + sizeof value)
+    throw std::invalid_argument("a rank's outcome is cut short");
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  at += sizeof value;
+  return value;
+}
+
+std::string encode(const ShareOutcome& outcome) {
+  std::string bytes;
+  putInteger(bytes, static_cast<std::int64_t>(outcome.rows));
+  putInteger(bytes, outcome.lines);
+  putInteger(bytes, outcome.failedLine);
+  bytes += outcome.inFile ? '1' : '0';
+  bytes += outcome.failed ? '1' : '0';
+  return bytes + outcome.failure;
+}
+
+ShareOutcome decode(const std::string& bytes) {
+  ShareOutcome outcome;
+  std::size_t at = 0;
+  outcome.rows = static_cast<std::uint64_t>(takeInteger(bytes, at));
+  outcome.lines = static_cast<long>(takeInteger(bytes, at));
+  outcome.failedLine = static_cast<long>(takeInteger(bytes, at));
+  if (bytes.size() < at + 2) throw std::invalid_argument("a rank's outcome is cut short");
+  outcome.inFile = bytes[at] == '1';
+  outcome.failed = bytes[at + 1] == '1';
+  outcome.failure = bytes.substr(at + 2);
+  return outcome;
+}
+
+}  // namespace
+
+ByteShare shareOf(const OffsetInput& in, std::uint64_t begin, std::uint64_t end, int rank,
+                  int ranks) {
+  if (ranks < 1 || rank < 0 || rank >= ranks || end < begin) {
+    throw std::invalid_argument("shareOf: share " + std::to_string(rank) + " of " +
+                                std::to_string(ranks) + " of bytes [" + std::to_string(begin) +
+                                ", " + std::to_string(end) + ")");
+  }
+  return {shareStart(in, begin, end, rank, ranks), shareStart(in, begin, end, rank + 1, ranks)};
+}
+
+std::vector<ShareOutcome> combineOutcomes(Ranks& ranks, const ShareOutcome& mine,
+                                          const std::string& source, long before) {
+  std::vector<ShareOutcome> all;
+  for (const std::string& bytes : ranks.gather(encode(mine))) all.push_back(decode(bytes));
+  long lines = before;
+  for (const ShareOutcome& share : all) {
+    if (share.failed) {
+      throw FileError(source, share.failedLine == 0 ? 0 : lines + share.failedLine, share.failure);
+    }
+    lines += share.lines;
+  }
+  return all;
+}
+
+FeatureRanges combineRanges(Ranks& ranks, const std::vector<RangeFinder>& mine) {
+  std::vector<double> ends;
+  for (const RangeFinder& finder : mine) {
+    ends.push_back(finder.range().minimum);
+    ends.push_back(finder.range().maximum);
+  }
+  std::vector<RangeFinder> finders;
+  for (const std::string& bytes : ranks.gather(bytesOf(ends))) {
+    const std::vector<double> theirs = doublesOf(bytes);
+    if (theirs.empty()) continue;  // a rank without rows
+    if (finders.empty()) finders.resize(theirs.size() / 2);
+    if (theirs.size() != 2 * finders.size()) {
+      throw std::invalid_argument("combineRanges: the ranks' rows have different widths");
+    }
+    for (std::size_t k = 0; k < finders.size(); ++k) {
+      finders[k].add(theirs[2 * k]);
+      finders[k].add(theirs[2 * k + 1]);
+    }
+  }
+  FeatureRanges ranges;
+  for (const RangeFinder& finder : finders) ranges.push_back(finder.range());
+  return ranges;
+}
+
+}  // namespace linreg::internal
+
+namespace linreg {
+
+namespace {
+
+using internal::ShareOutcome;
+
+/// A file's header line and one share of its lines, read as one table: its lines are the
+/// header's, then the share's.
+class HeaderAndShare final : public OffsetInput {
+ public:
+  HeaderAndShare(const OffsetInput& file, std::uint64_t header, internal::ByteShare share)
+      : file_(file), header_(header), share_(share) {}
+
+  [[nodiscard]] std::uint64_t size() const override {
+    return header_ + (share_.last - share_.first);
+  }
+
+  std::size_t readAt(std::uint64_t offset, char* to, std::size_t count) const override {
+    std::size_t done = 0;
+    while (done < count && offset < size()) {
+      const bool inHeader = offset < header_;
+      const std::uint64_t from = inHeader ? offset : share_.first + (offset - header_);
+      const std::uint64_t left = inHeader ? header_ - offset : size() - offset;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, count - done));
+      const std::size_t got = file_.readAt(from, to + done, want);
+      if (got == 0) break;
+      done += got;
+      offset += got;
+    }
+    return done;
+  }
+
+ private:
+  const OffsetInput& file_;
+  std::uint64_t header_;
+  internal::ByteShare share_;
+};
+
+/// Where the header's line ends, where it is one plain line (no quote, no carriage return, not
+/// blank); 0 where it is not, or the file has no line after it.
+std::uint64_t plainHeaderEnd(const OffsetInput& file) {
+  std::vector<char> text(std::size_t{64} << 10);
+  text.resize(file.readAt(0, text.data(), text.size()));
+  const auto newline = std::find(text.begin(), text.end(), '\n');
+  if (newline == text.end()) return 0;
+  auto first = text.begin();
+  if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) first += 3;
+  const bool quoted = std::any_of(first, newline, [](char c) { return c == '"' || c == '\r'; });
+  const bool blank = std::all_of(first, newline, [](char c) { return c == ' ' || c == '\t'; });
+  const auto end = static_cast<std::uint64_t>(newline - text.begin()) + 1;
+  return quoted || blank || end >= file.size() ? 0 : end;
+}
+
+/// The share's lines, and whether none holds a quote or a carriage return (which the parallel
+/// reader leaves to the serial one, as a share cut inside a quoted field would need).
+bool scanShare(const OffsetInput& file, internal::ByteShare share, long& lines) {
+  std::vector<char> text(std::size_t{1} << 20);
+  lines = 0;
+  char last = '\n';
+  for (std::uint64_t at = share.first; at < share.last;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(text.size(), share.last - at));
+    const std::size_t got = file.readAt(at, text.data(), want);
+    if (got == 0) break;
+    const char* begin = text.data();
+    if (std::memchr(begin, '"', got) != nullptr || std::memchr(begin, '\r', got) != nullptr) {
+      return false;
+    }
+    lines += static_cast<long>(std::count(begin, begin + got, '\n'));
+    last = begin[got - 1];
+    at += got;
+  }
+  if (last != '\n') ++lines;
+  return true;
+}
+
+/// What a rank read of its share: how it went, the table's names (where it read a row), and its
+/// rows of the fit, each its features, targets and weight.
+struct ShareRead {
+  ShareOutcome outcome;
+  TrainingData names;
+  bool named = false;
+  std::vector<double> rows;
+  std::size_t width = 0;
+};
+
+const char* const kNoRows = "no data rows below the header";
+
+/// Reads the share's rows, their failure into the outcome.
+void readShare(const OffsetInput& in, const std::string& data, const ColumnChoice& choice,
+               const CsvFormat& format, bool intercept, int threads, ShareRead& read) {
+  ShareOutcome& outcome = read.outcome;
+  try {
+    read.names =
+        readTrainingRows(in, data, choice, format, intercept, threads, [&](const TrainingRow& row) {
+          if (read.width == 0) {
+            // No row takes less than a line: room for them all at once, where growing would
+            // copy them.
+            read.width = row.features + row.targets + 1;
+            read.rows.reserve(static_cast<std::size_t>(outcome.lines) * read.width);
+          }
+          read.rows.insert(read.rows.end(), row.x, row.x + row.features);
+          read.rows.insert(read.rows.end(), row.y, row.y + row.targets);
+          read.rows.push_back(row.weight);
+          ++outcome.rows;
+        });
+    read.named = true;
+  } catch (const FileError& e) {
+    if (e.line() == 1 && e.detail() == kNoRows) return;  // a share without rows
+    outcome.failed = true;
+    outcome.inFile = e.line() <= 1;
+    outcome.failedLine = outcome.inFile ? e.line() : e.line() - 1;
+    outcome.failure = e.detail();
+  } catch (const std::bad_alloc&) {
+    outcome.failed = true;
+    outcome.failure = "out of memory";
+  } catch (const std::exception& e) {
+    outcome.failed = true;
+    outcome.failure = e.what();
+  }
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += name + '\0';
+  return out;
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\0', at);
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+/// The names of the first rank that read a row, on every rank; false where none did.
+bool shareNames(Ranks& ranks, const ShareRead& read, TrainingData& names) {
+  // A rank that read a row sends its delimiter, features' count, features and targets.
+  std::string mine;
+  if (read.named) {
+    mine = std::string(1, read.names.delimiter) + std::to_string(read.names.features.size()) +
+           '\0' + joined(read.names.features) + joined(read.names.targets);
+  }
+  for (const std::string& theirs : ranks.gather(mine)) {
+    if (theirs.empty()) continue;
+    std::vector<std::string> all = split(theirs.substr(1));
+    const auto n = static_cast<std::ptrdiff_t>(std::stoul(all.front()));
+    names.delimiter = theirs.front();
+    names.features.assign(all.begin() + 1, all.begin() + 1 + n);
+    names.targets.assign(all.begin() + 1 + n, all.end());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct SharedTable::Parts {
+  Ranks* ranks = nullptr;
+  FitOptions options;
+  bool intercept = true;
+  TrainingData names;
+  std::string refused;  // why the rows cannot be fitted, as a design would say
+  internal::LeafShape shape;
+  FeatureRanges ranges;
+  double targetScale = 1.0;
+  double logWeightSum = 0.0;
+  bool allFinite = true;
+  std::vector<internal::TargetSpread> spread;
+  std::unique_ptr<BorrowedTeam> team;
+  std::unique_ptr<internal::RankLeaves> leaves;
+  std::map<double, std::vector<LinearRegression>> exactFits;  // by ridge, for the check
+
+  /// The ranges, target scale and weights' sums of every rank's rows.
+  void combineFigures(const ShareRead& read);
+  /// The rows moved to the ranks whose leaves they fall in, and this rank's packed.
+  void packRun(ShareRead& read, const std::vector<ShareOutcome>& all);
+  /// Each target's spread, its sums in row order over the ranks.
+  void findSpread(const PackedRows* run);
+  std::vector<LinearRegression> fitEachTarget(const FitOptions& o);
+};
+
+void SharedTable::Parts::combineFigures(const ShareRead& read) {
+  const std::size_t n = shape.features;
+  const std::size_t k = shape.targets;
+  std::vector<RangeFinder> finders(read.outcome.rows > 0 ? n : 0);
+  double largest = 0.0;
+  for (std::size_t i = 0; i < read.outcome.rows; ++i) {
+    const double* row = read.rows.data() + i * read.width;
+    for (std::size_t c = 0; c < n; ++c) finders[c].add(row[c]);
+  }
+  // As PackedRows takes them: target by target, each over every row.
+  for (std::size_t t = 0; t < k; ++t) {
+    for (std::size_t i = 0; i < read.outcome.rows; ++i) {
+      const double* row = read.rows.data() + i * read.width;
+      const double c = shape.weighted ? std::sqrt(row[n + k]) : 1.0;
+      largest = std::max(largest, std::fabs(c * row[n + t]));
+    }
+  }
+  ranges = internal::combineRanges(*ranks, finders);
+  if (!intercept) {
+    for (ColumnRange& r : ranges) r = originRange(r);
+  }
+  targetScale = internal::targetScaleFor(largestOf(*ranks, largest));
+  shape.weightSum = static_cast<double>(shape.rows);
+  if (!shape.weighted) return;
+  const std::vector<double> sums = inRankOrder(*ranks, {0.0, 0.0}, [&](std::vector<double>& s) {
+    for (std::size_t i = 0; i < read.outcome.rows; ++i) {
+      const double w = read.rows[i * read.width + n + k];
+      s[0] = s[0] + w;
+      s[1] = s[1] + std::log(w);
+    }
+  });
+  shape.weightSum = sums[0];
+  logWeightSum = sums[1];
+}
+
+namespace {
+
+/// Appends `count` rows of `width` doubles each (features, targets, weight) to `run`.
+void appendRows(PackedRows& run, const double* rows, std::size_t count, std::size_t width) {
+  std::vector<double> row(width);
+  for (std::size_t i = 0; i < count; ++i) {
+    // A copy: the rows that came from another rank need not be aligned as doubles are.
+    std::memcpy(row.data(), rows + i * width, width * sizeof(double));
+    run.appendRow(row.data(), row.data() + run.features(), row[width - 1]);
+  }
+}
+
+/// Rows of `width` doubles that another rank sent.
+void appendSent(PackedRows& run, const std::string& bytes, std::size_t width) {
+  const std::size_t rowBytes = width * sizeof(double);
+  std::vector<double> row(width);
+  for (std::size_t at = 0; at + rowBytes <= bytes.size(); at += rowBytes) {
+    std::memcpy(row.data(), bytes.data() + at, rowBytes);
+    run.appendRow(row.data(), row.data() + run.features(), row[width - 1]);
+  }
+}
+
+}  // namespace
+
+void SharedTable::Parts::packRun(ShareRead& read, const std::vector<ShareOutcome>& all) {
+  const std::size_t q = shape.features + 1 + shape.targets;
+  const std::size_t leafRows = internal::leafBlocksFor(q) * kBlockRows;
+  const std::size_t leafCount = internal::leavesFor(shape.rows, q);
+  const auto size = static_cast<std::size_t>(ranks->size());
+  const auto me = static_cast<std::size_t>(ranks->rank());
+  // Rank d holds the rows [starts[d], starts[d + 1]).
+  std::vector<std::size_t> starts(size + 1, shape.rows);
+  for (std::size_t d = 0; d < size; ++d) {
+    starts[d] = std::min(
+        shape.rows,
+        internal::leafRunOf(leafCount, static_cast<int>(d), ranks->size()).first * leafRows);
+  }
+  std::size_t first = 0;  // this rank's first row among every rank's
+  for (std::size_t r = 0; r < me; ++r) first += all[r].rows;
+  const std::size_t last = first + read.outcome.rows;
+  // The rows this rank keeps stay where they are; the others go to their ranks.
+  std::vector<std::string> outgoing(size);
+  for (std::size_t d = 0; d < size; ++d) {
+    const std::size_t from = std::max(first, starts[d]);
+    const std::size_t to = std::min(last, starts[d + 1]);
+    if (d == me || from >= to) continue;
+    outgoing[d].assign(
+        reinterpret_cast<const char*>(read.rows.data() + (from - first) * read.width),
+        (to - from) * read.width * sizeof(double));
+  }
+  const std::vector<std::string> incoming = ranks->exchange(outgoing);
+  outgoing.clear();
+  const std::size_t mine = starts[me + 1] - starts[me];
+  team = std::make_unique<BorrowedTeam>(
+      internal::usefulThreads(std::max<std::size_t>(mine, 1), shape.features, options.threads));
+  std::unique_ptr<PackedRows> run;
+  if (mine > 0) {
+    run = std::make_unique<PackedRows>(shape.features, shape.targets, shape.weighted, intercept);
+    run->reserveRows(mine, **team);
+    for (std::size_t r = 0; r < me; ++r) appendSent(*run, incoming[r], read.width);
+    const std::size_t from = std::max(first, starts[me]);
+    const std::size_t to = std::min(last, starts[me + 1]);
+    if (from < to) {
+      appendRows(*run, read.rows.data() + (from - first) * read.width, to - from, read.width);
+    }
+    for (std::size_t r = me + 1; r < size; ++r) appendSent(*run, incoming[r], read.width);
+    if (run->rows() != mine) throw std::logic_error("SharedTable: the rows moved are not a run");
+    run->scaleAppended(ranges, targetScale);
+  }
+  std::vector<double>().swap(read.rows);
+  bool finite = run == nullptr || run->allFinite();
+  for (const std::string& each : ranks->gather(finite ? "1" : "0")) finite = finite && each == "1";
+  allFinite = finite;
+  findSpread(run.get());
+  leaves = std::make_unique<internal::RankLeaves>(shape, std::move(run), *ranks);
+}
+
+namespace {
+
+/// Adds each target's sum for its mean over `run`'s rows to s[t], in row order; a weighted run
+/// without intercept entries has none.
+void addMeanSums(const PackedRows* run, bool weighted, std::vector<double>& s) {
+  if (run == nullptr) return;
+  const VectorView c = run->intercepts();
+  for (std::size_t t = 0; t < s.size(); ++t) {
+    const VectorView y = run->allTargets(t);
+    if (!weighted) {
+      for (std::size_t i = 0; i < y.size(); ++i) s[t] = s[t] + y[i];
+    } else if (c.size() == y.size()) {
+      for (std::size_t i = 0; i < y.size(); ++i) s[t] = s[t] + c[i] * y[i];
+    }
+  }
+}
+
+/// Adds target t's squares about its mean to s[2t] and its uncentered ones to s[2t + 1].
+void addSquareSums(const PackedRows* run, bool weighted, const std::vector<double>& means,
+                   std::vector<double>& s) {
+  if (run == nullptr) return;
+  const VectorView c = run->intercepts();
+  const bool centred = !weighted || c.size() == run->rows();
+  for (std::size_t t = 0; t < means.size(); ++t) {
+    const VectorView y = run->allTargets(t);
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      if (centred) {
+        const double d = weighted ? y[i] - c[i] * means[t] : y[i] - means[t];
+        s[2 * t] = s[2 * t] + d * d;
+      }
+      s[2 * t + 1] = s[2 * t + 1] + y[i] * y[i];
+    }
+  }
+}
+
+}  // namespace
+
+void SharedTable::Parts::findSpread(const PackedRows* run) {
+  const std::size_t k = shape.targets;
+  const bool weighted = shape.weighted;
+  // The means' sums, then the squares about the means and the uncentered ones, in row order.
+  const std::vector<double> sums =
+      inRankOrder(*ranks, std::vector<double>(k, 0.0),
+                  [&](std::vector<double>& s) { addMeanSums(run, weighted, s); });
+  const double divisor = weighted ? shape.weightSum : static_cast<double>(shape.rows);
+  std::vector<double> means(k);
+  for (std::size_t t = 0; t < k; ++t) means[t] = sums[t] / divisor;
+  const std::vector<double> squares =
+      inRankOrder(*ranks, std::vector<double>(2 * k, 0.0),
+                  [&](std::vector<double>& s) { addSquareSums(run, weighted, means, s); });
+  // A weighted design without an intercept has no mean, as a design's spread says.
+  const bool hasMean = !weighted || intercept;
+  spread.resize(k);
+  for (std::size_t t = 0; t < k; ++t) {
+    spread[t] = {hasMean ? means[t] : 0.0, squares[2 * t], squares[2 * t + 1]};
+  }
+}
+
+std::vector<LinearRegression> SharedTable::Parts::fitEachTarget(const FitOptions& o) {
+  LinearRegression lr(o.learningRate, o.iterations);
+  lr.setOptions(o);
+  return lr.fitEachTarget(*leaves, **team, ranges, targetScale, [this] { return allFinite; });
+}
+
+std::unique_ptr<SharedTable> SharedTable::read(const std::string& data, const ColumnChoice& choice,
+                                               const CsvFormat& format, bool intercept,
+                                               const FitOptions& options, Ranks& ranks) {
+  if (ranks.size() == 1 || !choice.categorical.empty() || options.solver != Solver::Exact ||
+      data == "-") {
+    return nullptr;
+  }
+  // Whether this rank's share can be read alone; a fault here is the whole read's to report.
+  std::unique_ptr<OffsetInput> file;
+  std::uint64_t header = 0;
+  internal::ByteShare share{0, 0};
+  ShareRead read;
+  bool plain = false;
+  CsvFormat shared = format;
+  try {
+    file = openAtOffsets(data);
+    header = file ? plainHeaderEnd(*file) : 0;
+    if (header > 0) {
+      // From the file's first lines, as one process detects it, not the share's.
+      shared.delimiter = delimiterOf(*file, format);
+      share = internal::shareOf(*file, header, file->size(), ranks.rank(), ranks.size());
+      plain = scanShare(*file, share, read.outcome.lines);
+    }
+  } catch (const std::exception&) {
+    plain = false;
+  }
+  bool everyPlain = plain;
+  for (const std::string& each : ranks.gather(plain ? "1" : "0"))
+    everyPlain = everyPlain && each == "1";
+  if (!everyPlain) return nullptr;
+
+  if (share.first < share.last) {
+    const HeaderAndShare in(*file, header, share);
+    readShare(in, data, choice, shared, intercept, options.threads, read);
+  } else {
+    read.outcome.lines = 0;
+  }
+  const std::vector<ShareOutcome> all = internal::combineOutcomes(ranks, read.outcome, data, 1);
+  auto parts = std::make_unique<Parts>();
+  Parts& p = *parts;
+  p.ranks = &ranks;
+  p.options = options;
+  p.intercept = intercept;
+  if (!shareNames(ranks, read, p.names)) throw FileError(data, 1, kNoRows);
+  double dropped = 0.0;
+  for (const std::string& each : ranks.gather(bytesOf({static_cast<double>(read.names.dropped)}))) {
+    dropped += doublesOf(each).at(0);
+  }
+  p.names.dropped = static_cast<long long>(dropped);
+  std::size_t m = 0;
+  for (const ShareOutcome& each : all) m += each.rows;
+  p.shape = {m, p.names.features.size(), p.names.targets.size(), !choice.weights.empty(), 0.0};
+  try {
+    (void)internal::checkTrainingRows(m, m, true, "DesignBuilder");
+  } catch (const std::invalid_argument& e) {
+    p.refused = e.what();
+    return std::make_unique<SharedTable>(std::move(parts));
+  }
+  p.combineFigures(read);
+  p.packRun(read, all);
+  return std::make_unique<SharedTable>(std::move(parts));
+}
+
+SharedTable::SharedTable(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+SharedTable::~SharedTable() = default;
+
+TrainingData& SharedTable::data() { return parts_->names; }
+
+Training SharedTable::train(const TrainingNames& names, const OptionNames& optionNames) {
+  Parts& p = *parts_;
+  if (!p.refused.empty()) throw std::invalid_argument(p.refused);
+  const std::vector<LinearRegression> fits = p.fitEachTarget(p.options);
+  internal::CheckedRows rows;
+  rows.rows = p.shape.rows;
+  rows.features = p.shape.features;
+  rows.weighted = p.shape.weighted;
+  rows.intercept = p.intercept;
+  rows.weightSum = p.shape.weightSum;
+  rows.logWeightSum = p.logWeightSum;
+  rows.spread = [&p](std::size_t t) { return p.spread[t]; };
+  // One fit serves every target, as a design's does: each is that target's bits.
+  rows.fitExactly = [&p](std::size_t t, const FitOptions& asked, double l2) {
+    auto found = p.exactFits.find(l2);
+    if (found == p.exactFits.end()) {
+      FitOptions exact = asked;
+      exact.solver = Solver::Exact;
+      exact.l2 = l2;
+      found = p.exactFits.emplace(l2, p.fitEachTarget(exact)).first;
+    }
+    return found->second[t];
+  };
+  const internal::FittedRows fitted{rows.rows, rows.weighted, rows.intercept,
+                                    [&](const LinearRegression& fit, std::size_t t) {
+                                      return internal::checkTraining(rows, fit, t);
+                                    }};
+  return internal::recordFits(fits, fitted, p.options, names, optionNames);
+}
+
+}  // namespace linreg
