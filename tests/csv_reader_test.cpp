@@ -187,6 +187,62 @@ TEST(CsvReader, ReadsWhatRfc4180AllowsTheSameWayWithEitherTokenizer) {
   }
 }
 
+TEST(CsvReader, ANumberReadInItsLineIsTheNumberOfItsFieldCutOut) {
+  // The fast tokeniser reads a number column's field where it lies, up to where from_chars
+  // stops; libcsv cuts the field out first. Cells that end early, run on, overflow,
+  // underflow, are no finite number or need trimming must give the same rows and errors, first,
+  // inside and last in a line, and missing where allowed.
+  const std::vector<std::string> cells = {"1e5",
+                                          "1e",
+                                          "1e+",
+                                          "1e5e5",
+                                          "-.5",
+                                          "5.",
+                                          ".",
+                                          "+2",
+                                          "+-2",
+                                          " 3",
+                                          "3 ",
+                                          "\t3",
+                                          "-",
+                                          "1e400",
+                                          "-1e400",
+                                          "4.9e-325",
+                                          "2.4703282292062328e-324",
+                                          "1.7976931348623157e308",
+                                          "123456789012345678901234567890.5",
+                                          "-541.91469893795556",
+                                          "00012",
+                                          "inf",
+                                          "-infinity",
+                                          "nan",
+                                          "nan(1)",
+                                          "0x10",
+                                          "1_0",
+                                          "NA",
+                                          ""};
+  for (const char delimiter : {',', ';', '\t', '|'}) {
+    for (const bool allowMissing : {false, true}) {
+      for (const std::string& cell : cells) {
+        const std::string d(1, delimiter);
+        SCOPED_TRACE("delimiter " + std::to_string(delimiter) + ", cell \"" + cell + "\"" +
+                     (allowMissing ? ", missing allowed" : ""));
+        CsvFormat format;
+        format.delimiter = delimiter;
+        format.allowMissing = allowMissing;
+        const std::string text = "a" + d + "b" + d + "c\n" + cell + d + "7" + d + "8\n" + "7" + d +
+                                 cell + d + "8\n" + "7" + d + "8" + d + cell + "\n";
+        (void)readBoth(text, {}, format);
+      }
+    }
+  }
+  // Each the correctly rounded double (the second just above half the least subnormal).
+  const Outcome o = readBoth("a,b\n1e5,-541.91469893795556\n2.4703282292062328e-324,.5\n");
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.rows,
+            (std::vector<std::vector<double>>{{1e5, -541.91469893795556}, {0x1p-1074, 0.5}}));
+}
+
 TEST(CsvReader, SkippedColumnsMayHoldAnythingAndLinesStillCount) {
   // Column "note" is not read: text, an empty cell and a quoted line break are fine there,
   // and the break moves every later row down a line.

@@ -678,8 +678,12 @@ TEST(PackedBatches, ABatchOfRowsIsItsSliceOfTheWholeCopyByteForByte) {
     const double scale = internal::targetScaleFor(largest);
     ASSERT_EQ(scale, whole.targetScale()) << c.name;
     ASSERT_EQ(scale != 1.0, c.targetSize != 1.0) << c.name;
-    for (const std::size_t batchBlocks : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
-      SCOPED_TRACE(std::string(c.name) + ", batches of " + std::to_string(batchBlocks));
+    // Scaled by one thread or shared among three: each value is scaled alone either way.
+    ThreadTeam three(3);
+    for (const auto& [batchBlocks, team] : std::vector<std::pair<std::size_t, ThreadTeam*>>{
+             {1, nullptr}, {7, nullptr}, {64, nullptr}, {7, &three}, {64, &three}}) {
+      SCOPED_TRACE(std::string(c.name) + ", batches of " + std::to_string(batchBlocks) +
+                   (team != nullptr ? ", scaled by a team" : ""));
       PackedRows batch(n, k, c.weighted, c.intercept);
       std::size_t firstBlock = 0;
       std::size_t i = 0;
@@ -689,7 +693,7 @@ TEST(PackedBatches, ABatchOfRowsIsItsSliceOfTheWholeCopyByteForByte) {
           batch.appendRow(&x[i * n], &y[i * k], w[i]);
           ++i;
         }
-        batch.scaleAppended(ranges, scale);
+        batch.scaleAppended(ranges, scale, team);
         for (std::size_t b = 0; b < batch.blocks(); ++b) {
           const std::size_t at = firstBlock + b;
           ASSERT_EQ(std::memcmp(batch.block(b), whole.block(at), n * kBlockRows * sizeof(double)),

@@ -253,7 +253,7 @@ Design DesignBuilder::finish(int threads, const char* caller) {
   auto parts = std::make_unique<Design::Parts>(rows(), features(), threads, std::move(ranges));
   // For another set of rows.
   auto empty = std::make_unique<PackedRows>(features(), targets_, weighted_, intercept_);
-  packed_->scaleAppended(parts->ranges);
+  packed_->scaleAppended(parts->ranges, &*parts->team);
   parts->packed = std::exchange(packed_, std::move(empty));
   finders_.assign(finders_.size(), RangeFinder{});
   rowsSeen_ = 0;

@@ -19,6 +19,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__unix__)
+#include <unistd.h>
+#endif
 
 #include "common/tuning.h"
 #include "parallel/thread_team.h"
@@ -38,6 +41,15 @@ std::size_t bytesFor(std::size_t size) {
 /// Whether an array of `bytes` is worth huge pages: from two of them, so that advising a
 /// small array never maps it more memory than it uses.
 bool wantsHugePages(std::size_t bytes) { return bytes >= 2 * tuning::kHugePage; }
+
+/// Doubles in a page of memory, as the system maps it (one where that is unknown).
+std::size_t pageDoubles() {
+#if defined(__unix__)
+  const long bytes = sysconf(_SC_PAGESIZE);
+  if (bytes > 0) return std::max<std::size_t>(static_cast<std::size_t>(bytes) / sizeof(double), 1);
+#endif
+  return 1;
+}
 
 /// The first cache line boundary at or after `p`.
 double* alignedIn(void* p) {
@@ -461,29 +473,31 @@ void PackedRows::reserveRows(std::size_t rows, ThreadTeam& team) {
   values_.grow(blocks * stride_);
   for (std::vector<double>& t : targets_) t.reserve(blocks * kBlockRows);
   if (weighted_) intercepts_.reserve(rows);
-  // Blocks not yet begun are cleared when they are, so zeros there change nothing.
+  // Blocks not yet begun are cleared when they are, so a zero written there changes nothing;
+  // one a page is enough for the system to map and clear the whole page.
   const std::size_t from = this->blocks() * stride_;
   const std::size_t room = values_.size() - from;
+  const std::size_t step = pageDoubles();
   team.run([&](int member) {
-    const Share share = team.shareOf(room, member);
-    std::fill(values_.data() + from + share.begin, values_.data() + from + share.end, 0.0);
+    const Share share = team.shareOf((room + step - 1) / step, member);
+    for (std::size_t p = share.begin; p < share.end; ++p) values_.data()[from + p * step] = 0.0;
   });
 }
 
-void PackedRows::scaleAppended(const FeatureRanges& ranges) {
+void PackedRows::scaleAppended(const FeatureRanges& ranges, ThreadTeam* team) {
   weightSum_ = static_cast<double>(m_);
   finishRows(nullptr);
-  scaleRows(ranges);
+  scaleRows(ranges, team);
 }
 
-void PackedRows::scaleAppended(const FeatureRanges& ranges, double targetScale) {
+void PackedRows::scaleAppended(const FeatureRanges& ranges, double targetScale, ThreadTeam* team) {
   weightSum_ = static_cast<double>(m_);
   finishRows(nullptr);
   targetScale_ = targetScale;
-  scaleRows(ranges);
+  scaleRows(ranges, team);
 }
 
-void PackedRows::scaleRows(const FeatureRanges& ranges) {
+void PackedRows::scaleRows(const FeatureRanges& ranges, ThreadTeam* team) {
   std::vector<double> roots;
   if (weighted_) {
     roots.resize(m_);
@@ -496,12 +510,13 @@ void PackedRows::scaleRows(const FeatureRanges& ranges) {
     }
   }
   const std::vector<ColumnScale> scales(ranges.begin(), ranges.end());
-  for (std::size_t j = 0; j < m_; ++j) {
-    double* block = values_.data() + (j / kBlockRows) * stride_;
-    for (std::size_t k = 0; k < n_; ++k) {
-      double& v = block[k * kBlockRows + j % kBlockRows];
-      v = weighted_ ? roots[j] * scales[k](v) : scales[k](v);
-    }
+  if (team == nullptr || team->size() == 1) {
+    scaleBlocks(scales, roots, 0, blocks());
+  } else {
+    team->run([&](int member) {
+      const Share share = team->shareOf(blocks(), member);
+      scaleBlocks(scales, roots, share.begin, share.end);
+    });
   }
   intercepts_.clear();
   if (weighted_ && intercept_) {
@@ -509,6 +524,22 @@ void PackedRows::scaleRows(const FeatureRanges& ranges) {
     std::copy(roots.begin(), roots.end(), intercepts_.begin());
   }
   pointAtTargets();
+}
+
+void PackedRows::scaleBlocks(const std::vector<ColumnScale>& scales,
+                             const std::vector<double>& roots, std::size_t b0, std::size_t b1) {
+  for (std::size_t b = b0; b < b1; ++b) {
+    double* const block = values_.data() + b * stride_;
+    const std::size_t j0 = b * kBlockRows;
+    const std::size_t rows = std::min(kBlockRows, m_ - j0);
+    for (std::size_t k = 0; k < n_; ++k) {
+      double* const column = block + k * kBlockRows;
+      // A column's case decided once for the block's rows: the same formula as for one value.
+      scales[k](column, 1, rows, column);
+      if (!weighted_) continue;
+      for (std::size_t r = 0; r < rows; ++r) column[r] = roots[j0 + r] * column[r];
+    }
+  }
 }
 
 bool PackedRows::allFinite() const {

@@ -111,12 +111,13 @@ class PackedRows {
   /// first written, which one appending thread would otherwise pay for alone.
   void reserveRows(std::size_t rows, ThreadTeam& team);
   /// Scales every appended value by its column's range in place, and weights the rows: the
-  /// copy is then, byte for byte, the one made from the scaled rows.
-  void scaleAppended(const FeatureRanges& ranges);
+  /// copy is then, byte for byte, the one made from the scaled rows. `team`, where given,
+  /// shares the blocks: each value is scaled alone, so the bytes are the same.
+  void scaleAppended(const FeatureRanges& ranges, ThreadTeam* team = nullptr);
   /// The same with the targets divided by `targetScale` (a power of two, internal::
   /// targetScaleFor of the whole data's rows) rather than by their own: a batch of the data's
   /// rows, appended alone, is then byte for byte that batch's blocks of the whole copy.
-  void scaleAppended(const FeatureRanges& ranges, double targetScale);
+  void scaleAppended(const FeatureRanges& ranges, double targetScale, ThreadTeam* team = nullptr);
 
   [[nodiscard]] std::size_t rows() const { return m_; }
   [[nodiscard]] std::size_t features() const { return n_; }
@@ -183,7 +184,11 @@ class PackedRows {
   /// The weights' sums, and the target scale, once every row is in.
   void finishRows(const Source* source);
   /// scaleAppended once the sums and the target scale are set.
-  void scaleRows(const FeatureRanges& ranges);
+  void scaleRows(const FeatureRanges& ranges, ThreadTeam* team);
+  /// The values of blocks [b0, b1) scaled in place, each row's multiplied by its root where
+  /// weighted.
+  void scaleBlocks(const std::vector<ColumnScale>& scales, const std::vector<double>& roots,
+                   std::size_t b0, std::size_t b1);
   /// Makes the copy from `source`: the sums, then the blocks, by `team`'s members where there
   /// is one.
   void fill(Source& source, ThreadTeam* team, std::size_t chunkBlocks);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "io/file_error.h"
@@ -37,6 +40,15 @@ namespace {
 int libcsvBlank(unsigned char c) { return isBlank(static_cast<char>(c)) ? 1 : 0; }
 int libcsvLineEnd(unsigned char c) { return c == '\r' || c == '\n' ? 1 : 0; }
 
+/// Whether no number that from_chars reads holds `delimiter`, which it would then read past:
+/// not a digit or a letter (exponents, "inf", "nan"), nor a sign, a point or a character of
+/// "nan(...)".
+bool endsNumbers(char delimiter) {
+  const auto c = static_cast<unsigned char>(delimiter);
+  return !(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') &&
+         std::strchr("+-._()", delimiter) == nullptr;
+}
+
 /// What a column of the header is to the reader: its slot among the numbers, the levels and
 /// the texts (one column may be read as a level and kept as a text), or kNone.
 struct Slot {
@@ -54,6 +66,7 @@ class Table {
       : source_(source),
         format_(format),
         delimiter_(delimiter),
+        delimiterEndsNumbers_(endsNumbers(delimiter)),
         chooseColumns_(chooseColumns),
         onRow_(onRow) {}
 
@@ -76,6 +89,28 @@ class Table {
     }
     if (others_[fieldCount_] != 0) readOthers(text, line);
     ++fieldCount_;
+  }
+
+  /// Reads the field at [at, end) of a plain line where it is a number column's finite number
+  /// ending at the delimiter or at `end`, in one scan: from_chars stops at the delimiter
+  /// (which can then be no part of a number), so the value is the one field() would read from
+  /// the field cut there. The position past the number, or null where the field needs
+  /// field(): blanks, a '+' (which from_chars takes for no number), an empty field, a field
+  /// of another kind.
+  const char* plainNumber(const char* at, const char* end, long line) {
+    if (!delimiterEndsNumbers_ || !haveHeader_ || fieldCount_ >= names_.size()) return nullptr;
+    const std::size_t number = numberOf_[fieldCount_];
+    if (number == Slot::kNone || others_[fieldCount_] != 0) return nullptr;
+    if (at == end || isBlank(*at)) return nullptr;
+    double v = 0.0;
+    const auto [past, error] = std::from_chars(at, end, v);
+    if (error != std::errc() || (past != end && *past != delimiter_) || !std::isfinite(v)) {
+      return nullptr;
+    }
+    startRecord(line);
+    numbers_[number] = v;
+    ++fieldCount_;
+    return past;
   }
 
   void recordEnd() {
@@ -103,6 +138,7 @@ class Table {
       : source_(header.source_),
         format_(header.format_),
         delimiter_(header.delimiter_),
+        delimiterEndsNumbers_(header.delimiterEndsNumbers_),
         chooseColumns_(header.chooseColumns_),
         onRow_(onRow),
         haveHeader_(header.haveHeader_),
@@ -255,6 +291,7 @@ class Table {
   const std::string& source_;
   const CsvFormat& format_;
   char delimiter_;
+  bool delimiterEndsNumbers_;  // plainNumber may read a field in the line as it lies
   const ColumnChooser& chooseColumns_;
   const RowHandler& onRow_;
   bool haveHeader_ = false;
@@ -404,7 +441,13 @@ void splitPlainLine(std::string_view content, char delimiter, long line, Table& 
   // Blank, as libcsv skips it too; a tab that is the delimiter is no blank but a field's end.
   if (trimBlanks(content).empty() && content.find(delimiter) == std::string_view::npos) return;
   table.startRecord(line);
+  const char* const end = content.data() + content.size();
   for (;;) {
+    if (const char* past = table.plainNumber(content.data(), end, line)) {
+      if (past == end) break;
+      content.remove_prefix(static_cast<std::size_t>(past - content.data()) + 1);
+      continue;
+    }
     const std::size_t cut = content.find(delimiter);
     table.field(trimBlanks(content.substr(0, cut)), line);
     if (cut == std::string_view::npos) break;
