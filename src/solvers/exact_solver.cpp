@@ -484,8 +484,24 @@ double residualSquares(internal::LeafSource& source, std::size_t t, ThreadTeam& 
 /// least-squares solution whose coefficients in the data's units (θ_k perUnit[k], for the
 /// weights; the bias free) have the least norm: the answer scikit-learn's lstsq on centred
 /// data gives, whatever each feature's scale.
-void leastNormInDataUnits(const Factors& f, const std::vector<double>& perUnit,
+void leastNormInDataUnits(const Factors& f, std::vector<double> perUnit,
                           std::vector<double>& theta) {
+  // A column of a tiny range has a huge unit, whose products with θ, and their squares in the
+  // solve, could overflow. Every unit scaled alike leaves the least-norm point where it is, and
+  // a power of two scales each product exactly: only such units are scaled, to below 1.
+  double unit = 0.0;
+  double parameter = 0.0;
+  for (std::size_t k = 0; k < perUnit.size(); ++k) {
+    unit = std::max(unit, std::abs(perUnit[k]));
+    parameter = std::max(parameter, std::abs(theta[k]));
+  }
+  int unitExponent = 0;
+  int parameterExponent = 0;
+  static_cast<void>(std::frexp(unit, &unitExponent));
+  static_cast<void>(std::frexp(parameter, &parameterExponent));
+  if (unitExponent + std::max(parameterExponent, 0) > 500) {
+    for (double& u : perUnit) u = std::ldexp(u, -unitExponent);
+  }
   const std::vector<std::vector<double>> basis = f.nullSpace();
   const std::size_t n = perUnit.size();
   const std::size_t d = basis.size();
