@@ -158,6 +158,31 @@ TEST(Statistics, AnyLeastSquaresSolutionGivesTheSameTable) {
   }
 }
 
+// A feature's range taken 2^-1000 times as wide scales its scaled values not at all, its
+// coefficient and standard error by exactly 2^1000, and leaves every t and p: its variance,
+// about 2^2000 times the plain one, must not overflow on the way.
+TEST(Statistics, AColumnOfATinyRangeKeepsItsStandardError) {
+  const Prepared d = prepare(figures::cases().at(0));
+  const FitStatistics s = describeFit(d.fit.factor, d.fit.w, d.fit.b, d.fit.factor.residualSquares,
+                                      d.m, d.targetMean, d.targetSquares, true);
+  FeatureRanges tiny = d.ranges;
+  tiny[0].minimum = std::ldexp(tiny[0].minimum, -1000);
+  tiny[0].maximum = std::ldexp(tiny[0].maximum, -1000);
+  const Summary plain = summarize(s, d.ranges, 0.95);
+  const Summary narrow = summarize(s, tiny, 0.95);
+  ASSERT_TRUE(plain.inference);
+  for (std::size_t a = 0; a <= d.n; ++a) {
+    SCOPED_TRACE(a);
+    const int exponent = a == 1 ? 1000 : 0;  // coefficient 0 is the intercept's
+    EXPECT_EQ(narrow.coefficients[a].estimate,
+              std::ldexp(plain.coefficients[a].estimate, exponent));
+    EXPECT_EQ(narrow.coefficients[a].stdError,
+              std::ldexp(plain.coefficients[a].stdError, exponent));
+    EXPECT_EQ(narrow.coefficients[a].t, plain.coefficients[a].t);
+    EXPECT_EQ(narrow.coefficients[a].p, plain.coefficients[a].p);
+  }
+}
+
 TEST(Statistics, ResidualSquaresAwayFromTheOptimumAreTheDirectSum) {
   const Prepared d = prepare(figures::cases().at(0));
   std::size_t rows = 0;

@@ -144,6 +144,27 @@ void fitFigures(const FitStatistics& s, Summary& out) {
   out.residualStdError = out.dfResid > 0 ? std::sqrt(ssr / out.dfResid) * s.targetScale : kNaN;
 }
 
+/// sqrt(J_a Σ J_aᵀ), for a row J_a of the map to the data's units. A column of a tiny range
+/// has a unit so large that the variance, its square, would overflow: such a row is taken in
+/// units of a power of two, which scales every product exactly, and the root multiplied back.
+double standardError(const std::vector<double>& covariance, std::vector<double> row) {
+  const std::size_t p = row.size();
+  double largest = 0.0;
+  for (const double x : row) largest = std::max(largest, std::abs(x));
+  int exponent = 0;
+  static_cast<void>(std::frexp(largest, &exponent));
+  exponent = exponent > 500 ? exponent : 0;
+  for (double& x : row) x = std::ldexp(x, -exponent);
+  double variance = 0.0;
+  for (std::size_t i = 0; i < p; ++i) {
+    if (row[i] == 0.0) continue;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < p; ++j) sum = sum + covariance[i * p + j] * row[j];
+    variance = variance + row[i] * sum;
+  }
+  return std::ldexp(std::sqrt(variance), exponent);
+}
+
 }  // namespace
 
 FitStatistics describeFit(const LeastSquaresFactor& factor, const std::vector<double>& w, double b,
@@ -244,14 +265,7 @@ Summary summarize(const FitStatistics& s, const FeatureRanges& ranges, double le
     Coefficient& c = coefficients[a];
     c.stdError = c.t = c.p = c.lower = c.upper = kNaN;
     if (!out.inference || c.aliased) continue;
-    double variance = 0.0;  // J_a Σ J_aᵀ
-    for (std::size_t i = 0; i < p; ++i) {
-      if (J[a][i] == 0.0) continue;
-      double sum = 0.0;
-      for (std::size_t j = 0; j < p; ++j) sum = sum + s.covariance[i * p + j] * J[a][j];
-      variance = variance + J[a][i] * sum;
-    }
-    c.stdError = std::sqrt(variance) * s.targetScale;
+    c.stdError = standardError(s.covariance, J[a]) * s.targetScale;
     c.t = quotient(c.estimate, c.stdError);
     c.p = twoSided(c.t, out.dfResid);
     c.lower = c.estimate - quantile * c.stdError;
