@@ -77,19 +77,10 @@ Training fitData(TrainingData& data, const TrainOptions& o, TrainingWatch& watch
   }
 }
 
-/// fitData for a table read in passes.
-Training fitInPasses(TableInPasses& table, const TrainOptions& o) {
-  TrainingData& data = table.data();
-  try {
-    return table.train({std::move(data.features), data.targets, o.columns.weights},
-                       kCommandLineNames);
-  } catch (const std::invalid_argument& e) {
-    throw FileError(o.data, 0, e.what());
-  }
-}
-
-/// fitData for a table whose ranks each read a share of it.
-Training fitShared(SharedTable& table, const TrainOptions& o) {
+/// fitData for a table whose rows stay in its file (read in passes, or each rank's share):
+/// TableInPasses or SharedTable.
+template <class Table>
+Training fitTable(Table& table, const TrainOptions& o) {
   TrainingData& data = table.data();
   try {
     return table.train({std::move(data.features), data.targets, o.columns.weights},
@@ -180,8 +171,8 @@ struct TrainTable {
   }
 
   [[nodiscard]] Training fit(const TrainOptions& o, TrainingWatch& watch, Ranks& ranks) {
-    if (shared) return fitShared(*shared, o);
-    return inPasses ? fitInPasses(*inPasses, o) : fitData(*inMemory, o, watch, ranks);
+    if (shared) return fitTable(*shared, o);
+    return inPasses ? fitTable(*inPasses, o) : fitData(*inMemory, o, watch, ranks);
   }
 };
 
