@@ -183,6 +183,44 @@ TEST(Statistics, AColumnOfATinyRangeKeepsItsStandardError) {
   }
 }
 
+// A query one unit beyond a column whose range is 2^-1000 wide scales to about 2^1000, so
+// xᵀ Σ x is near 2^2000: the interval must stay finite, its half-width against a query inside
+// the range in the ratio the same sums in long double (exponents to 2^16383) give.
+TEST(Statistics, AQueryFarOutsideATinyRangeKeepsAFiniteInterval) {
+  const Prepared d = prepare(figures::cases().at(0));
+  const FitStatistics s = describeFit(d.fit.factor, d.fit.w, d.fit.b, d.fit.factor.residualSquares,
+                                      d.m, d.targetMean, d.targetSquares, true);
+  FeatureRanges tiny = d.ranges;
+  tiny[0].minimum = 0.0;
+  tiny[0].maximum = std::ldexp(1.0, -1000);
+  std::vector<double> inside(d.n);
+  for (std::size_t k = 0; k < d.n; ++k) inside[k] = tiny[k].minimum;
+  std::vector<double> outside = inside;
+  outside[0] = 1.0;
+  const PredictionIntervals intervals(s, tiny, 0.95);
+  const auto half = [&](const std::vector<double>& x) {
+    double lower = 0.0;
+    double upper = 0.0;
+    intervals.at(x.data(), 0.0, lower, upper);
+    return upper;
+  };
+  const std::size_t p = d.n + 1;
+  const auto root = [&](const std::vector<double>& x) {
+    std::vector<long double> row(p, 1.0L);
+    for (std::size_t k = 0; k < d.n; ++k) row[k] = scaleValue(x[k], tiny[k]);
+    long double variance = 0.0L;
+    for (std::size_t i = 0; i < p; ++i) {
+      for (std::size_t j = 0; j < p; ++j) variance += row[i] * s.covariance[i * p + j] * row[j];
+    }
+    const auto df = static_cast<long double>(s.rows - s.rank);
+    return std::sqrt(static_cast<long double>(s.residualSquares) / df + variance);
+  };
+  const double far = half(outside);
+  ASSERT_TRUE(std::isfinite(far));
+  const long double expected = root(outside) / root(inside);
+  EXPECT_NEAR(static_cast<double>(far / half(inside) / expected), 1.0, 1e-14);
+}
+
 TEST(Statistics, ResidualSquaresAwayFromTheOptimumAreTheDirectSum) {
   const Prepared d = prepare(figures::cases().at(0));
   std::size_t rows = 0;

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/power_of_two.h"
 #include "kernels/qr_kernels.h"
 #include "solvers/cost.h"
 #include "solvers/leaf_source.h"
@@ -495,11 +496,9 @@ void leastNormInDataUnits(const Factors& f, std::vector<double> perUnit,
     unit = std::max(unit, std::abs(perUnit[k]));
     parameter = std::max(parameter, std::abs(theta[k]));
   }
-  int unitExponent = 0;
-  int parameterExponent = 0;
-  static_cast<void>(std::frexp(unit, &unitExponent));
-  static_cast<void>(std::frexp(parameter, &parameterExponent));
-  if (unitExponent + std::max(parameterExponent, 0) > 500) {
+  const int unitExponent = internal::exponentOf(unit);
+  const int parameterExponent = internal::exponentOf(parameter);
+  if (unitExponent + std::max(parameterExponent, 0) > internal::kSquareSafeExponent) {
     for (double& u : perUnit) u = std::ldexp(u, -unitExponent);
   }
   const std::vector<std::vector<double>> basis = f.nullSpace();

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "common/power_of_two.h"
+
 namespace linreg {
 
 namespace {
@@ -149,11 +151,7 @@ void fitFigures(const FitStatistics& s, Summary& out) {
 /// units of a power of two, which scales every product exactly, and the root multiplied back.
 double standardError(const std::vector<double>& covariance, std::vector<double> row) {
   const std::size_t p = row.size();
-  double largest = 0.0;
-  for (const double x : row) largest = std::max(largest, std::abs(x));
-  int exponent = 0;
-  static_cast<void>(std::frexp(largest, &exponent));
-  exponent = exponent > 500 ? exponent : 0;
+  const int exponent = internal::squareSafeExponent(row.data(), p);
   for (double& x : row) x = std::ldexp(x, -exponent);
   double variance = 0.0;
   for (std::size_t i = 0; i < p; ++i) {
@@ -297,6 +295,10 @@ void PredictionIntervals::at(const double* x, double predicted, double& lower,
   const std::size_t p = n + 1;
   std::vector<double> row(p, 1.0);
   for (std::size_t k = 0; k < n; ++k) row[k] = scaleValue(x[k], ranges_[k]);
+  // A query far outside a column's tiny range scales to a huge value, whose xᵀ Σ x would
+  // overflow: taken in units of a power of two, as a standard error is.
+  const int exponent = internal::squareSafeExponent(row.data(), p);
+  for (double& v : row) v = std::ldexp(v, -exponent);
   const std::vector<double>& S = covariance_;
   double variance = 0.0;  // xᵀ Σ x
   for (std::size_t i = 0; i < p; ++i) {
@@ -304,7 +306,9 @@ void PredictionIntervals::at(const double* x, double predicted, double& lower,
     for (std::size_t j = 0; j < p; ++j) sum = sum + S[i * p + j] * row[j];
     variance = variance + row[i] * sum;
   }
-  const double half = quantile_ * (std::sqrt(sigma2_ + variance) * scale_);
+  const double root =
+      std::ldexp(std::sqrt(std::ldexp(sigma2_, -2 * exponent) + variance), exponent);
+  const double half = quantile_ * (root * scale_);
   lower = predicted - half;
   upper = predicted + half;
 }
