@@ -29,6 +29,7 @@
 #include "io/number_text.h"
 #include "model/linear_regression.h"
 #include "preprocessing/feature_scaling.h"
+#include "sanitizers.h"
 #include "solvers/gradient_descent.h"
 #include "statistics_figures.h"
 #include "statistics_fit.h"
@@ -43,20 +44,6 @@ namespace linreg {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Under a sanitizer each run of the binary is tens of times slower: the tables of runs that
-// repeat a case across thread counts and piece sizes keep their extremes there.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

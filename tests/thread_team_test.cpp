@@ -24,6 +24,7 @@
 
 #include "parallel/cpus.h"
 #include "parallel/kept_teams.h"
+#include "sanitizers.h"
 
 namespace linreg {
 
@@ -167,18 +168,6 @@ TEST(BorrowedTeam, ATeamGivenBackIsLentAgainAndWorksAfterAJobThatThrew) {
 }
 
 #if defined(__unix__)
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
 
 TEST(BorrowedTeam, AForkedChildMakesTeamsOfItsOwn) {
   if (kUnderThreadSanitizer) {
