@@ -190,6 +190,20 @@ void PageArray::grow(std::size_t size) {
   size_ = size;
 }
 
+void PageArray::release(std::size_t from, std::size_t to) {
+  if (!mapped_ || to > size_ || from >= to) return;
+  const auto address = [this](std::size_t at) {
+    return reinterpret_cast<std::uintptr_t>(values_) + at * sizeof(double);
+  };
+  const std::uintptr_t page = tuning::kHugePage;
+  const std::uintptr_t begin = (address(from) + page - 1) / page * page;
+  const std::uintptr_t end = address(to) / page * page;
+  if (begin < end) {
+    (void)madvise(reinterpret_cast<void*>(begin), static_cast<std::size_t>(end - begin),
+                  MADV_DONTNEED);
+  }
+}
+
 void PageArray::remap(std::size_t bytes) {
   if (bytes == bytes_) return;
   // In place where it shrinks, or where the address space after the array is free and that
@@ -226,6 +240,8 @@ void PageArray::grow(std::size_t size) {
   growInHeap(size);
   size_ = size;
 }
+
+void PageArray::release(std::size_t /*from*/, std::size_t /*to*/) {}
 
 #endif
 
