@@ -192,16 +192,11 @@ void PageArray::grow(std::size_t size) {
 
 void PageArray::release(std::size_t from, std::size_t to) {
   if (!mapped_ || to > size_ || from >= to) return;
-  const auto address = [this](std::size_t at) {
-    return reinterpret_cast<std::uintptr_t>(values_) + at * sizeof(double);
-  };
-  const std::uintptr_t page = tuning::kHugePage;
-  const std::uintptr_t begin = (address(from) + page - 1) / page * page;
-  const std::uintptr_t end = address(to) / page * page;
-  if (begin < end) {
-    (void)madvise(reinterpret_cast<void*>(begin), static_cast<std::size_t>(end - begin),
-                  MADV_DONTNEED);
-  }
+  // A mapping of its own starts on a page boundary (a huge one where it is large).
+  const std::size_t page = tuning::kHugePage;
+  const std::size_t begin = (from * sizeof(double) + page - 1) / page * page;
+  const std::size_t end = to * sizeof(double) / page * page;
+  if (begin < end) (void)madvise(static_cast<char*>(base_) + begin, end - begin, MADV_DONTNEED);
 }
 
 void PageArray::remap(std::size_t bytes) {
