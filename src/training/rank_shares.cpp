@@ -400,6 +400,10 @@ struct SharedTable::Parts {
   void combineFigures(const ShareRead& read);
   /// The rows moved to the ranks whose leaves they fall in, and this rank's packed.
   void packRun(ShareRead& read, const std::vector<ShareOutcome>& all);
+  /// This rank's run of `mine` rows: those sent by the ranks before it, its own rows
+  /// [from, to) of those it read, then those sent by the ranks after it; scaled.
+  std::unique_ptr<PackedRows> buildRun(ShareRead& read, const std::vector<std::string>& incoming,
+                                       std::size_t from, std::size_t to, std::size_t mine);
   /// Each target's spread, its sums in row order over the ranks.
   void findSpread(const PackedRows* run);
   std::vector<LinearRegression> fitEachTarget(const FitOptions& o);
@@ -506,27 +510,45 @@ void SharedTable::Parts::packRun(ShareRead& read, const std::vector<ShareOutcome
   const std::size_t mine = starts[me + 1] - starts[me];
   team = std::make_unique<BorrowedTeam>(
       internal::usefulThreads(std::max<std::size_t>(mine, 1), shape.features, options.threads));
+  // Packing can fail on one rank alone (out of memory): its message, 'f' first, goes with
+  // whether its run is finite, so that every rank stops with it rather than waiting.
   std::unique_ptr<PackedRows> run;
-  if (mine > 0) {
-    run = std::make_unique<PackedRows>(shape.features, shape.targets, shape.weighted, intercept);
-    // No room is reserved ahead: the run's pages are mapped as its rows come, from those the
-    // rows read give back.
-    for (std::size_t r = 0; r < me; ++r) appendSent(*run, incoming[r], read.width);
+  std::string status;
+  try {
     const std::size_t from = std::max(first, starts[me]);
     const std::size_t to = std::min(last, starts[me + 1]);
-    if (from < to) {
-      appendKept(*run, read, from - first, to - from);
-    }
-    for (std::size_t r = me + 1; r < size; ++r) appendSent(*run, incoming[r], read.width);
-    if (run->rows() != mine) throw std::logic_error("SharedTable: the rows moved are not a run");
-    run->scaleAppended(ranges, targetScale);
+    run = buildRun(read, incoming, from < to ? from - first : 0, from < to ? to - first : 0, mine);
+    status = run == nullptr || run->allFinite() ? "1" : "0";
+  } catch (const std::bad_alloc&) {
+    status = "fout of memory";
+  } catch (const std::exception& e) {
+    status = std::string("f") + e.what();
   }
   read.rows.reset();
-  bool finite = run == nullptr || run->allFinite();
-  for (const std::string& each : ranks->gather(finite ? "1" : "0")) finite = finite && each == "1";
-  allFinite = finite;
+  allFinite = true;
+  for (const std::string& each : ranks->gather(status)) {
+    if (!each.empty() && each.front() == 'f') throw RankFailure(each.substr(1));
+    allFinite = allFinite && each == "1";
+  }
   findSpread(run.get());
   leaves = std::make_unique<internal::RankLeaves>(shape, std::move(run), *ranks);
+}
+
+std::unique_ptr<PackedRows> SharedTable::Parts::buildRun(ShareRead& read,
+                                                         const std::vector<std::string>& incoming,
+                                                         std::size_t from, std::size_t to,
+                                                         std::size_t mine) {
+  if (mine == 0) return nullptr;
+  const auto me = static_cast<std::size_t>(ranks->rank());
+  auto run = std::make_unique<PackedRows>(shape.features, shape.targets, shape.weighted, intercept);
+  // No room is reserved ahead: the run's pages are mapped as its rows come, from those the
+  // rows read give back.
+  for (std::size_t r = 0; r < me; ++r) appendSent(*run, incoming[r], read.width);
+  if (from < to) appendKept(*run, read, from, to - from);
+  for (std::size_t r = me + 1; r < incoming.size(); ++r) appendSent(*run, incoming[r], read.width);
+  if (run->rows() != mine) throw std::logic_error("SharedTable: the rows moved are not a run");
+  run->scaleAppended(ranges, targetScale);
+  return run;
 }
 
 namespace {
