@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/tuning.h"
 #include "design/packed_rows.h"
 #include "design/sharing.h"
 #include "model/linear_regression.h"
@@ -368,6 +369,47 @@ TEST(PackedKernels, ACopyOnPagesAFreedCopyLeftIsTheCopyOnFreshPages) {
     SCOPED_TRACE("round " + std::to_string(round));
     EXPECT_EQ(bytesOf(PackedRows(small.X, small.Y)), smallBytes);
     EXPECT_EQ(bytesOf(PackedRows(large.X, large.Y)), largeBytes);
+  }
+}
+
+TEST(PackedKernels, AnArrayGivesBackOnlyTheWholeHugePagesWithinWhatItReleases) {
+  // Each range in doubles, over an array of three huge pages and a little: only the whole
+  // huge pages inside it lose their values (zeros on Linux); a range within one page, or
+  // empty, loses none; the pages given back take values again; and a copy made on the pages
+  // the array leaves is the copy on fresh pages.
+  constexpr std::size_t kPage = tuning::kHugePage / sizeof(double);
+  struct Case {
+    std::size_t from, to;
+  };
+  const std::vector<Case> cases = {
+      {1, 3 * kPage - 1}, {0, 3 * kPage + 5}, {kPage / 2, kPage + kPage / 2}, {9, 3}};
+  Values value(20270104);
+  const Data data = makeData(30001, 16, value);
+  const auto bytesOf = [](const PackedRows& P) {
+    const auto* first = reinterpret_cast<const unsigned char*>(P.block(0));
+    return std::vector<unsigned char>(first, first + P.blocks() * P.view().stride * sizeof(double));
+  };
+  const std::vector<unsigned char> fresh = bytesOf(PackedRows(data.X, data.Y));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+    {
+      PageArray a(3 * kPage + 5);
+      for (std::size_t i = 0; i < a.size(); ++i) a.data()[i] = static_cast<double>(i + 1);
+      a.release(c.from, c.to);
+      const std::size_t begin = (c.from + kPage - 1) / kPage * kPage;
+      const std::size_t end = c.to / kPage * kPage;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        const bool given = i >= begin && i < end;
+#if defined(__linux__)
+        ASSERT_EQ(a.data()[i], given ? 0.0 : static_cast<double>(i + 1)) << i;
+#else
+        if (!given) ASSERT_EQ(a.data()[i], static_cast<double>(i + 1)) << i;
+#endif
+      }
+      for (std::size_t i = 0; i < a.size(); ++i) a.data()[i] = -static_cast<double>(i);
+      for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a.data()[i], -static_cast<double>(i));
+    }
+    EXPECT_EQ(bytesOf(PackedRows(data.X, data.Y)), fresh);
   }
 }
 

@@ -112,6 +112,12 @@ def with_quoted_break(data, path, line):
             f.write(row + (',"two\nlines"' if i + 2 == line else ",n") + "\n")
 
 
+def with_crlf(data, path):
+    """The table with carriage returns before its line ends: read whole on every rank."""
+    with open(data) as f, open(path, "w", newline="") as out:
+        out.write(f.read().replace("\n", "\r\n"))
+
+
 def several_files(work, data):
     """The table cut into three files (each with the header), given as a list and as a quoted
     pattern: the concatenation's model; a file whose header differs is refused, naming it."""
@@ -158,6 +164,14 @@ def main():
         write_table(zeros, 6000, 5, zero_every=3)
         quoted = os.path.join(work, "quoted.csv")
         with_quoted_break(data, quoted, 7000)
+        # A share is seen to hold a quote only as it is read: a bad line before the quote in
+        # the first share fails there, as in one process, the text after it never read.
+        bad_early = os.path.join(work, "bad_early.csv")
+        write_table(bad_early, 7000, 6, bad_line=40)
+        quoted_bad = os.path.join(work, "quoted_bad.csv")
+        with_quoted_break(bad_early, quoted_bad, 300)
+        crlf = os.path.join(work, "crlf.csv")
+        with_crlf(data, crlf)
         model = ["--model", "model.json"]
         cases = [
             ("plain", [data] + model, [2, 3, 4, 5]),
@@ -177,6 +191,9 @@ def main():
             ("a quoted line break late in the file", [quoted, "--exclude", "note"] + model,
              [3]),
             ("a bad line in the last rank's share", [bad] + model, [2, 3, 5]),
+            ("a bad line, then a quoted line break", [quoted_bad, "--exclude", "note"] +
+             model, [2, 4]),
+            ("carriage returns", [crlf] + model, [3]),
             ("a missing file", [os.path.join(work, "none.csv")] + model, [3]),
         ]
         for i, (name, args, ranks) in enumerate(cases):

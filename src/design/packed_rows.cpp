@@ -190,6 +190,15 @@ void PageArray::grow(std::size_t size) {
   size_ = size;
 }
 
+void PageArray::release(std::size_t from, std::size_t to) {
+  if (!mapped_ || to > size_ || from >= to) return;
+  // A mapping of its own starts on a page boundary (a huge one where it is large).
+  const std::size_t page = tuning::kHugePage;
+  const std::size_t begin = (from * sizeof(double) + page - 1) / page * page;
+  const std::size_t end = to * sizeof(double) / page * page;
+  if (begin < end) (void)madvise(static_cast<char*>(base_) + begin, end - begin, MADV_DONTNEED);
+}
+
 void PageArray::remap(std::size_t bytes) {
   if (bytes == bytes_) return;
   // In place where it shrinks, or where the address space after the array is free and that
@@ -226,6 +235,8 @@ void PageArray::grow(std::size_t size) {
   growInHeap(size);
   size_ = size;
 }
+
+void PageArray::release(std::size_t /*from*/, std::size_t /*to*/) {}
 
 #endif
 

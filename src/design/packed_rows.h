@@ -37,6 +37,11 @@ class PageArray {
   /// may copy them.
   void grow(std::size_t size);
 
+  /// Gives the whole huge pages within doubles [from, to) back to the system (Linux, a large
+  /// array only): their values are then lost, and the next arrays mapped take those pages
+  /// rather than fresh ones, which the system clears and maps at a higher cost.
+  void release(std::size_t from, std::size_t to);
+
  private:
   /// Makes the mapping `bytes` long, keeping what fits of its values (Linux only).
   void remap(std::size_t bytes);

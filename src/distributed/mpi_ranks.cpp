@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace linreg {
@@ -50,6 +51,18 @@ std::size_t total(const std::vector<int>& counts) {
   return sum;
 }
 
+/// Where Open MPI's launcher put every rank on this machine, the ranks need no network: their
+/// messages go through its own shared-memory transport (ob1 over vader) rather than UCX, and
+/// the search of the machine's PCI devices for network cards is skipped. Starting UCX and that
+/// search are most of a rank's start-up. A choice already in the environment stays.
+void preferOneMachineTransport() {
+  const char* local = std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE");
+  const char* world = std::getenv("OMPI_COMM_WORLD_SIZE");
+  if (local == nullptr || world == nullptr || std::strcmp(local, world) != 0) return;
+  (void)setenv("OMPI_MCA_pml", "ob1", 0);
+  (void)setenv("HWLOC_COMPONENTS", "-pci,-linuxio", 0);
+}
+
 }  // namespace
 
 bool launchedByMpi() {
@@ -60,6 +73,7 @@ bool launchedByMpi() {
 }
 
 MpiRanks::MpiRanks(int& argc, char**& argv) {
+  preferOneMachineTransport();
   // Only this thread calls MPI; the thread teams never do.
   int provided = 0;
   MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/tuning.h"
 #include "design/packed_rows.h"
 #include "design/rows.h"
 #include "design/sharing.h"
@@ -155,8 +157,16 @@ namespace {
 
 using internal::ShareOutcome;
 
+/// Whether `count` bytes at `text` hold a quote or a carriage return.
+bool quoteOrReturnIn(const char* text, std::size_t count) {
+  return std::memchr(text, '"', count) != nullptr || std::memchr(text, '\r', count) != nullptr;
+}
+
 /// A file's header line and one share of its lines, read as one table: its lines are the
-/// header's, then the share's.
+/// header's, then the share's. It notes any quote or carriage return in what it hands over
+/// (which the parallel reader leaves to the serial one, as a share cut inside a quoted field
+/// would need), so the reader's own pass over the text tells whether the share could be read
+/// alone.
 class HeaderAndShare final : public OffsetInput {
  public:
   HeaderAndShare(const OffsetInput& file, std::uint64_t header, internal::ByteShare share)
@@ -175,16 +185,27 @@ class HeaderAndShare final : public OffsetInput {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, count - done));
       const std::size_t got = file_.readAt(from, to + done, want);
       if (got == 0) break;
+      if (!quoted_.load(std::memory_order_relaxed) && quoteOrReturnIn(to + done, got)) {
+        quoted_.store(true, std::memory_order_relaxed);
+      }
       done += got;
       offset += got;
     }
     return done;
   }
 
+  /// Whether nothing read so far held a quote or a carriage return. Where the reader stopped
+  /// at a failure, it had read every byte before it.
+  [[nodiscard]] bool plain() const { return !quoted_.load(); }
+
+  /// Where its lines after the header lie.
+  [[nodiscard]] internal::ByteShare lines() const { return {header_, size()}; }
+
  private:
   const OffsetInput& file_;
   std::uint64_t header_;
   internal::ByteShare share_;
+  mutable std::atomic<bool> quoted_{false};  // the piece reader's threads read at once
 };
 
 /// Where the header's line ends, where it is one plain line (no quote, no carriage return, not
@@ -202,57 +223,86 @@ std::uint64_t plainHeaderEnd(const OffsetInput& file) {
   return quoted || blank || end >= file.size() ? 0 : end;
 }
 
-/// The share's lines, and whether none holds a quote or a carriage return (which the parallel
-/// reader leaves to the serial one, as a share cut inside a quoted field would need).
-bool scanShare(const OffsetInput& file, internal::ByteShare share, long& lines) {
+/// The share's lines, blank ones too: only a failure's line needs them, so only then are
+/// they counted.
+long countLines(const OffsetInput& file, internal::ByteShare share) {
   std::vector<char> text(std::size_t{1} << 20);
-  lines = 0;
+  long lines = 0;
   char last = '\n';
   for (std::uint64_t at = share.first; at < share.last;) {
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(text.size(), share.last - at));
     const std::size_t got = file.readAt(at, text.data(), want);
     if (got == 0) break;
-    const char* begin = text.data();
-    if (std::memchr(begin, '"', got) != nullptr || std::memchr(begin, '\r', got) != nullptr) {
-      return false;
-    }
-    lines += static_cast<long>(std::count(begin, begin + got, '\n'));
-    last = begin[got - 1];
+    lines += static_cast<long>(std::count(text.data(), text.data() + got, '\n'));
+    last = text[got - 1];
     at += got;
   }
   if (last != '\n') ++lines;
-  return true;
+  return lines;
+}
+
+/// A little more than the share's lines, from those in a few samples across it: room for its
+/// rows, which a share with longer lines elsewhere grows once more.
+std::size_t estimateLines(const OffsetInput& file, internal::ByteShare share) {
+  constexpr std::uint64_t kSamples = 8;
+  std::vector<char> sample(std::size_t{16} << 10);
+  const std::uint64_t span = share.last - share.first;
+  std::uint64_t bytes = 0;
+  std::uint64_t lines = 0;
+  for (std::uint64_t k = 0; k < kSamples; ++k) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sample.size(), span));
+    const std::size_t got = file.readAt(share.first + span / kSamples * k, sample.data(), want);
+    bytes += got;
+    lines += static_cast<std::uint64_t>(
+        std::count(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(got), '\n'));
+  }
+  if (bytes == 0) return 0;
+  const double perByte = static_cast<double>(lines) / static_cast<double>(bytes);
+  return static_cast<std::size_t>(perByte * static_cast<double>(span) * 1.02) + 16;
 }
 
 /// What a rank read of its share: how it went, the table's names (where it read a row), and its
-/// rows of the fit, each its features, targets and weight.
+/// rows of the fit, each its features, targets and weight, on pages of their own that it gives
+/// back as it packs them (null with no row).
 struct ShareRead {
   ShareOutcome outcome;
+  bool plain = true;  // no quote and no carriage return in what was read
   TrainingData names;
   bool named = false;
-  std::vector<double> rows;
+  std::unique_ptr<PageArray> rows;
+  std::size_t used = 0;  // doubles of rows
   std::size_t width = 0;
+
+  [[nodiscard]] const double* row(std::size_t i) const { return rows->data() + i * width; }
+
+  void append(const TrainingRow& row, std::size_t lines) {
+    if (!rows) {
+      // No row takes less than a line: room for them all at once, where growing would move
+      // them.
+      width = row.features + row.targets + 1;
+      rows = std::make_unique<PageArray>(std::max<std::size_t>(lines, 1) * width);
+    }
+    if (used + width > rows->size()) rows->grow(std::max(2 * rows->size(), used + width));
+    double* to = rows->data() + used;
+    std::copy(row.x, row.x + row.features, to);
+    std::copy(row.y, row.y + row.targets, to + row.features);
+    to[width - 1] = row.weight;
+    used += width;
+  }
 };
 
 const char* const kNoRows = "no data rows below the header";
 
 /// Reads the share's rows, their failure into the outcome.
-void readShare(const OffsetInput& in, const std::string& data, const ColumnChoice& choice,
+void readShare(const HeaderAndShare& in, const std::string& data, const ColumnChoice& choice,
                const CsvFormat& format, bool intercept, int threads, ShareRead& read) {
   ShareOutcome& outcome = read.outcome;
   try {
+    const std::size_t lines = estimateLines(in, in.lines());
     read.names =
         readTrainingRows(in, data, choice, format, intercept, threads, [&](const TrainingRow& row) {
-          if (read.width == 0) {
-            // No row takes less than a line: room for them all at once, where growing would
-            // copy them.
-            read.width = row.features + row.targets + 1;
-            read.rows.reserve(static_cast<std::size_t>(outcome.lines) * read.width);
-          }
-          read.rows.insert(read.rows.end(), row.x, row.x + row.features);
-          read.rows.insert(read.rows.end(), row.y, row.y + row.targets);
-          read.rows.push_back(row.weight);
+          read.append(row, lines);
           ++outcome.rows;
         });
     read.named = true;
@@ -269,6 +319,27 @@ void readShare(const OffsetInput& in, const std::string& data, const ColumnChoic
     outcome.failed = true;
     outcome.failure = e.what();
   }
+}
+
+/// Counts the share's lines into a failed read's outcome, for the line of the first failure;
+/// where they cannot be read, that failure is this rank's.
+void countLinesInto(const OffsetInput& file, internal::ByteShare share, ShareOutcome& outcome) {
+  try {
+    outcome.lines = countLines(file, share);
+  } catch (const std::exception& e) {
+    if (outcome.failed) return;
+    const auto* fileError = dynamic_cast<const FileError*>(&e);
+    outcome.failed = true;
+    outcome.failedLine = 0;
+    outcome.failure = fileError != nullptr ? fileError->detail() : e.what();
+  }
+}
+
+/// Whether `mine` holds on every rank.
+bool onAllRanks(Ranks& ranks, bool mine) {
+  bool all = mine;
+  for (const std::string& each : ranks.gather(mine ? "1" : "0")) all = all && each == "1";
+  return all;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -329,6 +400,10 @@ struct SharedTable::Parts {
   void combineFigures(const ShareRead& read);
   /// The rows moved to the ranks whose leaves they fall in, and this rank's packed.
   void packRun(ShareRead& read, const std::vector<ShareOutcome>& all);
+  /// This rank's run of `mine` rows: those sent by the ranks before it, its own rows
+  /// [from, to) of those it read, then those sent by the ranks after it; scaled.
+  std::unique_ptr<PackedRows> buildRun(ShareRead& read, const std::vector<std::string>& incoming,
+                                       std::size_t from, std::size_t to, std::size_t mine);
   /// Each target's spread, its sums in row order over the ranks.
   void findSpread(const PackedRows* run);
   std::vector<LinearRegression> fitEachTarget(const FitOptions& o);
@@ -340,13 +415,13 @@ void SharedTable::Parts::combineFigures(const ShareRead& read) {
   std::vector<RangeFinder> finders(read.outcome.rows > 0 ? n : 0);
   double largest = 0.0;
   for (std::size_t i = 0; i < read.outcome.rows; ++i) {
-    const double* row = read.rows.data() + i * read.width;
+    const double* row = read.row(i);
     for (std::size_t c = 0; c < n; ++c) finders[c].add(row[c]);
   }
   // As PackedRows takes them: target by target, each over every row.
   for (std::size_t t = 0; t < k; ++t) {
     for (std::size_t i = 0; i < read.outcome.rows; ++i) {
-      const double* row = read.rows.data() + i * read.width;
+      const double* row = read.row(i);
       const double c = shape.weighted ? std::sqrt(row[n + k]) : 1.0;
       largest = std::max(largest, std::fabs(c * row[n + t]));
     }
@@ -360,7 +435,7 @@ void SharedTable::Parts::combineFigures(const ShareRead& read) {
   if (!shape.weighted) return;
   const std::vector<double> sums = inRankOrder(*ranks, {0.0, 0.0}, [&](std::vector<double>& s) {
     for (std::size_t i = 0; i < read.outcome.rows; ++i) {
-      const double w = read.rows[i * read.width + n + k];
+      const double w = read.row(i)[n + k];
       s[0] = s[0] + w;
       s[1] = s[1] + std::log(w);
     }
@@ -378,6 +453,18 @@ void appendRows(PackedRows& run, const double* rows, std::size_t count, std::siz
     // A copy: the rows that came from another rank need not be aligned as doubles are.
     std::memcpy(row.data(), rows + i * width, width * sizeof(double));
     run.appendRow(row.data(), row.data() + run.features(), row[width - 1]);
+  }
+}
+
+/// Appends `count` of the rows read, from row `begin` on, giving back the pages of those
+/// copied (and of the rows before them, sent to other ranks) every few huge pages.
+void appendKept(PackedRows& run, ShareRead& read, std::size_t begin, std::size_t count) {
+  const std::size_t step =
+      std::max<std::size_t>(8 * tuning::kHugePage / (read.width * sizeof(double)), 1);
+  for (std::size_t i = 0; i < count; i += step) {
+    const std::size_t rows = std::min(step, count - i);
+    appendRows(run, read.row(begin + i), rows, read.width);
+    read.rows->release(0, (begin + i + rows) * read.width);
   }
 }
 
@@ -415,35 +502,53 @@ void SharedTable::Parts::packRun(ShareRead& read, const std::vector<ShareOutcome
     const std::size_t from = std::max(first, starts[d]);
     const std::size_t to = std::min(last, starts[d + 1]);
     if (d == me || from >= to) continue;
-    outgoing[d].assign(
-        reinterpret_cast<const char*>(read.rows.data() + (from - first) * read.width),
-        (to - from) * read.width * sizeof(double));
+    outgoing[d].assign(reinterpret_cast<const char*>(read.row(from - first)),
+                       (to - from) * read.width * sizeof(double));
   }
   const std::vector<std::string> incoming = ranks->exchange(outgoing);
   outgoing.clear();
   const std::size_t mine = starts[me + 1] - starts[me];
   team = std::make_unique<BorrowedTeam>(
       internal::usefulThreads(std::max<std::size_t>(mine, 1), shape.features, options.threads));
+  // Packing can fail on one rank alone (out of memory): its message, 'f' first, goes with
+  // whether its run is finite, so that every rank stops with it rather than waiting.
   std::unique_ptr<PackedRows> run;
-  if (mine > 0) {
-    run = std::make_unique<PackedRows>(shape.features, shape.targets, shape.weighted, intercept);
-    run->reserveRows(mine, **team);
-    for (std::size_t r = 0; r < me; ++r) appendSent(*run, incoming[r], read.width);
+  std::string status;
+  try {
     const std::size_t from = std::max(first, starts[me]);
     const std::size_t to = std::min(last, starts[me + 1]);
-    if (from < to) {
-      appendRows(*run, read.rows.data() + (from - first) * read.width, to - from, read.width);
-    }
-    for (std::size_t r = me + 1; r < size; ++r) appendSent(*run, incoming[r], read.width);
-    if (run->rows() != mine) throw std::logic_error("SharedTable: the rows moved are not a run");
-    run->scaleAppended(ranges, targetScale);
+    run = buildRun(read, incoming, from < to ? from - first : 0, from < to ? to - first : 0, mine);
+    status = run == nullptr || run->allFinite() ? "1" : "0";
+  } catch (const std::bad_alloc&) {
+    status = "fout of memory";
+  } catch (const std::exception& e) {
+    status = std::string("f") + e.what();
   }
-  std::vector<double>().swap(read.rows);
-  bool finite = run == nullptr || run->allFinite();
-  for (const std::string& each : ranks->gather(finite ? "1" : "0")) finite = finite && each == "1";
-  allFinite = finite;
+  read.rows.reset();
+  allFinite = true;
+  for (const std::string& each : ranks->gather(status)) {
+    if (!each.empty() && each.front() == 'f') throw RankFailure(each.substr(1));
+    allFinite = allFinite && each == "1";
+  }
   findSpread(run.get());
   leaves = std::make_unique<internal::RankLeaves>(shape, std::move(run), *ranks);
+}
+
+std::unique_ptr<PackedRows> SharedTable::Parts::buildRun(ShareRead& read,
+                                                         const std::vector<std::string>& incoming,
+                                                         std::size_t from, std::size_t to,
+                                                         std::size_t mine) {
+  if (mine == 0) return nullptr;
+  const auto me = static_cast<std::size_t>(ranks->rank());
+  auto run = std::make_unique<PackedRows>(shape.features, shape.targets, shape.weighted, intercept);
+  // No room is reserved ahead: the run's pages are mapped as its rows come, from those the
+  // rows read give back.
+  for (std::size_t r = 0; r < me; ++r) appendSent(*run, incoming[r], read.width);
+  if (from < to) appendKept(*run, read, from, to - from);
+  for (std::size_t r = me + 1; r < incoming.size(); ++r) appendSent(*run, incoming[r], read.width);
+  if (run->rows() != mine) throw std::logic_error("SharedTable: the rows moved are not a run");
+  run->scaleAppended(ranges, targetScale);
+  return run;
 }
 
 namespace {
@@ -517,12 +622,10 @@ std::unique_ptr<SharedTable> SharedTable::read(const std::string& data, const Co
       data == "-") {
     return nullptr;
   }
-  // Whether this rank's share can be read alone; a fault here is the whole read's to report.
+  // Whether this rank's share can be cut; a fault here is the whole read's to report.
   std::unique_ptr<OffsetInput> file;
   std::uint64_t header = 0;
   internal::ByteShare share{0, 0};
-  ShareRead read;
-  bool plain = false;
   CsvFormat shared = format;
   try {
     file = openAtOffsets(data);
@@ -531,22 +634,19 @@ std::unique_ptr<SharedTable> SharedTable::read(const std::string& data, const Co
       // From the file's first lines, as one process detects it, not the share's.
       shared.delimiter = delimiterOf(*file, format);
       share = internal::shareOf(*file, header, file->size(), ranks.rank(), ranks.size());
-      plain = scanShare(*file, share, read.outcome.lines);
     }
   } catch (const std::exception&) {
-    plain = false;
+    header = 0;
   }
-  bool everyPlain = plain;
-  for (const std::string& each : ranks.gather(plain ? "1" : "0"))
-    everyPlain = everyPlain && each == "1";
-  if (!everyPlain) return nullptr;
-
+  if (!onAllRanks(ranks, header > 0)) return nullptr;
+  ShareRead read;
   if (share.first < share.last) {
     const HeaderAndShare in(*file, header, share);
     readShare(in, data, choice, shared, intercept, options.threads, read);
-  } else {
-    read.outcome.lines = 0;
+    read.plain = in.plain();
   }
+  if (!onAllRanks(ranks, read.plain)) return nullptr;
+  if (!onAllRanks(ranks, !read.outcome.failed)) countLinesInto(*file, share, read.outcome);
   const std::vector<ShareOutcome> all = internal::combineOutcomes(ranks, read.outcome, data, 1);
   auto parts = std::make_unique<Parts>();
   Parts& p = *parts;
@@ -606,7 +706,8 @@ Training SharedTable::train(const TrainingNames& names, const OptionNames& optio
                                     [&](const LinearRegression& fit, std::size_t t) {
                                       return internal::checkTraining(rows, fit, t);
                                     }};
-  return internal::recordFits(fits, fitted, p.options, names, optionNames);
+  auto r = internal::recordFits(fits, fitted, p.options, names, optionNames);
+  return r;
 }
 
 }  // namespace linreg
