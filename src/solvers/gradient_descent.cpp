@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "common/tuning.h"
@@ -521,10 +522,11 @@ class Packed {
   double held_ = 0.0;                      // holdCost's
 };
 
-/// The features of a group of sums that the ranks hand on: a pass over a rank's rows per
-/// group, each of its chains waiting on the adder, so that wider groups would take no less
-/// time per group and leave fewer to overlap the ranks' turns.
-constexpr std::size_t kRankGroupFeatures = kWidestGroup;
+/// The features of a group of sums that the ranks hand on. A rank's pass over its rows for
+/// one group is a chain of additions per vector of sums, which one vector (a group of four)
+/// keeps busy: wider groups would take as long per pass and leave fewer passes to overlap the
+/// ranks' turns.
+constexpr std::size_t kRankGroupFeatures = 4;
 
 /// The sums over this rank's run of whole leaves of the whole copy, as the top of this file
 /// tells, the ranks taking the place of a team's members: rank r computes its run's residuals
@@ -552,6 +554,7 @@ class RankRun {
     b0_ = std::min(P.blocks(), run.first * perLeaf);
     b1_ = std::min(P.blocks(), run.last * perLeaf);
     e_.resize((b1_ - b0_) * kBlockRows);
+    copyGroupColumns();
   }
 
   /// This rank's part of one iteration's sums, then every rank's; if withSquares, also the sum
@@ -613,14 +616,40 @@ class RankRun {
     });
   }
 
+  /// Each group's features of the run's blocks, block by block, as a copy of their own: a
+  /// pass over a group then streams its columns alone, where the copy's blocks interleave
+  /// every feature and a pass over a few of them would bring in the others' bytes as well.
+  void copyGroupColumns() {
+    const std::size_t blocks = b1_ - b0_;
+    if (blocks == 0) return;
+    const PackedView whole = P_.view(target_);
+    for (std::size_t g = 0; g < groups_; ++g) {
+      const std::size_t k0 = std::min(P_.features(), g * kRankGroupFeatures);
+      const std::size_t each = width(g) * kBlockRows;
+      auto& copy = columns_.emplace_back(
+          std::make_unique<PageArray>(std::max<std::size_t>(1, blocks * each)));
+      for (std::size_t b = 0; b < blocks; ++b) {
+        std::copy_n(P_.block(b0_ + b) + k0 * kBlockRows, each, copy->data() + b * each);
+      }
+      PackedView view = whole;
+      view.values = copy->data();
+      view.targets = whole.targets + b0_ * kBlockRows;
+      view.m = P_.rowsIn(b0_, b1_);
+      view.n = width(g);
+      view.stride = each;
+      if (whole.intercepts != nullptr) view.intercepts = whole.intercepts + b0_ * kBlockRows;
+      views_.push_back(view);
+    }
+  }
+
   /// The run's terms of group g added to `state`: its features' sums, then for group 0 the
   /// bias's and, withSquares, the squares'.
   void addGroupTerms(std::size_t g, std::vector<double>& state, bool withSquares) {
     if (b0_ == b1_) return;
-    const std::size_t k0 = std::min(P_.features(), g * kRankGroupFeatures);
     const std::size_t w = width(g);
-    addFeatureTerms(P_, e_.data(), k0, k0 + w, b0_, b1_, state.data(), g == 0 ? &state[w] : nullptr,
-                    g == 0 && withSquares ? &state[w + 1] : nullptr);
+    P_.kernels().featureTerms(views_[g], e_.data(), 0, w, 0, b1_ - b0_, state.data(),
+                              g == 0 ? &state[w] : nullptr,
+                              g == 0 && withSquares ? &state[w + 1] : nullptr);
   }
 
   const PackedRows& P_;
@@ -632,7 +661,9 @@ class RankRun {
   double twiceRows_;
   std::size_t b0_ = 0;
   std::size_t b1_ = 0;
-  std::vector<double> e_;  // the run's residuals
+  std::vector<double> e_;                            // the run's residuals
+  std::vector<std::unique_ptr<PageArray>> columns_;  // each group's, as copyGroupColumns makes them
+  std::vector<PackedView> views_;                    // and as the kernels read them
   std::vector<double> dW_;
   double dB_ = 0.0;
   double squares_ = 0.0;
