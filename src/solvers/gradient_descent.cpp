@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/tuning.h"
@@ -720,10 +721,14 @@ FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOpt
   Update update(options, rate, P);
   FitResult result;
   result.learningRate = rate;
-  // Rows so few that a register-resident descent takes them: every rank runs it whole.
-  if (!descendIfSmall(P, target, team.size(), options, monitor, {}, update, result)) {
+  // Rows so few that a register-resident descent takes them: every rank runs it whole, on one
+  // thread whatever its team (the ranks' teams may differ, their choice may not).
+  if (!descendIfSmall(P, target, 1, options, monitor, {}, update, result)) {
     result.weights.assign(P.features(), 0.0);
-    RankRun sums(P, target, team, ranks, result);
+    // A rank that cannot make its copies fails every rank, rather than leave them waiting.
+    std::optional<RankRun> made;
+    onEveryRank(ranks, [&] { made.emplace(P, target, team, ranks, result); });
+    RankRun& sums = *made;
     std::atomic<bool> stopped{false};
     result.iterations = descend(sums, nullptr, 0, options.iterations, monitor, update, stopped);
     result.cost = sums.finalCost(update);
