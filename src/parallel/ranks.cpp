@@ -66,8 +66,8 @@ std::vector<std::vector<double>> inRankOrderByGroups(
     const std::function<void(std::size_t group, std::vector<double>& state)>& local) {
   const int r = ranks.rank();
   const int last = ranks.size() - 1;
-  std::vector<std::size_t> sizes;
-  for (const std::vector<double>& state : carried) sizes.push_back(state.size());
+  std::vector<std::size_t> sizes(carried.size());
+  for (std::size_t g = 0; g < carried.size(); ++g) sizes[g] = carried[g].size();
   for (std::size_t g = 0; g < carried.size(); ++g) {
     if (r > 0) carried[g] = doublesOf(ranks.receive(r - 1));
     local(g, carried[g]);
