@@ -249,6 +249,44 @@ TEST(RankDescent, AnyNumberOfRanksGivesTheBitsOfOneProcess) {
   }
 }
 
+// A monitor that would stop each rank after another iteration: rank 0's answer holds on every
+// rank, so all stop where one process that stops there does, with its bits; and where rank
+// 0's throws, every rank fails.
+TEST(RankDescent, RankZerosStopHoldsOnEveryRank) {
+  constexpr std::size_t kRows = 3 * 1024 + 5;
+  constexpr std::size_t kFeatures = 6;
+  const Table t = tableOf(kRows, kFeatures);
+  ThreadTeam alone(1);
+  const PackedRows P(MatrixView::rowMajor(t.x.data(), kRows, kFeatures),
+                     MatrixView::rowMajor(t.y.data(), kRows, 1), nullptr, Packing{}, alone, 64);
+  FitOptions options;
+  options.learningRate = 0.5;
+  options.iterations = 50;
+  const auto descend = [&](Ranks& ranks, int stopAt) {
+    TrainingMonitor monitor;
+    monitor.costEvery = 0;
+    monitor.stopAfter = [&ranks, stopAt](int iteration) {
+      if (stopAt < 0) throw std::runtime_error("no stop");
+      return iteration == stopAt + ranks.rank();
+    };
+    return bitsOf(runGradientDescent(P, alone, options, monitor, ranks), {});
+  };
+  const std::vector<std::uint64_t> expected = descend(oneProcess(), 6);
+  ASSERT_EQ(expected[expected.size() - 2], 7U);
+  const auto fits =
+      onRanks<std::vector<std::uint64_t>>(3, [&](Ranks& ranks) { return descend(ranks, 6); });
+  for (const std::vector<std::uint64_t>& fit : fits) EXPECT_TRUE(fit == expected);
+  const auto failures = onRanks<std::string>(3, [&](Ranks& ranks) {
+    try {
+      static_cast<void>(descend(ranks, -1));
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("none");
+  });
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "no stop");
+}
+
 TEST(Ranks, LeafRunsCoverTheLeavesInOrder) {
   for (const std::size_t leaves : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
     for (const int size : {1, 3, 8}) {

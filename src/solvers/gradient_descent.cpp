@@ -27,8 +27,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/tuning.h"
@@ -671,6 +673,30 @@ class RankRun {
   std::size_t groups_;
 };
 
+/// `monitor` with rank 0's stopAfter the only one asked, its answer (or its failure) given to
+/// every rank, so that all stop after the same iteration.
+TrainingMonitor agreedOn(Ranks& ranks, const TrainingMonitor& monitor) {
+  TrainingMonitor agreed = monitor;
+  if (!monitor.stopAfter) return agreed;
+  agreed.stopAfter = [&ranks, &monitor](int iteration) {
+    std::exception_ptr failure;
+    std::string answer = "0";
+    if (ranks.rank() == 0) {
+      try {
+        answer = monitor.stopAfter(iteration) ? "1" : "0";
+      } catch (const std::exception& e) {
+        failure = std::current_exception();
+        answer = std::string("f") + e.what();
+      }
+    }
+    ranks.broadcast(0, answer);
+    if (failure) std::rethrow_exception(failure);
+    if (answer.front() == 'f') throw RankFailure(answer.substr(1));
+    return answer == "1";
+  };
+  return agreed;
+}
+
 /// The rate the options ask for: given, or from the curvature of every rank's leaves.
 double rateFor(const PackedRows& P, ThreadTeam& team, const FitOptions& options, Ranks& ranks) {
   if (!options.autoLearningRate) return options.learningRate;
@@ -730,7 +756,8 @@ FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOpt
     onEveryRank(ranks, [&] { made.emplace(P, target, team, ranks, result); });
     RankRun& sums = *made;
     std::atomic<bool> stopped{false};
-    result.iterations = descend(sums, nullptr, 0, options.iterations, monitor, update, stopped);
+    result.iterations =
+        descend(sums, nullptr, 0, options.iterations, agreedOn(ranks, monitor), update, stopped);
     result.cost = sums.finalCost(update);
   }
   result.converged = update.converged();
