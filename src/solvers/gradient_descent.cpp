@@ -5,7 +5,8 @@
 // the same for every way of sharing the work. What it drives is a set of sums:
 //   Registers  a handful of rows on one thread, every value in registers from one iteration
 //              to the next, so nothing but the chain of dependent operations is left;
-//   Packed     the packed copy, alone or shared by a team.
+//   Packed     the packed copy, alone or shared by a team;
+//   RankRun    one rank's run of the packed copy under MPI, the sums handed on rank to rank.
 //
 // Packed takes the rows a chunk at a time, small enough to stay in cache between its two
 // phases, so the data comes from memory once per iteration: first the residuals of the
@@ -736,10 +737,6 @@ FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOpt
   return result;
 }
 
-}  // namespace linreg
-
-namespace linreg {
-
 FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOptions& options,
                              const TrainingMonitor& monitor, Ranks& ranks, std::size_t target) {
   if (ranks.size() == 1) return runGradientDescent(P, team, options, monitor, {}, target);
@@ -747,17 +744,17 @@ FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOpt
   Update update(options, rate, P);
   FitResult result;
   result.learningRate = rate;
+  const TrainingMonitor agreed = agreedOn(ranks, monitor);
   // Rows so few that a register-resident descent takes them: every rank runs it whole, on one
   // thread whatever its team (the ranks' teams may differ, their choice may not).
-  if (!descendIfSmall(P, target, 1, options, monitor, {}, update, result)) {
+  if (!descendIfSmall(P, target, 1, options, agreed, {}, update, result)) {
     result.weights.assign(P.features(), 0.0);
     // A rank that cannot make its copies fails every rank, rather than leave them waiting.
     std::optional<RankRun> made;
     onEveryRank(ranks, [&] { made.emplace(P, target, team, ranks, result); });
     RankRun& sums = *made;
     std::atomic<bool> stopped{false};
-    result.iterations =
-        descend(sums, nullptr, 0, options.iterations, agreedOn(ranks, monitor), update, stopped);
+    result.iterations = descend(sums, nullptr, 0, options.iterations, agreed, update, stopped);
     result.cost = sums.finalCost(update);
   }
   result.converged = update.converged();
