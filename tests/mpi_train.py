@@ -5,6 +5,7 @@ files against their concatenation, in one process and under mpirun. Usage: mpi_t
 WITH_MPI (ON or OFF). Where linreg was built without MPI or mpirun is missing, runs the
 one-process checks and exits 77 (skipped), saying so."""
 
+import json
 import os
 import random
 import shutil
@@ -59,6 +60,20 @@ def write_table(path, rows, seed, bad_line=None, missing_every=0, zero_every=0):
             f.write(",".join(cells) + "\n")
 
 
+def write_wide(path, rows, features, seed):
+    """Rows of `features` features x0, x1, ..., a weight w (0 on every fifth row) and y: more
+    features than one group of the sums the ranks hand on, the last group partial."""
+    r = random.Random(seed)
+    names = [f"x{k}" for k in range(features)]
+    with open(path, "w") as f:
+        f.write(",".join(names + ["w", "y"]) + "\n")
+        for i in range(rows):
+            xs = [r.uniform(-3, 3) + 0.2 * k for k in range(features)]
+            y = 2 + sum((k % 5 - 2) * x for k, x in enumerate(xs)) + r.gauss(0, 1)
+            w = "0" if i % 5 == 2 else repr(r.uniform(0.1, 2))
+            f.write(",".join([repr(x) for x in xs] + [w, repr(y)]) + "\n")
+
+
 def run(command, ranks):
     """linreg's status, standard output and its own lines of standard error."""
     if ranks > 0:
@@ -80,9 +95,10 @@ def check(name, want, got):
         FAILURES.append(f"{name}:\n  one process: {want!r:.600}\n  under mpirun: {got!r:.600}")
 
 
-def same_as_one_process(work, name, args, ranks, outputs=("model.json",)):
+def same_as_one_process(work, name, args, ranks, outputs=("model.json",), stops_early=False):
     """Runs `linreg train ... args` alone and under mpirun -n P for each P (the first P with
-    one and two threads a rank): the same files, lines and status."""
+    one and two threads a rank): the same files, lines and status. stops_early: the one
+    process's descent must have met its tolerance before its last iteration."""
     def train(tag, p, threads):
         paths = {o: os.path.join(work, f"{tag}.{o}") for o in outputs}
         for path in paths.values():
@@ -95,6 +111,11 @@ def same_as_one_process(work, name, args, ranks, outputs=("model.json",)):
     want = train("one", 0, 1)
     if want[0][0] == 0 and want[1]["model.json"] is None:
         FAILURES.append(f"{name}: one process wrote no model")
+    if stops_early and want[1]["model.json"] is not None:
+        training = json.loads(want[1]["model.json"])["training"]
+        limit = int(args[args.index("--iterations") + 1])
+        if not (training.get("converged") and training["iterations"] < limit):
+            FAILURES.append(f"{name}: the descent did not stop early: {training}")
     for p in ranks:
         for threads in (1, 2) if p == ranks[0] else (1,):
             got = train(f"p{p}t{threads}", p, threads)
@@ -172,7 +193,13 @@ def main():
         with_quoted_break(bad_early, quoted_bad, 300)
         crlf = os.path.join(work, "crlf.csv")
         with_crlf(data, crlf)
+        # 19 features: groups of 4, 4, 4, 4 and 3; 6 leaves, and 2 leaves where 4 ranks hold 0 or 1.
+        wide = os.path.join(work, "wide.csv")
+        write_wide(wide, 5 * 1024 + 77, 19, 6)
+        wide_small = os.path.join(work, "wide_small.csv")
+        write_wide(wide_small, 1100, 19, 7)
         model = ["--model", "model.json"]
+        gd = ["--solver", "gd", "--target", "y", "--exclude", "w"]
         cases = [
             ("plain", [data] + model, [2, 3, 4, 5]),
             ("weighted, several targets", [data, "--weights", "w", "--target", "y,z"] + model,
@@ -186,6 +213,17 @@ def main():
             ("gd, tolerance, auto rate", [data, "--solver", "gd", "--tolerance", "1e-3",
                                           "--learning-rate", "auto", "--target", "y,z",
                                           "--history", "history.csv"] + model, [4]),
+            ("gd, groups of features handed on", [wide, "--iterations", "40",
+                                                   "--learning-rate", "0.3", "--report-every",
+                                                   "10", "--history", "history.csv"] + gd + model,
+             [2, 3, 4]),
+            ("gd, weights with zeros, ridge, auto rate, a tolerance that stops it",
+             [wide, "--solver", "gd", "--target", "y", "--weights", "w", "--l2", "0.01",
+              "--learning-rate", "auto", "--tolerance", "0.01", "--iterations", "3000",
+              "--report-every", "100"] + model, [3, 2]),
+            ("gd, too small for most ranks, no intercept, positive",
+             [wide_small, "--no-intercept", "--positive", "--iterations", "30",
+              "--learning-rate", "0.2"] + gd + model, [4]),
             ("weights with zeros, ridge", [zeros, "--weights", "w", "--l2", "0.1"] + model,
              [2, 4]),
             ("a quoted line break late in the file", [quoted, "--exclude", "note"] + model,
@@ -200,7 +238,7 @@ def main():
             outputs = ("model.json", "history.csv") if "history.csv" in args else ("model.json",)
             case = os.path.join(work, f"case{i}")
             os.mkdir(case)
-            same_as_one_process(case, name, args, ranks, outputs)
+            same_as_one_process(case, name, args, ranks, outputs, "stops it" in name)
 
         # A file only rank 0 can open: every rank stops with the first failing rank's message,
         # as one process that cannot open it reports it, and no model is written.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "io/input_file.h"
 #include "parallel/thread_team.h"
 #include "solvers/exact_solver.h"
+#include "solvers/gradient_descent.h"
 #include "solvers/rank_leaves.h"
 #include "training/rank_shares.h"
 
@@ -176,6 +178,115 @@ TEST(RankLeaves, AnyNumberOfRanksGivesTheBitsOfOneCopy) {
   }
 }
 
+/// The bits of a descent's result and the costs it reported, with its iterations and stops.
+std::vector<std::uint64_t> bitsOf(const FitResult& fit, const std::vector<double>& costs) {
+  std::vector<double> values = fit.weights;
+  values.push_back(fit.bias);
+  values.push_back(fit.cost);
+  values.push_back(fit.learningRate);
+  values.insert(values.end(), costs.begin(), costs.end());
+  std::vector<std::uint64_t> bits(values.size());
+  std::memcpy(bits.data(), values.data(), values.size() * sizeof(double));
+  bits.push_back(static_cast<std::uint64_t>(fit.iterations));
+  bits.push_back(fit.converged ? 1 : 0);
+  return bits;
+}
+
+// Gradient descent's sums over the ranks' runs of leaves, handed on in row order by groups of
+// features: for any number of ranks and threads each, weighted or not, with ridge, a bound,
+// the rate from the curvature and a tolerance that stops it early, every rank gets the
+// result and the costs of one process. 19 features: groups of 4, 4, 4, 4 and 3 (the bias's and the
+// squares' sums in the first); 7 leaves and a part, so that 9 ranks leave some without rows.
+TEST(RankDescent, AnyNumberOfRanksGivesTheBitsOfOneProcess) {
+  constexpr std::size_t kRows = 7 * 1024 + 300;
+  constexpr std::size_t kFeatures = 19;
+  const Table t = tableOf(kRows, kFeatures);
+  struct Case {
+    const char* name;
+    bool weighted;
+    FitOptions options;
+  };
+  FitOptions plain;
+  plain.learningRate = 0.5;
+  plain.iterations = 40;
+  FitOptions stopping = plain;
+  stopping.autoLearningRate = true;
+  stopping.tolerance = 0.05;
+  stopping.l2 = 0.01;
+  stopping.iterations = 2000;
+  FitOptions bounded = plain;
+  bounded.positive = true;
+  const std::vector<Case> cases{{"plain", false, plain},
+                                {"weighted, auto rate, ridge, tolerance", true, stopping},
+                                {"positive", false, bounded}};
+  for (const Case& c : cases) {
+    Packing packing;
+    if (c.weighted) packing.weights = VectorView(t.w.data(), kRows);
+    ThreadTeam alone(1);
+    const PackedRows P(MatrixView::rowMajor(t.x.data(), kRows, kFeatures),
+                       MatrixView::rowMajor(t.y.data(), kRows, 1), nullptr, packing, alone, 64);
+    const auto descend = [&](Ranks& ranks, ThreadTeam& team) {
+      std::vector<double> costs;
+      TrainingMonitor monitor;
+      monitor.costEvery = 7;
+      monitor.onCost = [&](int /*iteration*/, double cost) { costs.push_back(cost); };
+      const FitResult fit = runGradientDescent(P, team, c.options, monitor, ranks);
+      return bitsOf(fit, costs);
+    };
+    const std::vector<std::uint64_t> expected = descend(oneProcess(), alone);
+    if (c.options.tolerance > 0) {
+      ASSERT_LT(expected[expected.size() - 2], static_cast<std::uint64_t>(c.options.iterations));
+      ASSERT_EQ(expected.back(), 1U) << "the tolerance must stop it";
+    }
+    for (const int size : {2, 3, 5, 9}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << size << " ranks");
+      const auto fits = onRanks<std::vector<std::uint64_t>>(size, [&](Ranks& ranks) {
+        ThreadTeam team(ranks.rank() % 3 + 1);
+        return descend(ranks, team);
+      });
+      for (const std::vector<std::uint64_t>& fit : fits) EXPECT_TRUE(fit == expected);
+    }
+  }
+}
+
+// A monitor that would stop each rank after another iteration: rank 0's answer holds on every
+// rank, so all stop where one process that stops there does, with its bits; and where rank
+// 0's throws, every rank fails.
+TEST(RankDescent, RankZerosStopHoldsOnEveryRank) {
+  constexpr std::size_t kRows = 3 * 1024 + 5;
+  constexpr std::size_t kFeatures = 6;
+  const Table t = tableOf(kRows, kFeatures);
+  ThreadTeam alone(1);
+  const PackedRows P(MatrixView::rowMajor(t.x.data(), kRows, kFeatures),
+                     MatrixView::rowMajor(t.y.data(), kRows, 1), nullptr, Packing{}, alone, 64);
+  FitOptions options;
+  options.learningRate = 0.5;
+  options.iterations = 50;
+  const auto descend = [&](Ranks& ranks, int stopAt) {
+    TrainingMonitor monitor;
+    monitor.costEvery = 0;
+    monitor.stopAfter = [&ranks, stopAt](int iteration) {
+      if (stopAt < 0) throw std::runtime_error("no stop");
+      return iteration == stopAt + ranks.rank();
+    };
+    return bitsOf(runGradientDescent(P, alone, options, monitor, ranks), {});
+  };
+  const std::vector<std::uint64_t> expected = descend(oneProcess(), 6);
+  ASSERT_EQ(expected[expected.size() - 2], 7U);
+  const auto fits =
+      onRanks<std::vector<std::uint64_t>>(3, [&](Ranks& ranks) { return descend(ranks, 6); });
+  for (const std::vector<std::uint64_t>& fit : fits) EXPECT_TRUE(fit == expected);
+  const auto failures = onRanks<std::string>(3, [&](Ranks& ranks) {
+    try {
+      static_cast<void>(descend(ranks, -1));
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("none");
+  });
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "no stop");
+}
+
 TEST(Ranks, LeafRunsCoverTheLeavesInOrder) {
   for (const std::size_t leaves : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
     for (const int size : {1, 3, 8}) {
@@ -203,6 +314,42 @@ TEST(Ranks, InRankOrderHandsTheStateOnAndBroadcastsTheLast) {
     std::vector<double> expected{-1.0};
     for (int r = 0; r < size; ++r) expected.push_back(r);
     for (const std::vector<double>& state : states) EXPECT_EQ(state, expected);
+  }
+}
+
+// Each group's state goes through the ranks in order, every rank ends with every group's last
+// state, and a rank hands a group on before it takes the next: rank 0 adds to group 1 only
+// once rank 1 has added to group 0 (it would wait in vain were the groups sent together).
+TEST(Ranks, InRankOrderByGroupsHandsEachGroupOnBeforeTheNext) {
+  for (const int size : {1, 2, 4}) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool secondHasFirst = false;
+    const auto states = onRanks<std::vector<std::vector<double>>>(size, [&](Ranks& ranks) {
+      const double r = ranks.rank();
+      return inRankOrderByGroups(
+          ranks, {{1.0, 2.0}, {3.0}, {}}, [&](std::size_t g, std::vector<double>& state) {
+            if (ranks.rank() == 0 && g == 1 && size > 1) {
+              std::unique_lock<std::mutex> lock(mutex);
+              EXPECT_TRUE(
+                  changed.wait_for(lock, std::chrono::seconds(60), [&] { return secondHasFirst; }));
+            }
+            for (double& v : state) v = v * 10 + r + static_cast<double>(g);
+            if (ranks.rank() == 1 && g == 0) {
+              const std::lock_guard<std::mutex> lock(mutex);
+              secondHasFirst = true;
+              changed.notify_all();
+            }
+          });
+    });
+    // By hand: each rank r maps v to 10 v + r + g, in rank order.
+    std::vector<std::vector<double>> expected{{1.0, 2.0}, {3.0}, {}};
+    for (int r = 0; r < size; ++r) {
+      for (std::size_t g = 0; g < expected.size(); ++g) {
+        for (double& v : expected[g]) v = v * 10 + r + static_cast<double>(g);
+      }
+    }
+    for (const auto& state : states) EXPECT_EQ(state, expected);
   }
 }
 

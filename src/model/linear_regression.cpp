@@ -133,6 +133,11 @@ void LinearRegression::fit(const Design& design, const TrainingMonitor& monitor)
 
 void LinearRegression::fit(const Design& design, std::size_t target,
                            const TrainingMonitor& monitor) {
+  fit(design, target, monitor, oneProcess());
+}
+
+void LinearRegression::fit(const Design& design, std::size_t target, const TrainingMonitor& monitor,
+                           Ranks& ranks) {
   if (target >= design.targetCount()) {
     fail("fit", "no target " + std::to_string(target) + " in a design of " +
                     std::to_string(design.targetCount()));
@@ -144,7 +149,7 @@ void LinearRegression::fit(const Design& design, std::size_t target,
       o.solver == Solver::Exact
           ? std::move(solveExactForEach(access.packed(), access.team(), o,
                                         perUnitOf(design.ranges()))[target])
-          : runGradientDescent(access.packed(), access.team(), o, monitor, {}, target);
+          : runGradientDescent(access.packed(), access.team(), o, monitor, ranks, target);
   adopt(std::move(result), factsOf<RowsFacts>(access.packed()), target, design.ranges(), o);
 }
 
@@ -160,7 +165,7 @@ std::vector<LinearRegression> LinearRegression::fitEachTarget(const Design& desi
   if (options.solver == Solver::GradientDescent) {
     for (std::size_t t = 0; t < models.size(); ++t) {
       if (monitor.onTarget) monitor.onTarget(t);
-      models[t].fit(design, t, monitor);
+      models[t].fit(design, t, monitor, ranks);
     }
     return models;
   }

@@ -159,6 +159,8 @@ class LinearRegression {
     return scaling.empty() ? values <= weights.size() : values == scaling.size();
   }
   void checkColumns(const MatrixView& X, const char* caller) const;
+  /// fit of one target, its rows' sums shared among `ranks` where there are several.
+  void fit(const Design& design, std::size_t target, const TrainingMonitor& monitor, Ranks& ranks);
   /// Takes a fit's result on target `target` of `packed`, whose ranges are `ranges`, whole, or
   /// throws with the model unchanged where it is not finite.
   /// What adopting a fit asks of its rows.

@@ -61,6 +61,42 @@ std::vector<double> inRankOrder(Ranks& ranks, std::vector<double> carried,
   return doublesOf(bytes);
 }
 
+std::vector<std::vector<double>> inRankOrderByGroups(
+    Ranks& ranks, std::vector<std::vector<double>> carried,
+    const std::function<void(std::size_t group, std::vector<double>& state)>& local) {
+  const int r = ranks.rank();
+  const int last = ranks.size() - 1;
+  std::vector<std::size_t> sizes(carried.size());
+  for (std::size_t g = 0; g < carried.size(); ++g) sizes[g] = carried[g].size();
+  for (std::size_t g = 0; g < carried.size(); ++g) {
+    if (r > 0) carried[g] = doublesOf(ranks.receive(r - 1));
+    local(g, carried[g]);
+    if (carried[g].size() != sizes[g]) {
+      throw std::logic_error("inRankOrderByGroups: a state changed its size");
+    }
+    if (r < last) ranks.send(r + 1, bytesOf(carried[g]));
+  }
+  if (last == 0) return carried;
+  std::vector<double> all;
+  if (r == last) {
+    for (const std::vector<double>& state : carried)
+      all.insert(all.end(), state.begin(), state.end());
+  }
+  std::string bytes = bytesOf(all);
+  ranks.broadcast(last, bytes);
+  all = doublesOf(bytes);
+  std::size_t at = 0;
+  for (std::size_t g = 0; g < carried.size(); ++g) {
+    if (all.size() < at + sizes[g]) {
+      throw std::invalid_argument("inRankOrderByGroups: the last rank sent too few values");
+    }
+    const auto first = all.begin() + static_cast<std::ptrdiff_t>(at);
+    carried[g].assign(first, first + static_cast<std::ptrdiff_t>(sizes[g]));
+    at += sizes[g];
+  }
+  return carried;
+}
+
 void onEveryRank(Ranks& ranks, const std::function<void()>& step) {
   if (ranks.size() == 1) return step();
   // A failure is 'f' and its message, success nothing.

@@ -4,6 +4,7 @@
 // runs under mpirun hands it an implementation of Ranks.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>
@@ -58,6 +59,15 @@ class OneProcess final : public Ranks {
 [[nodiscard]] std::vector<double> inRankOrder(
     Ranks& ranks, std::vector<double> carried,
     const std::function<void(std::vector<double>& state)>& local);
+
+/// inRankOrder for several running states at once, pipelined: rank r runs local(g, state) on
+/// group g once ranks 0 .. r-1 have (rank 0 from carried[g]) and hands it on before it takes
+/// group g + 1, so that while it adds to g + 1 the next rank adds to g: G groups over P ranks
+/// take about G + P - 1 turns of a group, not G · P. local must keep each state's size. Every
+/// rank returns the last rank's states, in one broadcast.
+[[nodiscard]] std::vector<std::vector<double>> inRankOrderByGroups(
+    Ranks& ranks, std::vector<std::vector<double>> carried,
+    const std::function<void(std::size_t group, std::vector<double>& state)>& local);
 
 /// Runs step on every rank, then fails on every rank where it failed on any: with the message
 /// of the first failing rank in rank order. So no rank goes on to wait for one that stopped.

@@ -5,7 +5,8 @@
 // the same for every way of sharing the work. What it drives is a set of sums:
 //   Registers  a handful of rows on one thread, every value in registers from one iteration
 //              to the next, so nothing but the chain of dependent operations is left;
-//   Packed     the packed copy, alone or shared by a team.
+//   Packed     the packed copy, alone or shared by a team;
+//   RankRun    one rank's run of the packed copy under MPI, the sums handed on rank to rank.
 //
 // Packed takes the rows a chunk at a time, small enough to stay in cache between its two
 // phases, so the data comes from memory once per iteration: first the residuals of the
@@ -27,13 +28,20 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "common/tuning.h"
 #include "design/sharing.h"
+#include "parallel/ranks.h"
 #include "parallel/thread_team.h"
 #include "solvers/cost.h"
 #include "solvers/curvature.h"
+#include "solvers/leaf_source.h"
+#include "solvers/rank_leaves.h"
 
 namespace linreg {
 
@@ -518,13 +526,191 @@ class Packed {
   double held_ = 0.0;                      // holdCost's
 };
 
+/// The features of a group of sums that the ranks hand on. A rank's pass over its rows for
+/// one group is a chain of additions per vector of sums, which one vector (a group of four)
+/// keeps busy: wider groups would take as long per pass and leave fewer passes to overlap the
+/// ranks' turns.
+constexpr std::size_t kRankGroupFeatures = 4;
+
+/// The sums over this rank's run of whole leaves of the whole copy, as the top of this file
+/// tells, the ranks taking the place of a team's members: rank r computes its run's residuals
+/// (its team sharing them), then adds its terms of each group of sums once the rank before it
+/// has, and hands the group on while it adds to the next. Group 0 carries the bias's sum and,
+/// with it, the squared residuals. The last rank's sums reach every rank, which steps alike.
+class RankRun {
+ public:
+  RankRun(const PackedRows& P, std::size_t target, ThreadTeam& team, Ranks& ranks,
+          FitResult& result)
+      : P_(P),
+        target_(target),
+        w_(result.weights.data()),
+        bias_(result.bias),
+        team_(team),
+        ranks_(ranks),
+        twiceRows_(costDivisor(P)),
+        dW_(P.features()),
+        groups_(std::max<std::size_t>(
+            1, (P.features() + kRankGroupFeatures - 1) / kRankGroupFeatures)) {
+    const std::size_t q = P.features() + 1 + P.targetCount();
+    const internal::LeafRun run =
+        internal::leafRunOf(internal::leavesFor(P.rows(), q), ranks.rank(), ranks.size());
+    const std::size_t perLeaf = internal::leafBlocksFor(q);
+    b0_ = std::min(P.blocks(), run.first * perLeaf);
+    b1_ = std::min(P.blocks(), run.last * perLeaf);
+    e_.resize((b1_ - b0_) * kBlockRows);
+    copyGroupColumns();
+  }
+
+  /// This rank's part of one iteration's sums, then every rank's; if withSquares, also the sum
+  /// of the squared residuals, which are those of the last step's parameters.
+  void gradient(int /*t*/, int /*iter*/, bool withSquares) {
+    computeRunResiduals();
+    const std::size_t n = P_.features();
+    std::vector<std::vector<double>> carried(groups_);
+    for (std::size_t g = 0; g < groups_; ++g) carried[g].assign(width(g) + (g == 0 ? 2 : 0), 0.0);
+    const auto sums = inRankOrderByGroups(
+        ranks_, std::move(carried),
+        [&](std::size_t g, std::vector<double>& state) { addGroupTerms(g, state, withSquares); });
+    for (std::size_t k = 0; k < n; ++k) {
+      dW_[k] = sums[k / kRankGroupFeatures][k % kRankGroupFeatures];
+    }
+    dB_ = sums[0][width(0)];
+    if (withSquares) squares_ = sums[0][width(0) + 1];
+  }
+
+  bool step(Update& update) { return update.step(w_, dW_, dW_.size(), bias_, dB_); }
+
+  [[nodiscard]] static bool residualsOutliveTheStep() { return true; }
+  void holdCost(const Update& /*update*/) {}
+  [[nodiscard]] static double heldCost() { return 0.0; }
+
+  /// The sum of squared residuals with the parameters just updated, in row order over the ranks.
+  void costResiduals(int /*t*/) {
+    computeRunResiduals();
+    squares_ = inRankOrder(ranks_, {0.0}, [&](std::vector<double>& s) {
+      s[0] = addSquaresInOrder(e_.data(), P_.rowsIn(b0_, b1_), s[0]);
+    })[0];
+  }
+
+  [[nodiscard]] double cost(const Update& update) const {
+    return update.cost(squares_, twiceRows_, w_, dW_.size());
+  }
+
+  [[nodiscard]] double finalCost(const Update& update) {
+    costResiduals(0);
+    return cost(update);
+  }
+
+ private:
+  /// The features in group g.
+  [[nodiscard]] std::size_t width(std::size_t g) const {
+    const std::size_t k0 = std::min(P_.features(), g * kRankGroupFeatures);
+    return std::min(P_.features(), k0 + kRankGroupFeatures) - k0;
+  }
+
+  /// The residuals of the run's rows, each member of the team a share of its blocks.
+  void computeRunResiduals() {
+    const std::size_t blocks = b1_ - b0_;
+    if (blocks == 0) return;
+    if (team_.size() == 1) return computeResiduals(P_, w_, bias_, b0_, b1_, e_.data(), target_);
+    team_.run([&](int t) {
+      const Share share = team_.shareOf(blocks, t);
+      computeResiduals(P_, w_, bias_, b0_ + share.begin, b0_ + share.end,
+                       e_.data() + share.begin * kBlockRows, target_);
+    });
+  }
+
+  /// Each group's features of the run's blocks, block by block, as a copy of their own: a
+  /// pass over a group then streams its columns alone, where the copy's blocks interleave
+  /// every feature and a pass over a few of them would bring in the others' bytes as well.
+  void copyGroupColumns() {
+    const std::size_t blocks = b1_ - b0_;
+    if (blocks == 0) return;
+    const PackedView whole = P_.view(target_);
+    for (std::size_t g = 0; g < groups_; ++g) {
+      const std::size_t k0 = std::min(P_.features(), g * kRankGroupFeatures);
+      const std::size_t each = width(g) * kBlockRows;
+      auto& copy = columns_.emplace_back(
+          std::make_unique<PageArray>(std::max<std::size_t>(1, blocks * each)));
+      for (std::size_t b = 0; b < blocks; ++b) {
+        std::copy_n(P_.block(b0_ + b) + k0 * kBlockRows, each, copy->data() + b * each);
+      }
+      PackedView view = whole;
+      view.values = copy->data();
+      view.targets = whole.targets + b0_ * kBlockRows;
+      view.m = P_.rowsIn(b0_, b1_);
+      view.n = width(g);
+      view.stride = each;
+      if (whole.intercepts != nullptr) view.intercepts = whole.intercepts + b0_ * kBlockRows;
+      views_.push_back(view);
+    }
+  }
+
+  /// The run's terms of group g added to `state`: its features' sums, then for group 0 the
+  /// bias's and, withSquares, the squares'.
+  void addGroupTerms(std::size_t g, std::vector<double>& state, bool withSquares) {
+    if (b0_ == b1_) return;
+    const std::size_t w = width(g);
+    P_.kernels().featureTerms(views_[g], e_.data(), 0, w, 0, b1_ - b0_, state.data(),
+                              g == 0 ? &state[w] : nullptr,
+                              g == 0 && withSquares ? &state[w + 1] : nullptr);
+  }
+
+  const PackedRows& P_;
+  std::size_t target_;
+  double* w_;
+  double& bias_;
+  ThreadTeam& team_;
+  Ranks& ranks_;
+  double twiceRows_;
+  std::size_t b0_ = 0;
+  std::size_t b1_ = 0;
+  std::vector<double> e_;                            // the run's residuals
+  std::vector<std::unique_ptr<PageArray>> columns_;  // each group's, as copyGroupColumns makes them
+  std::vector<PackedView> views_;                    // and as the kernels read them
+  std::vector<double> dW_;
+  double dB_ = 0.0;
+  double squares_ = 0.0;
+  std::size_t groups_;
+};
+
+/// `monitor` with rank 0's stopAfter the only one asked, its answer (or its failure) given to
+/// every rank, so that all stop after the same iteration.
+TrainingMonitor agreedOn(Ranks& ranks, const TrainingMonitor& monitor) {
+  TrainingMonitor agreed = monitor;
+  if (!monitor.stopAfter) return agreed;
+  agreed.stopAfter = [&ranks, &monitor](int iteration) {
+    std::exception_ptr failure;
+    std::string answer = "0";
+    if (ranks.rank() == 0) {
+      try {
+        answer = monitor.stopAfter(iteration) ? "1" : "0";
+      } catch (const std::exception& e) {
+        failure = std::current_exception();
+        answer = std::string("f") + e.what();
+      }
+    }
+    ranks.broadcast(0, answer);
+    if (failure) std::rethrow_exception(failure);
+    if (answer.front() == 'f') throw RankFailure(answer.substr(1));
+    return answer == "1";
+  };
+  return agreed;
+}
+
+/// The rate the options ask for: given, or from the curvature of every rank's leaves.
+double rateFor(const PackedRows& P, ThreadTeam& team, const FitOptions& options, Ranks& ranks) {
+  if (!options.autoLearningRate) return options.learningRate;
+  if (ranks.size() == 1) return 1.0 / internal::largestCurvature(P, team, options.l2);
+  internal::RankLeaves leaves(P, ranks);
+  return 1.0 / internal::largestCurvature(leaves, team, options.l2);
+}
+
 }  // namespace
 
 FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOptions& options,
                              const TrainingMonitor& monitor, Start start, std::size_t target) {
-  const double rate = options.autoLearningRate
-                          ? 1.0 / internal::largestCurvature(P, team, options.l2)
-                          : options.learningRate;
+  const double rate = rateFor(P, team, options, oneProcess());
   Update update(options, rate, P);
   FitResult result;
   result.learningRate = rate;
@@ -544,6 +730,31 @@ FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOpt
       });
       result.iterations = ran.load();
     }
+    result.cost = sums.finalCost(update);
+  }
+  result.converged = update.converged();
+  result.diverged = update.diverged();
+  return result;
+}
+
+FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOptions& options,
+                             const TrainingMonitor& monitor, Ranks& ranks, std::size_t target) {
+  if (ranks.size() == 1) return runGradientDescent(P, team, options, monitor, {}, target);
+  const double rate = rateFor(P, team, options, ranks);
+  Update update(options, rate, P);
+  FitResult result;
+  result.learningRate = rate;
+  const TrainingMonitor agreed = agreedOn(ranks, monitor);
+  // Rows so few that a register-resident descent takes them: every rank runs it whole, on one
+  // thread whatever its team (the ranks' teams may differ, their choice may not).
+  if (!descendIfSmall(P, target, 1, options, agreed, {}, update, result)) {
+    result.weights.assign(P.features(), 0.0);
+    // A rank that cannot make its copies fails every rank, rather than leave them waiting.
+    std::optional<RankRun> made;
+    onEveryRank(ranks, [&] { made.emplace(P, target, team, ranks, result); });
+    RankRun& sums = *made;
+    std::atomic<bool> stopped{false};
+    result.iterations = descend(sums, nullptr, 0, options.iterations, agreed, update, stopped);
     result.cost = sums.finalCost(update);
   }
   result.converged = update.converged();

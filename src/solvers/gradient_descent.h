@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "design/packed_rows.h"
+#include "parallel/ranks.h"
 #include "parallel/thread_team.h"
 #include "solvers/fit_options.h"
 
@@ -23,6 +24,16 @@ struct Start {
 [[nodiscard]] FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team,
                                            const FitOptions& options,
                                            const TrainingMonitor& monitor, Start start = {},
+                                           std::size_t target = 0);
+
+/// The same on every rank of `ranks`, each holding the whole packed copy P: rank r sums only
+/// its run of whole leaves (RankLeaves' runs), with `team`, and each of an iteration's sums goes
+/// on from rank to rank in row order, by groups of features (inRankOrderByGroups). Every rank
+/// takes the same steps and stops, the monitor called on each, and returns the one process's
+/// result to the bit.
+[[nodiscard]] FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team,
+                                           const FitOptions& options,
+                                           const TrainingMonitor& monitor, Ranks& ranks,
                                            std::size_t target = 0);
 
 }  // namespace linreg
