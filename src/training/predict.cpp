@@ -562,7 +562,12 @@ void receiveTexts(Ranks& ranks, PredictionWriter& writer, char delimiter) {
         if (why.empty() && !bytes.empty() && bytes[0] == 'f') why = bytes.substr(1);
         break;
       }
-      if (why.empty()) writer.put(bytes.erase(0, 1), delimiter);
+      if (!why.empty()) continue;
+      try {
+        writer.put(bytes.erase(0, 1), delimiter);
+      } catch (const std::exception& e) {
+        why = e.what();  // the other ranks' messages still to take, or they would wait
+      }
     }
   }
   if (!why.empty()) throw std::runtime_error(why);
