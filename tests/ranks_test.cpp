@@ -27,6 +27,7 @@
 #include "solvers/exact_solver.h"
 #include "solvers/gradient_descent.h"
 #include "solvers/rank_leaves.h"
+#include "training/metrics.h"
 #include "training/rank_shares.h"
 
 namespace linreg {
@@ -488,6 +489,49 @@ TEST(RankShares, CombinedRangesAreThoseOfEveryRowInRankOrder) {
     return out;
   };
   for (const FeatureRanges& ranges : found) EXPECT_EQ(bits(ranges), bits(expected));
+}
+
+// Each metric's sums handed from rank to rank in row order: every rank gets the bits metricsOf
+// gives for every row at once (the independent computation here), for any number of ranks, a
+// rank without rows, rows added a block at a time, and values so large that the squares are
+// summed in units of a power of two (whose choice needs the largest over every rank).
+TEST(RankMetrics, EveryRankGetsTheBitsOfEveryRowAtOnce) {
+  constexpr std::size_t kRows = 1001;
+  for (const double size : {1.0, 1e150}) {
+    const Table t = tableOf(kRows, 2);
+    std::vector<double> predicted(kRows);
+    std::vector<double> targets(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      predicted[i] = size * (t.y[i] + 0.3 * t.x[2 * i]);
+      targets[i] = size * t.y[i];
+    }
+    const Metrics whole = metricsOf(predicted.data(), targets.data(), kRows);
+    const auto bits = [](const Metrics& m) {
+      const std::vector<double> figures{static_cast<double>(m.rows), m.mse, m.rmse, m.mae, m.r2};
+      std::vector<std::uint64_t> out(figures.size());
+      std::memcpy(out.data(), figures.data(), figures.size() * sizeof(double));
+      return out;
+    };
+    for (const int size_ : {1, 2, 3, 5}) {
+      SCOPED_TRACE(std::to_string(size_) + " ranks, values of " + std::to_string(size));
+      const auto p = static_cast<std::size_t>(size_);
+      // Rank r's rows [first(r), first(r + 1)); rank 1 holds none where there are three or more.
+      const auto first = [&](std::size_t r) {
+        return r == 2 && p >= 3 ? kRows / p : r * kRows / p;
+      };
+      const auto found = onRanks<Metrics>(size_, [&](Ranks& ranks) {
+        const auto r = static_cast<std::size_t>(ranks.rank());
+        const std::size_t begin = first(r);
+        const std::size_t end = r + 1 == p ? kRows : first(r + 1);
+        const std::size_t middle = begin + (end - begin) / 3;
+        MetricsOfBlocks blocks;
+        blocks.add(predicted.data() + begin, targets.data() + begin, middle - begin);
+        blocks.add(predicted.data() + middle, targets.data() + middle, end - middle);
+        return blocks.metrics(ranks);
+      });
+      for (const Metrics& m : found) EXPECT_EQ(bits(m), bits(whole));
+    }
+  }
 }
 
 }  // namespace

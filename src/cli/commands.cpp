@@ -219,27 +219,42 @@ void runTrain(const TrainOptions& o, Ranks& ranks) {
   });
 }
 
-void runPredict(const PredictOptions& o) {
-  refuseSameFiles({{"the data", o.data}, {"the model", o.model}}, {{"--output", o.output}});
-  OutputFile output(o.output.empty() ? "-" : o.output);
-  const std::vector<TrainedModel> models = readModels(o.model);
-  try {
-    // Before the data is read, so that a model that cannot give them fails fast.
-    if (o.interval > 0) {
-      for (const TrainedModel& model : models) requireIntervals(model, kCommandLineNames);
+void runPredict(const PredictOptions& o, Ranks& ranks) {
+  // Every rank reads the model and its share of the data; the first alone opens and writes the
+  // output.
+  const bool writer = ranks.rank() == 0;
+  std::optional<OutputFile> output;
+  std::vector<TrainedModel> models;
+  onEveryRank(ranks, [&] {
+    if (writer) {
+      refuseSameFiles({{"the data", o.data}, {"the model", o.model}}, {{"--output", o.output}});
+      output.emplace(o.output.empty() ? "-" : o.output);
     }
-  } catch (const std::invalid_argument& e) {
-    throw FileError(o.model, 0, e.what());
-  }
+    models = readModels(o.model);
+    try {
+      // Before the data is read, so that a model that cannot give them fails fast.
+      if (o.interval > 0) {
+        for (const TrainedModel& model : models) requireIntervals(model, kCommandLineNames);
+      }
+    } catch (const std::invalid_argument& e) {
+      throw FileError(o.model, 0, e.what());
+    }
+  });
   // Written as the rows are read: the output holds it (standard output's too) until commit.
-  predictTable(models, {o.data, o.model, o.format}, o.keep, o.threads, o.interval,
-               kCommandLineNames, [&](const std::string& text) { output.write(text); });
-  output.commit();
+  predictTable(
+      models, {o.data, o.model, o.format}, o.keep, o.threads, o.interval, kCommandLineNames,
+      [&](const std::string& text) { output->write(text); }, ranks);
+  onEveryRank(ranks, [&] {
+    if (writer) output->commit();
+  });
 }
 
-void runEvaluate(const PredictOptions& o) {
-  const std::vector<TrainedModel> models = readModels(o.model);
-  const Evaluation evaluation = evaluateTable(models, {o.data, o.model, o.format}, o.threads);
+void runEvaluate(const PredictOptions& o, Ranks& ranks) {
+  std::vector<TrainedModel> models;
+  onEveryRank(ranks, [&] { models = readModels(o.model); });
+  const Evaluation evaluation =
+      evaluateTable(models, {o.data, o.model, o.format}, o.threads, ranks);
+  if (ranks.rank() != 0) return;
   if (o.format.allowMissing) {
     const std::size_t left = evaluation.left;
     std::cerr << "linreg: " << o.data << ": left out " << left << (left == 1 ? " row" : " rows")

@@ -46,10 +46,11 @@ struct SummaryOptions {
 void finishStandardOutput();
 
 /// Each command throws FileError for bad input and returns normally on success.
-/// train runs on every rank of `ranks` (this process alone, or mpirun's), the others on one.
+/// train, predict and evaluate run on every rank of `ranks` (this process alone, or mpirun's),
+/// summary on one.
 void runTrain(const TrainOptions& options, Ranks& ranks);
-void runPredict(const PredictOptions& options);
-void runEvaluate(const PredictOptions& options);
+void runPredict(const PredictOptions& options, Ranks& ranks);
+void runEvaluate(const PredictOptions& options, Ranks& ranks);
 void runSummary(const SummaryOptions& options);
 
 }  // namespace linreg

@@ -440,11 +440,11 @@ int runLinreg(int argc, char** argv, Ranks& ranks) {
 
   return reportingFailures([&] {
     if (trainCommand->parsed()) runTrain(train, ranks);
-    // The others read and write on the first rank alone; the rest wait for how it went.
+    if (predictCommand->parsed()) runPredict(predict, ranks);
+    if (evaluateCommand->parsed()) runEvaluate(evaluate, ranks);
+    // summary reads and writes on the first rank alone; the rest wait for how it went.
     onEveryRank(ranks, [&] {
       if (ranks.rank() != 0) return;
-      if (predictCommand->parsed()) runPredict(predict);
-      if (evaluateCommand->parsed()) runEvaluate(evaluate);
       if (summaryCommand->parsed()) runSummary(summary);
       finishStandardOutput();
     });

@@ -65,6 +65,10 @@ constexpr std::size_t kPredictPieceRows = 4096;
 constexpr std::size_t kStreamRows = std::size_t{1} << 16;
 constexpr std::size_t kStreamValues = std::size_t{1} << 20;
 
+/// Bytes of predictions' text a rank sends rank 0 at a time under mpirun: few enough messages
+/// that their latency is nothing beside the text's copying, a small bound on memory.
+constexpr std::size_t kRankTextBytes = std::size_t{1} << 20;
+
 /// A cache line, the packed copy's alignment and the gap between its blocks.
 constexpr std::size_t kCacheLine = 64;
 

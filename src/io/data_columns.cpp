@@ -781,10 +781,14 @@ void readModelRows(const std::string& data, const TrainedModel& model, const std
                 ModelRowsPieces{});
 }
 
-void readModelRows(const std::string& data, const TrainedModel& model, const std::string& modelPath,
-                   const std::vector<std::string>& targets, const CsvFormat& format,
-                   const std::vector<std::string>& keep, std::size_t blockRows,
-                   const ModelRowsHandler& onBlock, const ModelRowsPieces& pieces) {
+namespace {
+
+/// readModelRows of `given`, or where it is null of the file at `data`.
+void readModelRowsOf(const OffsetInput* given, const std::string& data, const TrainedModel& model,
+                     const std::string& modelPath, const std::vector<std::string>& targets,
+                     const CsvFormat& format, const std::vector<std::string>& keep,
+                     std::size_t blockRows, const ModelRowsHandler& onBlock,
+                     const ModelRowsPieces& pieces) {
   ModelRowReader reader(data, model, modelPath, targets, format, keep, blockRows, onBlock);
   const InputSnapshot snapshot(data);
   const ColumnChooser choose = [&](const std::vector<std::string>& names, long line) {
@@ -813,13 +817,33 @@ void readModelRows(const std::string& data, const TrainedModel& model, const std
     pieces.hand(b.rows, before, slot);
     if (b.error.line != 0) throw FileError(data, before + b.error.line, b.error.message);
   };
-  const std::unique_ptr<OffsetInput> file = pieces.threads != 1 ? openAtOffsets(data) : nullptr;
+  const std::unique_ptr<OffsetInput> file =
+      pieces.threads != 1 && given == nullptr ? openAtOffsets(data) : nullptr;
+  const OffsetInput* in = given != nullptr ? given : file.get();
   const std::size_t pieceBytes = pieces.pieceBytes != 0 ? pieces.pieceBytes : testPieceBytes();
-  const char delimiter = file ? readCsv(*file, data, format, choose, add,
-                                        CsvPieces{pieces.threads, pieceBytes, &hooks})
-                              : readCsv(*openInput(data), data, format, choose, add);
+  const char delimiter = in != nullptr ? readCsv(*in, data, format, choose, add,
+                                                 CsvPieces{pieces.threads, pieceBytes, &hooks})
+                                       : readCsv(*openInput(data), data, format, choose, add);
   reader.finish(delimiter);
   snapshot.requireUnchanged();
+}
+
+}  // namespace
+
+void readModelRows(const std::string& data, const TrainedModel& model, const std::string& modelPath,
+                   const std::vector<std::string>& targets, const CsvFormat& format,
+                   const std::vector<std::string>& keep, std::size_t blockRows,
+                   const ModelRowsHandler& onBlock, const ModelRowsPieces& pieces) {
+  readModelRowsOf(nullptr, data, model, modelPath, targets, format, keep, blockRows, onBlock,
+                  pieces);
+}
+
+void readModelRows(const OffsetInput& in, const std::string& data, const TrainedModel& model,
+                   const std::string& modelPath, const std::vector<std::string>& targets,
+                   const CsvFormat& format, const std::vector<std::string>& keep,
+                   std::size_t blockRows, const ModelRowsHandler& onBlock,
+                   const ModelRowsPieces& pieces) {
+  readModelRowsOf(&in, data, model, modelPath, targets, format, keep, blockRows, onBlock, pieces);
 }
 
 }  // namespace linreg

@@ -154,4 +154,12 @@ void readModelRows(const std::string& data, const TrainedModel& model, const std
                    const std::vector<std::string>& keep, std::size_t blockRows,
                    const ModelRowsHandler& onBlock, const ModelRowsPieces& pieces);
 
+/// The same for the table `in`, the bytes of the file `data` or some of them (a header and a
+/// share of its lines), which messages name `data`: read in pieces unless pieces.threads is 1.
+void readModelRows(const OffsetInput& in, const std::string& data, const TrainedModel& model,
+                   const std::string& modelPath, const std::vector<std::string>& targets,
+                   const CsvFormat& format, const std::vector<std::string>& keep,
+                   std::size_t blockRows, const ModelRowsHandler& onBlock,
+                   const ModelRowsPieces& pieces);
+
 }  // namespace linreg

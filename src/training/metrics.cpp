@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace linreg {
 
@@ -17,10 +18,19 @@ double squareScaleFor(double largest) {
   return std::ldexp(1.0, std::ilogb(largest) - kLargestExponent + 1);
 }
 
-/// The metrics of m rows that `forEach` hands, as forEach(f) calls f(predicted, targets, count)
-/// for each run of rows in order: every sum takes the rows in that order, whatever the runs.
+/// The metrics of the rows that `forEach` hands on each rank of `ranks`, taken in rank order,
+/// as forEach(f) calls f(predicted, targets, count) for each run of a rank's rows in order:
+/// every sum takes the rows in that order, whatever the runs and the ranks. `mine` is this
+/// rank's rows.
 template <class ForEach>
-Metrics metricsOver(std::size_t m, const ForEach& forEach) {
+Metrics metricsOver(Ranks& ranks, std::size_t mine, const ForEach& forEach) {
+  std::size_t m = mine;
+  if (ranks.size() > 1) {
+    m = 0;
+    for (const std::string& each : ranks.gather(bytesOf({static_cast<double>(mine)}))) {
+      m += static_cast<std::size_t>(doublesOf(each).at(0));
+    }
+  }
   const auto rows = static_cast<double>(m);
   double largest = 0.0;
   forEach([&](const double* predicted, const double* targets, std::size_t count) {
@@ -28,26 +38,34 @@ Metrics metricsOver(std::size_t m, const ForEach& forEach) {
       largest = std::max({largest, std::fabs(predicted[i]), std::fabs(targets[i])});
     }
   });
-  const double scale = squareScaleFor(largest);
-  double squares = 0.0;  // in units of scale²
-  double absolutes = 0.0;
-  double targetSum = 0.0;
-  forEach([&](const double* predicted, const double* targets, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const double r = (predicted[i] - targets[i]) / scale;
-      squares = squares + r * r;
-      absolutes = absolutes + std::fabs(predicted[i] - targets[i]);
-      targetSum = targetSum + targets[i];
-    }
+  const double scale = squareScaleFor(ranks.size() > 1 ? largestOf(ranks, largest) : largest);
+  // squares (in units of scale²), absolutes and the targets' sum, handed on in rank order.
+  const std::vector<double> sums = inRankOrder(ranks, {0.0, 0.0, 0.0}, [&](std::vector<double>& s) {
+    double squares = s[0];
+    double absolutes = s[1];
+    double targetSum = s[2];
+    forEach([&](const double* predicted, const double* targets, std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const double r = (predicted[i] - targets[i]) / scale;
+        squares = squares + r * r;
+        absolutes = absolutes + std::fabs(predicted[i] - targets[i]);
+        targetSum = targetSum + targets[i];
+      }
+    });
+    s = {squares, absolutes, targetSum};
   });
-  const double mean = targetSum / rows;
-  double spread = 0.0;
-  forEach([&](const double* /*predicted*/, const double* targets, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const double d = (targets[i] - mean) / scale;
-      spread = spread + d * d;
-    }
-  });
+  const double squares = sums[0];
+  const double mean = sums[2] / rows;
+  const double spread = inRankOrder(ranks, {0.0}, [&](std::vector<double>& s) {
+    double sum = s[0];
+    forEach([&](const double* /*predicted*/, const double* targets, std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const double d = (targets[i] - mean) / scale;
+        sum = sum + d * d;
+      }
+    });
+    s[0] = sum;
+  })[0];
   Metrics out;
   out.rows = m;
   out.mse = squares / rows * scale * scale;
@@ -57,7 +75,7 @@ Metrics metricsOver(std::size_t m, const ForEach& forEach) {
         "square");
   }
   out.rmse = std::sqrt(squares / rows) * scale;
-  out.mae = absolutes / rows;
+  out.mae = sums[1] / rows;
   // Constant targets leave R² undefined; as scikit-learn's r2_score reports it then, 1 for
   // predictions that are all exact and 0 for any others.
   out.r2 = spread > 0 ? 1.0 - squares / spread : squares == 0 ? 1.0 : 0.0;
@@ -70,7 +88,7 @@ constexpr std::size_t kPieceRows = std::size_t{1} << 16;
 }  // namespace
 
 Metrics metricsOf(const double* predicted, const double* targets, std::size_t m) {
-  return metricsOver(m, [&](const auto& f) { f(predicted, targets, m); });
+  return metricsOver(oneProcess(), m, [&](const auto& f) { f(predicted, targets, m); });
 }
 
 void MetricsOfBlocks::add(const double* predicted, const double* targets, std::size_t m) {
@@ -89,8 +107,10 @@ void MetricsOfBlocks::add(const double* predicted, const double* targets, std::s
   }
 }
 
-Metrics MetricsOfBlocks::metrics() const {
-  return metricsOver(rows_, [&](const auto& f) {
+Metrics MetricsOfBlocks::metrics() const { return metrics(oneProcess()); }
+
+Metrics MetricsOfBlocks::metrics(Ranks& ranks) const {
+  return metricsOver(ranks, rows_, [&](const auto& f) {
     for (std::size_t p = 0; p < predicted_.size(); ++p) {
       f(predicted_[p].data(), targets_[p].data(), predicted_[p].size());
     }

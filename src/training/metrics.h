@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "parallel/ranks.h"
+
 namespace linreg {
 
 /// How well predictions match targets, each sum in row order.
@@ -35,6 +37,11 @@ class MetricsOfBlocks {
 
   /// metricsOf of every row added, in order. Throws as metricsOf does.
   [[nodiscard]] Metrics metrics() const;
+
+  /// On every rank of `ranks` at once: metricsOf of every rank's rows, taken in rank order, as
+  /// one MetricsOfBlocks given them all would have them, to the bit. Throws as metricsOf does,
+  /// on every rank alike.
+  [[nodiscard]] Metrics metrics(Ranks& ranks) const;
 
  private:
   std::vector<std::vector<double>> predicted_;  // pieces of kPieceRows, the last filling

@@ -2,8 +2,14 @@
 #include "training/predict.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,6 +20,7 @@
 #include "io/file_error.h"
 #include "io/number_text.h"
 #include "stats/fit_statistics.h"
+#include "training/rank_shares.h"
 
 namespace linreg {
 
@@ -101,13 +108,16 @@ struct FirstNotFinite {
     what = figure;
   }
 
+  /// What the message says of the row.
+  [[nodiscard]] std::string detail() const {
+    return what +
+           " is beyond a double's range: the row lies too far outside the training data for the "
+           "model";
+  }
+
   /// Throws FileError, naming the row, if one was noted: no output may carry such a figure.
   void require(const std::string& data) const {
-    if (!found) return;
-    throw FileError(data, line,
-                    what +
-                        " is beyond a double's range: the row lies too far outside the training "
-                        "data for the model");
+    if (found) throw FileError(data, line, detail());
   }
 };
 
@@ -190,9 +200,11 @@ struct BlockPredictor {
 /// which win.
 class PredictionWriter {
  public:
+  /// With `headed`, no header is written: another writer writes it.
   PredictionWriter(const std::vector<TrainedModel>& models, const std::vector<std::string>& keep,
-                   bool intervals, const std::function<void(const std::string&)>& write)
-      : models_(models), keep_(keep), intervals_(intervals), write_(write) {}
+                   bool intervals, const std::function<void(const std::string&)>& write,
+                   bool headed = false)
+      : models_(models), keep_(keep), intervals_(intervals), write_(write), headed_(headed) {}
 
   /// The block of `rows`, whose lines come after `before` lines of the file.
   void take(const ModelRows& rows, long before, const PredictedBlock& block) {
@@ -202,12 +214,20 @@ class PredictionWriter {
       bad_.note(before + rows.lines[block.bad.row], block.bad.what);
       return;
     }
+    put(block.text, rows.delimiter);
+  }
+
+  /// Hands `write` the text of rows in the table's delimiter, the header first.
+  void put(const std::string& text, char delimiter) {
     if (!headed_) {
-      write_(predictionHeader(models_, keep_, intervals_, rows.delimiter));
+      write_(predictionHeader(models_, keep_, intervals_, delimiter));
       headed_ = true;
     }
-    write_(block.text);
+    write_(text);
   }
+
+  /// The first row no output may carry, if one was noted.
+  [[nodiscard]] const FirstNotFinite& bad() const { return bad_; }
 
   /// Throws FileError for the row noted, if one was.
   void require(const std::string& data) const { bad_.require(data); }
@@ -295,13 +315,26 @@ class EvaluationSums {
   /// The evaluation, or FileError for the row noted, or where metricsOf throws.
   Evaluation finish(const std::string& data) {
     bad_.require(data);
+    return finish(data, oneProcess(), out_.rows, out_.left);
+  }
+
+  /// On every rank at once, each having taken its share's blocks and none a row no output may
+  /// carry: the evaluation of every rank's rows, `rows` and `left` in all. Throws FileError
+  /// where metricsOf throws.
+  Evaluation finish(const std::string& data, Ranks& ranks, std::size_t rows, std::size_t left) {
+    out_.rows = rows;
+    out_.left = left;
     try {
-      for (const MetricsOfBlocks& s : sums_) out_.metrics.push_back(s.metrics());
+      for (const MetricsOfBlocks& s : sums_) out_.metrics.push_back(s.metrics(ranks));
     } catch (const std::overflow_error& e) {
       throw FileError(data, 0, e.what());
     }
     return std::move(out_);
   }
+
+  [[nodiscard]] const FirstNotFinite& bad() const { return bad_; }
+  [[nodiscard]] std::size_t rows() const { return out_.rows; }
+  [[nodiscard]] std::size_t left() const { return out_.left; }
 
  private:
   std::vector<MetricsOfBlocks> sums_;
@@ -326,38 +359,49 @@ ModelRowsPieces piecesOf(int threads, std::vector<Block>& slots, const Work& wor
   return pieces;
 }
 
-}  // namespace
+/// readModelRows of the table, or of `share` where it is given: a rank's share of it.
+void readTable(const TableSource& table, const OffsetInput* share, const TrainedModel& model,
+               const std::vector<std::string>& targets, const std::vector<std::string>& keep,
+               std::size_t blockRows, const ModelRowsHandler& onBlock,
+               const ModelRowsPieces& pieces) {
+  if (share != nullptr) {
+    readModelRows(*share, table.data, model, table.modelPath, targets, table.format, keep,
+                  blockRows, onBlock, pieces);
+  } else {
+    readModelRows(table.data, model, table.modelPath, targets, table.format, keep, blockRows,
+                  onBlock, pieces);
+  }
+}
 
-void predictTable(const std::vector<TrainedModel>& models, const TableSource& table,
-                  const std::vector<std::string>& keep, int threads, double level,
-                  const OptionNames& names, const std::function<void(const std::string&)>& write,
-                  std::size_t blockRows) {
+/// predictTable's reading of the table (or of `share`), its text into `writer`.
+void predictInto(PredictionWriter& writer, const std::vector<TrainedModel>& models,
+                 const TableSource& table, const OffsetInput* share,
+                 const std::vector<std::string>& keep, int threads, double level,
+                 const OptionNames& names, std::size_t blockRows) {
   const std::size_t n = models.front().features.size();
   const BlockPredictor predict{models, keep.size(), level, names};
-  PredictionWriter writer(models, keep, level > 0, write);
   const auto take = [&](const ModelRows& rows, long before, const PredictedBlock& block) {
     writer.take(rows, before, block);
   };
   PredictedBlock serial;
   std::vector<PredictedBlock> slots;
-  readModelRows(
-      table.data, models.front(), table.modelPath, {}, table.format, keep,
-      blockRows > 0 ? blockRows : streamRows(n),
+  readTable(
+      table, share, models.front(), {}, keep, blockRows > 0 ? blockRows : streamRows(n),
       [&](const ModelRows& rows) {
         predict(rows, threads, serial);
         take(rows, 0, serial);
       },
       piecesOf(threads, slots, predict, take));
-  writer.require(table.data);
 }
 
-Evaluation evaluateTable(const std::vector<TrainedModel>& models, const TableSource& table,
-                         int threads, std::size_t blockRows) {
+/// evaluateTable's reading of the table (or of `share`) into `sums`.
+void evaluateInto(EvaluationSums& sums, const std::vector<TrainedModel>& models,
+                  const TableSource& table, const OffsetInput* share, int threads,
+                  std::size_t blockRows) {
   const std::size_t n = models.front().features.size();
   std::vector<std::string> targets;
   targets.reserve(models.size());
   for (const TrainedModel& model : models) targets.push_back(model.target);
-  EvaluationSums sums(models.size());
   const auto evaluate = [&](const ModelRows& rows, int blockThreads, EvaluatedBlock& out) {
     evaluateBlock(models, rows, blockThreads, out);
   };
@@ -366,15 +410,271 @@ Evaluation evaluateTable(const std::vector<TrainedModel>& models, const TableSou
   };
   EvaluatedBlock serial;
   std::vector<EvaluatedBlock> slots;
-  readModelRows(
-      table.data, models.front(), table.modelPath, targets, table.format, {},
-      blockRows > 0 ? blockRows : streamRows(n),
+  readTable(
+      table, share, models.front(), targets, {}, blockRows > 0 ? blockRows : streamRows(n),
       [&](const ModelRows& rows) {
         evaluate(rows, threads, serial);
         take(rows, 0, serial);
       },
       piecesOf(threads, slots, evaluate, take));
+}
+
+const char* const kNoRows = "no data rows below the header";
+
+/// How a rank's share went, as every rank learns it: read ('k'), without a row ('e'), failed
+/// to read with a FileError of the data ('r') or another failure ('x'), or read but with a row
+/// no output may carry ('n'); the share's lines, and its rows evaluated and left out.
+/// A travels as four doubles (lines, rows, left, line), its kind, and its message.
+struct ShareResult {
+  char kind = 'k';
+  double lines = 0;
+  double rows = 0;
+  double left = 0;
+  double line = 0;  ///< 'r', 'n': in the share's own table, whose line 1 is the file's header
+  std::string message;
+};
+
+std::string encode(const ShareResult& r) {
+  return bytesOf({r.lines, r.rows, r.left, r.line}) + r.kind + r.message;
+}
+
+ShareResult decode(const std::string& bytes) {
+  constexpr std::size_t kFigures = 4 * sizeof(double);
+  if (bytes.size() <= kFigures) throw std::invalid_argument("a rank's outcome is cut short");
+  const std::vector<double> figures = doublesOf(bytes.substr(0, kFigures));
+  return {bytes[kFigures], figures[0], figures[1],
+          figures[2],      figures[3], bytes.substr(kFigures + 1)};
+}
+
+/// What `read` made of the rank's share `cut`: read returns the first row no output may
+/// carry; a failure is caught, for every rank to learn.
+ShareResult readShare(const internal::FileShare& cut,
+                      const std::function<const FirstNotFinite&()>& read) {
+  ShareResult out;
+  out.lines = static_cast<double>(cut.lines);
+  if (cut.share.first == cut.share.last) out.kind = 'e';
+  try {
+    const FirstNotFinite& bad = read();
+    if (bad.found) {
+      out.kind = 'n';
+      out.line = static_cast<double>(bad.line);
+      out.message = bad.detail();
+    }
+  } catch (const FileError& e) {
+    const bool noRows = e.line() == 1 && e.detail() == kNoRows;
+    out.kind = noRows ? 'e' : 'r';
+    out.line = static_cast<double>(e.line());
+    out.message = e.detail();
+  } catch (const std::bad_alloc&) {
+    out.kind = 'x';
+    out.message = "out of memory";
+  } catch (const std::exception& e) {
+    out.kind = 'x';
+    out.message = e.what();
+  }
+  return out;
+}
+
+/// Every rank's result in rank order, on every rank; throws on every rank what one process
+/// reading the whole file throws: the first failure to read in file order (its line the
+/// file's: the header's, or after the lines of the header and the shares before), else no
+/// rows where no share has any, else the first row no output may carry.
+std::vector<ShareResult> combineResults(Ranks& ranks, const ShareResult& mine,
+                                        const std::string& data) {
+  std::vector<ShareResult> all;
+  for (const std::string& bytes : ranks.gather(encode(mine))) all.push_back(decode(bytes));
+  const auto lineOf = [](const ShareResult& r, double before) {
+    return static_cast<long>(r.line <= 1 ? r.line : before + r.line - 1);
+  };
+  double before = 1;
+  for (const ShareResult& each : all) {
+    if (each.kind == 'x') throw RankFailure(each.message);
+    if (each.kind == 'r') throw FileError(data, lineOf(each, before), each.message);
+    before += each.lines;
+  }
+  if (std::all_of(all.begin(), all.end(), [](const ShareResult& r) { return r.kind == 'e'; })) {
+    throw FileError(data, 1, kNoRows);
+  }
+  before = 1;
+  for (const ShareResult& each : all) {
+    if (each.kind == 'n') throw FileError(data, lineOf(each, before), each.message);
+    before += each.lines;
+  }
+  return all;
+}
+
+/// A rank's text until rank 0 takes it, in an anonymous temporary file: memory holds a block
+/// of it at a time, however long the share.
+class Spool {
+ public:
+  Spool() : file_(std::tmpfile()) {
+    if (file_ == nullptr) throw std::runtime_error(failure("cannot keep"));
+  }
+  ~Spool() { std::fclose(file_); }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  void write(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) failed_ = true;
+  }
+
+  /// Sends the text to rank 0 from its start, in messages of a 'd' and up to
+  /// tuning::kRankTextBytes of it, then an 'e'; where it cannot be read back, an 'f' and why
+  /// instead, and throws that.
+  void sendTo(Ranks& ranks) {
+    std::string why;
+    if (failed_ || std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+      why = failure("cannot keep");
+    }
+    std::string message(tuning::kRankTextBytes + 1, 'd');
+    while (why.empty()) {
+      const std::size_t got = std::fread(&message[1], 1, tuning::kRankTextBytes, file_);
+      if (got == 0) {
+        if (std::ferror(file_) != 0) why = failure("cannot read back");
+        break;
+      }
+      message.resize(got + 1);
+      ranks.send(0, message);
+      message.resize(tuning::kRankTextBytes + 1);
+    }
+    ranks.send(0, why.empty() ? "e" : "f" + why);
+    if (!why.empty()) throw std::runtime_error(why);
+  }
+
+ private:
+  static std::string failure(const char* what) {
+    return std::string(what) + " this rank's predictions in a temporary file until rank 0 " +
+           "writes them: " + std::strerror(errno);
+  }
+
+  std::FILE* file_;
+  bool failed_ = false;
+};
+
+/// Rank 0's side of Spool::sendTo: every other rank's text, in rank order, to `writer`; throws
+/// the first rank's failure once every rank's messages are in.
+void receiveTexts(Ranks& ranks, PredictionWriter& writer, char delimiter) {
+  std::string why;
+  for (int r = 1; r < ranks.size(); ++r) {
+    for (;;) {
+      std::string bytes = ranks.receive(r);
+      if (bytes.empty() || bytes[0] != 'd') {
+        if (why.empty() && !bytes.empty() && bytes[0] == 'f') why = bytes.substr(1);
+        break;
+      }
+      if (!why.empty()) continue;
+      try {
+        writer.put(bytes.erase(0, 1), delimiter);
+      } catch (const std::exception& e) {
+        why = e.what();  // the other ranks' messages still to take, or they would wait
+      }
+    }
+  }
+  if (!why.empty()) throw std::runtime_error(why);
+}
+
+/// Rank 0's evaluation on every rank: its counts, then each target's metrics, as doubles.
+Evaluation onEveryRankOf(Ranks& ranks, const Evaluation& found) {
+  std::vector<double> figures{static_cast<double>(found.rows), static_cast<double>(found.left)};
+  for (const Metrics& m : found.metrics) {
+    figures.insert(figures.end(), {static_cast<double>(m.rows), m.mse, m.rmse, m.mae, m.r2});
+  }
+  std::string bytes = bytesOf(figures);
+  ranks.broadcast(0, bytes);
+  figures = doublesOf(bytes);
+  Evaluation out;
+  out.rows = static_cast<std::size_t>(figures.at(0));
+  out.left = static_cast<std::size_t>(figures.at(1));
+  for (std::size_t at = 2; at + 5 <= figures.size(); at += 5) {
+    out.metrics.push_back({static_cast<std::size_t>(figures[at]), figures[at + 1], figures[at + 2],
+                           figures[at + 3], figures[at + 4]});
+  }
+  return out;
+}
+
+}  // namespace
+
+void predictTable(const std::vector<TrainedModel>& models, const TableSource& table,
+                  const std::vector<std::string>& keep, int threads, double level,
+                  const OptionNames& names, const std::function<void(const std::string&)>& write,
+                  std::size_t blockRows) {
+  PredictionWriter writer(models, keep, level > 0, write);
+  predictInto(writer, models, table, nullptr, keep, threads, level, names, blockRows);
+  writer.require(table.data);
+}
+
+void predictTable(const std::vector<TrainedModel>& models, const TableSource& table,
+                  const std::vector<std::string>& keep, int threads, double level,
+                  const OptionNames& names, const std::function<void(const std::string&)>& write,
+                  Ranks& ranks, std::size_t blockRows) {
+  const std::unique_ptr<internal::FileShare> cut =
+      internal::shareOfFile(table.data, table.format, ranks);
+  const bool first = ranks.rank() == 0;
+  if (!cut) {
+    onEveryRank(ranks, [&] {
+      if (first) predictTable(models, table, keep, threads, level, names, write, blockRows);
+    });
+    return;
+  }
+  // Rank 0 writes its share's text as it goes, the others keep theirs until its turn.
+  std::optional<Spool> spool;
+  const std::function<void(const std::string&)> keepText = [&spool](const std::string& text) {
+    spool->write(text);
+  };
+  PredictionWriter writer(models, keep, level > 0, first ? write : keepText, !first);
+  const TableSource share{table.data, table.modelPath, cut->format};
+  const ShareResult mine = readShare(*cut, [&]() -> const FirstNotFinite& {
+    if (!first) spool.emplace();
+    if (cut->share.first < cut->share.last) {
+      predictInto(writer, models, share, cut->table.get(), keep, threads, level, names, blockRows);
+    }
+    return writer.bad();
+  });
+  (void)combineResults(ranks, mine, table.data);
+  onEveryRank(ranks, [&] {
+    if (first) {
+      receiveTexts(ranks, writer, cut->format.delimiter);
+    } else {
+      spool->sendTo(ranks);
+    }
+  });
+}
+
+Evaluation evaluateTable(const std::vector<TrainedModel>& models, const TableSource& table,
+                         int threads, std::size_t blockRows) {
+  EvaluationSums sums(models.size());
+  evaluateInto(sums, models, table, nullptr, threads, blockRows);
   return sums.finish(table.data);
+}
+
+Evaluation evaluateTable(const std::vector<TrainedModel>& models, const TableSource& table,
+                         int threads, Ranks& ranks, std::size_t blockRows) {
+  const std::unique_ptr<internal::FileShare> cut =
+      internal::shareOfFile(table.data, table.format, ranks);
+  if (!cut) {
+    Evaluation found;
+    onEveryRank(ranks, [&] {
+      if (ranks.rank() == 0) found = evaluateTable(models, table, threads, blockRows);
+    });
+    return ranks.size() > 1 ? onEveryRankOf(ranks, found) : found;
+  }
+  EvaluationSums sums(models.size());
+  const TableSource share{table.data, table.modelPath, cut->format};
+  ShareResult mine = readShare(*cut, [&]() -> const FirstNotFinite& {
+    if (cut->share.first < cut->share.last) {
+      evaluateInto(sums, models, share, cut->table.get(), threads, blockRows);
+    }
+    return sums.bad();
+  });
+  mine.rows = static_cast<double>(sums.rows());
+  mine.left = static_cast<double>(sums.left());
+  std::size_t rows = 0;
+  std::size_t left = 0;
+  for (const ShareResult& each : combineResults(ranks, mine, table.data)) {
+    rows += static_cast<std::size_t>(each.rows);
+    left += static_cast<std::size_t>(each.left);
+  }
+  return sums.finish(table.data, ranks, rows, left);
 }
 
 }  // namespace linreg

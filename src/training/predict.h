@@ -10,6 +10,7 @@
 #include "io/data_columns.h"
 #include "io/trained_model.h"
 #include "model/linear_regression.h"
+#include "parallel/ranks.h"
 #include "training/metrics.h"
 
 namespace linreg {
@@ -82,6 +83,21 @@ void predictTable(const std::vector<TrainedModel>& models, const TableSource& ta
                   const OptionNames& names, const std::function<void(const std::string&)>& write,
                   std::size_t blockRows = 0);
 
+/// predictTable on every rank of `ranks` at once (under mpirun): each rank reads, predicts and
+/// writes out to text its share of a regular file's lines, cut as train's shared read cuts
+/// them, with up to `threads` threads. Rank 0 hands `write` its own share's text as it goes,
+/// then each other rank's in rank order, which that rank keeps in a temporary file meanwhile
+/// and sends in blocks: `write` gets the bytes one process hands it, on rank 0 alone. Where the
+/// lines cannot be shared out (standard input or anything but a regular file, a header that
+/// is not one plain line, a quote or a carriage return in the lines) rank 0 reads the whole
+/// table as predictTable does. Throws, on every rank alike, what one process reading the whole
+/// table throws: the first error in reading in file order (its line the file's), else the
+/// first row with a figure no double can hold.
+void predictTable(const std::vector<TrainedModel>& models, const TableSource& table,
+                  const std::vector<std::string>& keep, int threads, double level,
+                  const OptionNames& names, const std::function<void(const std::string&)>& write,
+                  Ranks& ranks, std::size_t blockRows = 0);
+
 /// What evaluateTable found.
 struct Evaluation {
   std::size_t rows = 0;          ///< the rows evaluated
@@ -97,6 +113,14 @@ struct Evaluation {
 /// for the first row whose prediction is not finite, then where metricsOf throws.
 [[nodiscard]] Evaluation evaluateTable(const std::vector<TrainedModel>& models,
                                        const TableSource& table, int threads,
+                                       std::size_t blockRows = 0);
+
+/// evaluateTable on every rank of `ranks` at once, each rank reading its share of the lines as
+/// predictTable's does (or rank 0 the whole table where they cannot be shared out): every
+/// rank gets one process's evaluation, to the bit, each metric's sums handed from rank to
+/// rank in row order, and throws what one process throws, on every rank alike.
+[[nodiscard]] Evaluation evaluateTable(const std::vector<TrainedModel>& models,
+                                       const TableSource& table, int threads, Ranks& ranks,
                                        std::size_t blockRows = 0);
 
 }  // namespace linreg

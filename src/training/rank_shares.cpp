@@ -711,3 +711,32 @@ Training SharedTable::train(const TrainingNames& names, const OptionNames& optio
 }
 
 }  // namespace linreg
+
+namespace linreg::internal {
+
+std::unique_ptr<FileShare> shareOfFile(const std::string& data, const CsvFormat& format,
+                                       Ranks& ranks) {
+  if (ranks.size() == 1 || data == "-") return nullptr;
+  auto cut = std::make_unique<FileShare>();
+  cut->format = format;
+  std::uint64_t header = 0;
+  bool plain = false;
+  try {
+    cut->file = openAtOffsets(data);
+    header = cut->file ? plainHeaderEnd(*cut->file) : 0;
+    if (header > 0) {
+      cut->format.delimiter = delimiterOf(*cut->file, format);
+      cut->share = shareOf(*cut->file, header, cut->file->size(), ranks.rank(), ranks.size());
+      plain = scanShare(*cut->file, cut->share, cut->lines);
+      cut->table = std::make_unique<HeaderAndShare>(*cut->file, header, cut->share);
+    }
+  } catch (const std::exception&) {
+    plain = false;
+  }
+  bool everyPlain = plain;
+  for (const std::string& each : ranks.gather(plain ? "1" : "0"))
+    everyPlain = everyPlain && each == "1";
+  return everyPlain ? std::move(cut) : nullptr;
+}
+
+}  // namespace linreg::internal

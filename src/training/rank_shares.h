@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,24 @@ struct ShareOutcome {
 /// rank order, which replace an end only where they lie strictly beyond it, so a tie keeps the
 /// earliest rank's value (+0 before a later -0) and NaN never counts.
 [[nodiscard]] FeatureRanges combineRanges(Ranks& ranks, const std::vector<RangeFinder>& mine);
+
+/// A rank's share of a file's lines, read as a table of its own: the file's header line, then
+/// the share's lines, with the delimiter one process detects from the file's first lines.
+struct FileShare {
+  std::unique_ptr<OffsetInput> file;
+  std::unique_ptr<OffsetInput> table;  ///< the header, then the share
+  ByteShare share{0, 0};
+  long lines = 0;  ///< the share's, blank ones too
+  CsvFormat format;
+};
+
+/// On every rank at once: this rank's share of the lines of `data`, cut as SharedTable::read
+/// cuts them; null on every rank where any share cannot be read alone (one process, standard
+/// input or anything but a regular file, a header that is not one plain line, a quote or a
+/// carriage return in the lines). Never throws: a file that cannot be read is null too, for
+/// the whole read to report.
+[[nodiscard]] std::unique_ptr<FileShare> shareOfFile(const std::string& data,
+                                                     const CsvFormat& format, Ranks& ranks);
 
 }  // namespace linreg::internal
 
