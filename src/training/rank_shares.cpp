@@ -335,6 +335,26 @@ void countLinesInto(const OffsetInput& file, internal::ByteShare share, ShareOut
   }
 }
 
+/// The share's lines, and whether none holds a quote or a carriage return: for a reader that
+/// must know before it reads (predict writes as it goes), a pass of its own.
+bool scanShare(const OffsetInput& file, internal::ByteShare share, long& lines) {
+  std::vector<char> text(std::size_t{1} << 20);
+  lines = 0;
+  char last = '\n';
+  for (std::uint64_t at = share.first; at < share.last;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(text.size(), share.last - at));
+    const std::size_t got = file.readAt(at, text.data(), want);
+    if (got == 0) break;
+    if (quoteOrReturnIn(text.data(), got)) return false;
+    lines += static_cast<long>(std::count(text.data(), text.data() + got, '\n'));
+    last = text[got - 1];
+    at += got;
+  }
+  if (last != '\n') ++lines;
+  return true;
+}
+
 /// Whether `mine` holds on every rank.
 bool onAllRanks(Ranks& ranks, bool mine) {
   bool all = mine;
