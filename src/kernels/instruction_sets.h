@@ -9,5 +9,9 @@ namespace linreg::kernels {
 #if defined(LINREG_AVX_KERNELS)
 [[nodiscard]] Table avxTable();
 #endif
+#if defined(LINREG_AVX512_KERNELS)
+/// Table::predict with eight lanes, for a processor with AVX-512F.
+void predictAvx512(const PredictView& P, double* out);
+#endif
 
 }  // namespace linreg::kernels
