@@ -281,6 +281,35 @@ TEST(LinearRegression, ATeamFindsTheRangesOfOnePass) {
   }
 }
 
+TEST(LinearRegression, ATeamFindsTheTargetScaleOfOnePass) {
+  // Targets near 2^600, whose squares no double holds, the largest in the last share of rows:
+  // |-1.5 * 2^640| is divided down to within 2^480, by 2^(640 - 480 + 1).
+  const std::size_t m = 25000;
+  const std::size_t n = 4;
+  RawData d = rawData(m, n, 20270105);
+  for (double& v : d.y) v = v * 0x1p600;
+  d.y[m - 3] = -0x1.8p640;
+  const MatrixView X = MatrixView::rowMajor(d.rowMajor.data(), m, n);
+  FitOptions o;
+  o.solver = Solver::Exact;
+  LinearRegression alone;
+  alone.setOptions(o);
+  alone.fit(Design(X, VectorView(d.y.data(), m), 1));
+  EXPECT_EQ(alone.getReport().targetScale, 0x1p161);
+  for (const int threads : {2, 3, 4}) {
+    SCOPED_TRACE("threads = " + std::to_string(threads));
+    LinearRegression model;
+    o.threads = threads;
+    model.setOptions(o);
+    const Design design(X, VectorView(d.y.data(), m), threads);
+    EXPECT_GT(design.threads(), 1);
+    model.fit(design);
+    EXPECT_EQ(model.getReport().targetScale, 0x1p161);
+    EXPECT_EQ(model.getWeights(), alone.getWeights());
+    EXPECT_EQ(model.getBias(), alone.getBias());
+  }
+}
+
 TEST(LinearRegression, RawDataInEveryLayoutGivesTheBitsOfRowsScaledFirst) {
   // 25000 x 4 gets a team of four, 40 x 3 the one-thread path, 9 x 2 the registers'.
   for (const auto& [m, n] : {std::pair<std::size_t, std::size_t>{25000, 4}, {40, 3}, {9, 2}}) {

@@ -337,27 +337,44 @@ struct PackedRows::Source {
 };
 
 void PackedRows::fill(Source& source, ThreadTeam* team, std::size_t chunkBlocks) {
-  finishRows(&source);
+  finishRows(&source, team);
   source.shrink = 1.0 / targetScale_;
   if (team == nullptr) return copyBlocks(source, 0, blocks());
   copyShared(source, *team, chunkBlocks);
 }
 
-void PackedRows::finishRows(const Source* source) {
+double PackedRows::largestTarget(const Source* source, std::size_t j0, std::size_t j1) const {
+  double largest = 0.0;
+  for (std::size_t t = 0; t < targets_.size(); ++t) {
+    for (std::size_t j = j0; j < j1; ++j) {
+      const double y = source != nullptr ? source->rawTarget(j, t) : targets_[t][j];
+      const double c =
+          weighted_ ? std::sqrt(source != nullptr ? source->weight(j) : intercepts_[j]) : 1.0;
+      largest = std::max(largest, std::fabs(c * y));
+    }
+  }
+  return largest;
+}
+
+void PackedRows::finishRows(const Source* source, ThreadTeam* team) {
+  // A maximum (NaN passed over) is the same whichever rows each member takes.
+  double largest = 0.0;
+  if (team == nullptr || team->size() == 1) {
+    largest = largestTarget(source, 0, m_);
+  } else {
+    std::vector<double> shares(static_cast<std::size_t>(team->size()));
+    team->run([&](int t) {
+      const Share rows = team->shareOf(m_, t);
+      shares[static_cast<std::size_t>(t)] = largestTarget(source, rows.begin, rows.end);
+    });
+    for (const double v : shares) largest = std::max(largest, v);
+  }
+  targetScale_ = targetScaleFor(largest);
+  if (!weighted_) return;
   // From the copy's own weights (those appended) or the source's, in row order.
   const auto weightOf = [&](std::size_t j) {
     return source != nullptr ? source->weight(j) : intercepts_[j];
   };
-  double largest = 0.0;
-  for (std::size_t t = 0; t < targets_.size(); ++t) {
-    for (std::size_t j = 0; j < m_; ++j) {
-      const double y = source != nullptr ? source->rawTarget(j, t) : targets_[t][j];
-      const double c = weighted_ ? std::sqrt(weightOf(j)) : 1.0;
-      largest = std::max(largest, std::fabs(c * y));
-    }
-  }
-  targetScale_ = targetScaleFor(largest);
-  if (!weighted_) return;
   weightSum_ = 0.0;
   logWeightSum_ = 0.0;
   for (std::size_t j = 0; j < m_; ++j) {
@@ -486,13 +503,13 @@ void PackedRows::reserveRows(std::size_t rows, ThreadTeam& team) {
 
 void PackedRows::scaleAppended(const FeatureRanges& ranges, ThreadTeam* team) {
   weightSum_ = static_cast<double>(m_);
-  finishRows(nullptr);
+  finishRows(nullptr, team);
   scaleRows(ranges, team);
 }
 
 void PackedRows::scaleAppended(const FeatureRanges& ranges, double targetScale, ThreadTeam* team) {
   weightSum_ = static_cast<double>(m_);
-  finishRows(nullptr);
+  finishRows(nullptr, nullptr);
   targetScale_ = targetScale;
   scaleRows(ranges, team);
 }

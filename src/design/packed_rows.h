@@ -181,8 +181,11 @@ class PackedRows {
                double* at);
   /// copyBlocks for every block, each member of `team` its share of every chunk.
   void copyShared(const Source& source, ThreadTeam& team, std::size_t chunkBlocks);
-  /// The weights' sums, and the target scale, once every row is in.
-  void finishRows(const Source* source);
+  /// The weights' sums, and the target scale, once every row is in, the largest target
+  /// found by `team`'s members where there is one.
+  void finishRows(const Source* source, ThreadTeam* team);
+  /// The largest |sqrt(w) y| of rows [j0, j1), every target's.
+  [[nodiscard]] double largestTarget(const Source* source, std::size_t j0, std::size_t j1) const;
   /// scaleAppended once the sums and the target scale are set.
   void scaleRows(const FeatureRanges& ranges, ThreadTeam* team);
   /// The values of blocks [b0, b1) scaled in place, each row's multiplied by its root where
