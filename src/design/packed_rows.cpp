@@ -262,14 +262,16 @@ PackedRows::PackedRows(std::size_t m, std::size_t n, std::size_t k, bool weighte
       intercept_(intercept),
       weightSum_(static_cast<double>(m)),
       kernels_(&kernels::tableFor(kernels)) {
-  // Each column made in its place: one from a copy of another would write its pages twice.
-  for (std::vector<double>& t : targets_) t.resize(blocks() * kBlockRows, 0.0);
+  // Each column made in its place and left unwritten: a copy writes every row's target (fill)
+  // or every entry (of a part of a copy), and one from a copy of another would write its
+  // pages twice.
+  for (internal::TargetColumn& t : targets_) t.resize(blocks() * kBlockRows);
   pointAtTargets();
 }
 
 void PackedRows::pointAtTargets() {
   targetColumns_.clear();
-  for (const std::vector<double>& t : targets_) targetColumns_.push_back(t.data());
+  for (const internal::TargetColumn& t : targets_) targetColumns_.push_back(t.data());
 }
 
 namespace internal {
@@ -339,6 +341,9 @@ struct PackedRows::Source {
 void PackedRows::fill(Source& source, ThreadTeam* team, std::size_t chunkBlocks) {
   finishRows(&source, team);
   source.shrink = 1.0 / targetScale_;
+  for (internal::TargetColumn& t : targets_) {
+    std::fill(t.begin() + static_cast<std::ptrdiff_t>(m_), t.end(), 0.0);
+  }
   if (team == nullptr) return copyBlocks(source, 0, blocks());
   copyShared(source, *team, chunkBlocks);
 }
@@ -464,7 +469,7 @@ void PackedRows::appendRow(const double* x, const double* y, double weight) {
     const std::size_t b = blocks();
     if ((b + 1) * stride_ > values_.size()) values_.grow(std::max<std::size_t>(2 * b, 1) * stride_);
     std::fill(values_.data() + b * stride_, values_.data() + (b + 1) * stride_, 0.0);
-    for (std::vector<double>& t : targets_) t.resize(t.size() + kBlockRows, 0.0);
+    for (internal::TargetColumn& t : targets_) t.resize(t.size() + kBlockRows, 0.0);
   }
   double* block = values_.data() + (m_ / kBlockRows) * stride_;
   for (std::size_t k = 0; k < n_; ++k) block[k * kBlockRows + r] = x[k];
@@ -476,7 +481,7 @@ void PackedRows::appendRow(const double* x, const double* y, double weight) {
 void PackedRows::restartAppending() {
   // Blocks are cleared as they begin, so what the last batch left beyond them is never read.
   m_ = 0;
-  for (std::vector<double>& t : targets_) t.clear();
+  for (internal::TargetColumn& t : targets_) t.clear();
   intercepts_.clear();
   weightSum_ = 0.0;
   logWeightSum_ = 0.0;
@@ -488,7 +493,7 @@ void PackedRows::reserveRows(std::size_t rows, ThreadTeam& team) {
   const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
   if (blocks * stride_ <= values_.size()) return;
   values_.grow(blocks * stride_);
-  for (std::vector<double>& t : targets_) t.reserve(blocks * kBlockRows);
+  for (internal::TargetColumn& t : targets_) t.reserve(blocks * kBlockRows);
   if (weighted_) intercepts_.reserve(rows);
   // Blocks not yet begun are cleared when they are, so a zero written there changes nothing;
   // one a page is enough for the system to map and clear the whole page.
@@ -520,7 +525,7 @@ void PackedRows::scaleRows(const FeatureRanges& ranges, ThreadTeam* team) {
     roots.resize(m_);
     for (std::size_t j = 0; j < m_; ++j) roots[j] = std::sqrt(intercepts_[j]);
   }
-  for (std::vector<double>& y : targets_) {
+  for (internal::TargetColumn& y : targets_) {
     for (std::size_t j = 0; j < m_; ++j) {
       if (targetScale_ != 1.0) y[j] = y[j] / targetScale_;
       if (weighted_) y[j] = roots[j] * y[j];
@@ -565,7 +570,7 @@ bool PackedRows::allFinite() const {
   const auto finite = [](double v) { return std::isfinite(v); };
   return std::all_of(values_.data(), end, finite) &&
          std::all_of(targets_.begin(), targets_.end(),
-                     [&](const std::vector<double>& t) {
+                     [&](const internal::TargetColumn& t) {
                        return std::all_of(t.begin(), t.end(), finite);
                      }) &&
          std::all_of(intercepts_.begin(), intercepts_.end(), finite);

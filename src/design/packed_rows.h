@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "common/matrix_view.h"
@@ -14,6 +17,34 @@
 namespace linreg {
 
 class ThreadTeam;
+
+namespace internal {
+
+/// std::allocator, but resize(n) without a value leaves the new doubles unwritten: a column
+/// the team then writes whole is written once, by the members, and not cleared first by one.
+template <class T>
+struct UnwrittenAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnwrittenAllocator<U>;
+  };
+  UnwrittenAllocator() = default;
+  template <class U>
+  explicit UnwrittenAllocator(const UnwrittenAllocator<U>& /*other*/) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+/// A target column of a copy.
+using TargetColumn = std::vector<double, UnwrittenAllocator<double>>;
+
+}  // namespace internal
 
 /// Uninitialised doubles for a copy of the data, aligned to a cache line.
 /// On Linux, from a few huge pages on, they are advised onto huge pages: the system then maps
@@ -201,8 +232,8 @@ class PackedRows {
   std::size_t n_;
   std::size_t stride_;  // doubles from one block to the next
   PageArray values_;
-  std::vector<std::vector<double>> targets_;  // one per target column
-  std::vector<const double*> targetColumns_;  // their data, for the view
+  std::vector<internal::TargetColumn> targets_;  // one per target column
+  std::vector<const double*> targetColumns_;     // their data, for the view
   std::vector<double> intercepts_;  // weighted with an intercept: sqrt(w); while appending: w
   bool weighted_;
   bool intercept_;
