@@ -231,7 +231,7 @@ double Design::logWeightSum() const { return parts_->packed->logWeightSum(); }
 VectorView Design::intercepts() const { return parts_->packed->intercepts(); }
 int Design::threads() const { return parts_->team->size(); }
 const FeatureRanges& Design::ranges() const { return parts_->ranges; }
-bool Design::valuesFinite() const { return parts_->finite; }
+bool Design::valuesFinite() const { return parts_->finite && parts_->packed->targetsFinite(); }
 VectorView Design::targets(std::size_t t) const { return parts_->packed->allTargets(t); }
 std::optional<internal::TargetMoments> Design::targetMoments(std::size_t t) const {
   return t == 0 ? parts_->moments : std::nullopt;

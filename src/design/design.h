@@ -105,8 +105,9 @@ class Design {
   [[nodiscard]] int threads() const;
   /// The range each feature was scaled by; empty when the rows came scaled.
   [[nodiscard]] const FeatureRanges& ranges() const;
-  /// Whether every value of X's rows that enter the fits was finite, as the ranges' pass found
-  /// them; true, unchecked, for rows that came scaled or one at a time.
+  /// Whether every value of X's rows that enter the fits, and every target of theirs, was
+  /// finite, as the ranges' pass and the copy's found them; for rows that came scaled or one at
+  /// a time, only the targets are checked.
   [[nodiscard]] bool valuesFinite() const;
   /// Target t's values, in row order, divided by targetScale(), and in a weighted design
   /// multiplied by the square roots of the weights.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #if defined(__linux__)
@@ -348,31 +349,38 @@ void PackedRows::fill(Source& source, ThreadTeam* team, std::size_t chunkBlocks)
   copyShared(source, *team, chunkBlocks);
 }
 
-double PackedRows::largestTarget(const Source* source, std::size_t j0, std::size_t j1) const {
+std::pair<double, bool> PackedRows::largestTarget(const Source* source, std::size_t j0,
+                                                  std::size_t j1) const {
   double largest = 0.0;
+  double zeros = 0.0;  // y * 0 is a zero for every finite y, NaN for the rest
   for (std::size_t t = 0; t < targets_.size(); ++t) {
     for (std::size_t j = j0; j < j1; ++j) {
       const double y = source != nullptr ? source->rawTarget(j, t) : targets_[t][j];
       const double c =
           weighted_ ? std::sqrt(source != nullptr ? source->weight(j) : intercepts_[j]) : 1.0;
       largest = std::max(largest, std::fabs(c * y));
+      zeros = zeros + y * 0.0;
     }
   }
-  return largest;
+  return {largest, zeros == 0.0};
 }
 
 void PackedRows::finishRows(const Source* source, ThreadTeam* team) {
   // A maximum (NaN passed over) is the same whichever rows each member takes.
   double largest = 0.0;
   if (team == nullptr || team->size() == 1) {
-    largest = largestTarget(source, 0, m_);
+    std::tie(largest, targetsFinite_) = largestTarget(source, 0, m_);
   } else {
-    std::vector<double> shares(static_cast<std::size_t>(team->size()));
+    std::vector<std::pair<double, bool>> shares(static_cast<std::size_t>(team->size()));
     team->run([&](int t) {
       const Share rows = team->shareOf(m_, t);
       shares[static_cast<std::size_t>(t)] = largestTarget(source, rows.begin, rows.end);
     });
-    for (const double v : shares) largest = std::max(largest, v);
+    targetsFinite_ = true;
+    for (const auto& [most, finite] : shares) {
+      largest = std::max(largest, most);
+      targetsFinite_ = targetsFinite_ && finite;
+    }
   }
   targetScale_ = targetScaleFor(largest);
   if (!weighted_) return;

@@ -179,6 +179,9 @@ class PackedRows {
   /// The power of two the copy's targets are divided by: 1 unless they are so large that their
   /// squares, summed, could overflow. Fits on the copy are in units of target / targetScale().
   [[nodiscard]] double targetScale() const { return targetScale_; }
+  /// Whether every target the copy was made from is finite, as the pass for the target scale
+  /// found them.
+  [[nodiscard]] bool targetsFinite() const { return targetsFinite_; }
   /// Whether every value and target is finite: a pass over the copy, for explaining a fit
   /// whose result is not.
   [[nodiscard]] bool allFinite() const;
@@ -215,8 +218,9 @@ class PackedRows {
   /// The weights' sums, and the target scale, once every row is in, the largest target
   /// found by `team`'s members where there is one.
   void finishRows(const Source* source, ThreadTeam* team);
-  /// The largest |sqrt(w) y| of rows [j0, j1), every target's.
-  [[nodiscard]] double largestTarget(const Source* source, std::size_t j0, std::size_t j1) const;
+  /// The largest |sqrt(w) y| of rows [j0, j1), every target's, and whether every y is finite.
+  [[nodiscard]] std::pair<double, bool> largestTarget(const Source* source, std::size_t j0,
+                                                      std::size_t j1) const;
   /// scaleAppended once the sums and the target scale are set.
   void scaleRows(const FeatureRanges& ranges, ThreadTeam* team);
   /// The values of blocks [b0, b1) scaled in place, each row's multiplied by its root where
@@ -241,6 +245,7 @@ class PackedRows {
   double logWeightSum_ = 0.0;
   const kernels::Table* kernels_;
   double targetScale_ = 1.0;
+  bool targetsFinite_ = true;
 };
 
 namespace internal {
