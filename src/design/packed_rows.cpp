@@ -310,12 +310,20 @@ struct PackedRows::Source {
   VectorView weights{nullptr, 0};                  // empty: unweighted
   const std::vector<std::size_t>* rows = nullptr;  // the rows copied; null: all
   std::vector<ColumnScale> scales;                 // empty: the values as they are
+  std::vector<double> factors;                     // the scales' one formula, for the kernels
+  std::vector<double> shifts;
+  std::vector<double> spans;
   double shrink = 1.0;  // what the targets are multiplied by: 1 / targetScale
 
   Source(const FeatureMatrix& X, const TargetVector& Y) : matrix(&X), targetVector(&Y) {}
   Source(const MatrixView& X, const MatrixView& Y, const FeatureRanges* r, const Packing& packing)
       : view(X), targets(Y), weights(packing.weights), rows(packing.rows) {
     if (r != nullptr) scales = std::vector<ColumnScale>(r->begin(), r->end());
+    for (const ColumnScale& s : scales) {
+      factors.push_back(s.factor());
+      shifts.push_back(s.shift());
+      spans.push_back(s.span());
+    }
   }
   Source(const SparseView& X, const MatrixView& Y, const FeatureRanges* r, const Packing& packing)
       : Source(MatrixView(nullptr, 0, 0, 0, 0), Y, r, packing) {
@@ -603,12 +611,23 @@ void PackedRows::copyBlocks(const Source& source, std::size_t b0, std::size_t b1
     sparse.emplace(*source.sparse);
     dense.resize(n_);
   }
+  // Every row of a plain view, its values side by side and scaled, unweighted: whole blocks
+  // by the kernels, each value by the same formula.
+  const bool plain = source.matrix == nullptr && !sparse && source.rows == nullptr && !weighted_ &&
+                     !source.scales.empty() && source.view.columnStride() == 1;
+  const kernels::PackView view{source.view.row(0),    source.view.rowStride(), n_,
+                               source.factors.data(), source.shifts.data(),    source.spans.data()};
   for (std::size_t b = b0; b < b1; ++b) {
     double* block = values_.data() + b * stride_;
     const std::size_t j0 = b * kBlockRows;
     const std::size_t rows = std::min(kBlockRows, m_ - j0);
     // The gap after the block, and all of a last block that its rows do not fill.
     std::fill(block + (rows == kBlockRows ? n_ * kBlockRows : 0), block + stride_, 0.0);
+    if (plain && rows == kBlockRows) {
+      kernels_->packBlock(view, j0, block);
+      copyTargets(source, j0, rows, nullptr);
+      continue;
+    }
     if (!sparse) {
       copyColumns(source, j0, rows, block);
       continue;
@@ -646,6 +665,11 @@ void PackedRows::copyColumns(const Source& source, std::size_t j0, std::size_t r
       for (std::size_t r = 0; r < rows; ++r) column[r] = c[r] * column[r];
     }
   }
+  copyTargets(source, j0, rows, c.data());
+}
+
+void PackedRows::copyTargets(const Source& source, std::size_t j0, std::size_t rows,
+                             const double* c) {
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t j = j0 + r;
     for (std::size_t t = 0; t < targets_.size(); ++t) {

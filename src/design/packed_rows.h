@@ -210,6 +210,8 @@ class PackedRows {
   void copyBlocks(const Source& source, std::size_t b0, std::size_t b1);
   /// The source's rows [j0, j0 + rows) (at most a block's) into `block`, column by column.
   void copyColumns(const Source& source, std::size_t j0, std::size_t rows, double* block);
+  /// Their targets and intercept entries, c the rows' roots of their weights (null unweighted).
+  void copyTargets(const Source& source, std::size_t j0, std::size_t rows, const double* c);
   /// Row j of the source, x (step doubles between its values), into its place `at` in a block.
   void copyRow(const Source& source, const double* x, std::ptrdiff_t step, std::size_t j,
                double* at);

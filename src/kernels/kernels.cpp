@@ -40,8 +40,12 @@ struct Tables {
     if (avxAvailable()) avx = widest = avxTable();
 #endif
 #if defined(LINREG_AVX512_KERNELS)
-    // Only prediction: the solvers' kernels gained nothing from eight lanes.
-    if (avxAvailable() && avx512Available()) widest.predict = predictAvx512;
+    // Only prediction and the copy's scaling, bound by their divisions: the solvers' kernels
+    // gained nothing from eight lanes.
+    if (avxAvailable() && avx512Available()) {
+      widest.predict = predictAvx512;
+      widest.packBlock = packBlockAvx512;
+    }
 #endif
   }
 };

@@ -133,4 +133,35 @@ void predictRows(const PredictView& P, double* out) {
   }
 }
 
+/// The copy's rows, transposed in registers L rows by L features at a time, the features left
+/// over gathered; each value scaled by the prediction's one formula, ColumnScale's bits.
+template <class Isa>
+void packBlock(const PackView& S, std::size_t j0, double* block) {
+  constexpr std::size_t L = kLanes<Isa>;
+  static_assert(kBlockRows % L == 0, "whole vectors to a block");
+  const auto scaled = [&](std::size_t k, VectorOf<Isa> x) {
+    return (x * splatFrom<Isa>(S.factors + k) - splatFrom<Isa>(S.shifts + k)) /
+           splatFrom<Isa>(S.spans + k);
+  };
+  for (std::size_t r = 0; r < kBlockRows; r += L) {
+    const double* const rows = S.x + static_cast<std::ptrdiff_t>(j0 + r) * S.rowStride;
+    std::size_t k = 0;
+    for (; k + L <= S.n; k += L) {
+      Vectors<Isa, L> t;  // t[q]: feature k + q of the L rows
+      loadTransposed<Isa>(rows + k, S.rowStride, t);
+      for (std::size_t q = 0; q < L; ++q) {
+        store<Isa>(block + (k + q) * kBlockRows + r, scaled(k + q, t[q]));
+      }
+    }
+    for (; k < S.n; ++k) {
+      double lanes[L];  // NOLINT(modernize-avoid-c-arrays): std::array would be shared
+      for (std::size_t q = 0; q < L; ++q) {
+        lanes[q] =
+            rows[static_cast<std::ptrdiff_t>(q) * S.rowStride + static_cast<std::ptrdiff_t>(k)];
+      }
+      store<Isa>(block + k * kBlockRows + r, scaled(k, load<Isa>(lanes)));
+    }
+  }
+}
+
 }  // namespace linreg::kernels
