@@ -46,7 +46,18 @@ linreg_target_check(LINREG_AVX_KERNELS [[
 __m256d linreg_probe(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
 int linreg_probe_cpu() { return __builtin_cpu_supports("avx"); }
 ]] -mavx)
-if(LINREG_AVX_KERNELS)
+linreg_target_check(LINREG_AVX512_KERNELS [[
+#if !defined(__x86_64__)
+#error "not an x86-64 target"
+#endif
+#include <immintrin.h>
+__m512d linreg_probe(__m512d a, __m512d b) { return _mm512_div_pd(a, b); }
+int linreg_probe_cpu() { return __builtin_cpu_supports("avx512f"); }
+]] -mavx512f)
+if(LINREG_AVX_KERNELS AND LINREG_AVX512_KERNELS)
+  message(STATUS "linear_regression: x86-64 target, AVX kernels (and AVX-512 prediction) "
+                 "chosen at run time")
+elseif(LINREG_AVX_KERNELS)
   message(STATUS "linear_regression: x86-64 target, AVX kernels chosen at run time")
 else()
   message(STATUS "linear_regression: portable kernels only (not an x86-64 target)")

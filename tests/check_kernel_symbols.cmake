@@ -1,15 +1,18 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails if an object file built for AVX defines an external function that
+# Fails if an object file built for AVX or AVX-512 defines an external function that
 # another object of the same library also defines: the linker keeps one copy of such a
 # symbol for the whole program, and could give a processor without those instructions the
 # one compiled for them. Data (such as the type information that UBSan emits) holds no
 # instructions, and may be shared.
 #   cmake -DNM=<nm> "-DOBJECTS=<the library's objects>" -P check_kernel_symbols.cmake
 set(avx_objects "")
+set(avx512_objects "")
 set(other_objects "")
 foreach(object IN LISTS OBJECTS)
   if(object MATCHES "_avx\\.cpp\\.o(bj)?$")
     list(APPEND avx_objects "${object}")
+  elseif(object MATCHES "_avx512\\.cpp\\.o(bj)?$")
+    list(APPEND avx512_objects "${object}")
   else()
     list(APPEND other_objects "${object}")
   endif()
@@ -37,6 +40,10 @@ endfunction()
 
 defined_symbols(avx_symbols ${avx_objects})
 defined_symbols(other_symbols ${other_objects})
+set(avx512_symbols "")
+if(NOT avx512_objects STREQUAL "")
+  defined_symbols(avx512_symbols ${avx512_objects})
+endif()
 
 # Fails if any of `symbols` is among `others`.
 function(check_apart what symbols others)
@@ -54,4 +61,7 @@ function(check_apart what symbols others)
   message(STATUS "${count} functions built for ${what}, none shared")
 endfunction()
 
-check_apart(AVX "${avx_symbols}" "${other_symbols}")
+check_apart(AVX "${avx_symbols}" "${other_symbols};${avx512_symbols}")
+if(NOT avx512_objects STREQUAL "")
+  check_apart(AVX-512 "${avx512_symbols}" "${other_symbols};${avx_symbols}")
+endif()

@@ -301,6 +301,48 @@ struct Copy {
   }
 };
 
+// A view whose values lie side by side is copied whole blocks at a time by each kernel set's
+// transpose, features in groups of the vectors' lanes and left over from them; the expected
+// bytes are the copy of the same values strided, which goes value by value.
+TEST(ExactSolver, EveryKernelsCopyOfRowsSideBySideIsTheCopyOfTheSameRowsStrided) {
+  constexpr std::size_t kRows = 5 * kBlockRows + 7;
+  for (const std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{8},
+                              std::size_t{11}, std::size_t{17}}) {
+    Dyadic draw(40 + n);
+    std::vector<double> x(kRows * n);
+    std::vector<double> strided(kRows * 2 * n, -1.0);
+    std::vector<double> y(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      for (std::size_t k = 0; k < n; ++k) {
+        // A constant column, and one of halves (its range overflows), among the others.
+        const double v = k == 1 ? 0.5 : k == 2 ? (draw() - 0.5) * 0x1p1023 : 20.0 * draw() - 7.0;
+        x[i * n + k] = v;
+        strided[i * 2 * n + 2 * k] = v;
+      }
+      y[i] = draw();
+    }
+    const MatrixView side = MatrixView::rowMajor(x.data(), kRows, n);
+    const MatrixView apart(strided.data(), kRows, n, static_cast<std::ptrdiff_t>(2 * n), 2);
+    const MatrixView Y = MatrixView::rowMajor(y.data(), kRows, 1);
+    const FeatureRanges ranges = findRanges(side);
+    ThreadTeam team(1);
+    const PackedRows expected(apart, Y, &ranges, Packing{}, team, 4, kernels::Choice::portable);
+    for (const kernels::Choice choice :
+         {kernels::Choice::portable, kernels::Choice::avx, kernels::Choice::fastest}) {
+      SCOPED_TRACE("n = " + std::to_string(n) + ", kernels " +
+                   std::to_string(static_cast<int>(choice)));
+      const PackedRows copy(side, Y, &ranges, Packing{}, team, 4, choice);
+      for (std::size_t b = 0; b < copy.blocks(); ++b) {
+        ASSERT_EQ(std::memcmp(copy.block(b), expected.block(b), n * kBlockRows * sizeof(double)), 0)
+            << b;
+      }
+      ASSERT_EQ(std::memcmp(copy.allTargets().data(), expected.allTargets().data(),
+                            kRows * sizeof(double)),
+                0);
+    }
+  }
+}
+
 // Weighted rows (weights of exact square roots, a weight of 0 leaving its row out), no
 // intercept (the bias +0 exactly), both, and ridge with weights, against the exact answers
 // with either kernels; and the residuals' squares and the cost as the plain loop on the rows

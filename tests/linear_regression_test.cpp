@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/tuning.h"
 #include "design/rows.h"
 #include "preprocessing/feature_scaling.h"
 
@@ -279,6 +281,35 @@ TEST(LinearRegression, ATeamFindsTheRangesOfOnePass) {
   }
 }
 
+TEST(LinearRegression, ATeamFindsTheTargetScaleOfOnePass) {
+  // Targets near 2^600, whose squares no double holds, the largest in the last share of rows:
+  // |-1.5 * 2^640| is divided down to within 2^480, by 2^(640 - 480 + 1).
+  const std::size_t m = 25000;
+  const std::size_t n = 4;
+  RawData d = rawData(m, n, 20270105);
+  for (double& v : d.y) v = v * 0x1p600;
+  d.y[m - 3] = -0x1.8p640;
+  const MatrixView X = MatrixView::rowMajor(d.rowMajor.data(), m, n);
+  FitOptions o;
+  o.solver = Solver::Exact;
+  LinearRegression alone;
+  alone.setOptions(o);
+  alone.fit(Design(X, VectorView(d.y.data(), m), 1));
+  EXPECT_EQ(alone.getReport().targetScale, 0x1p161);
+  for (const int threads : {2, 3, 4}) {
+    SCOPED_TRACE("threads = " + std::to_string(threads));
+    LinearRegression model;
+    o.threads = threads;
+    model.setOptions(o);
+    const Design design(X, VectorView(d.y.data(), m), threads);
+    EXPECT_GT(design.threads(), 1);
+    model.fit(design);
+    EXPECT_EQ(model.getReport().targetScale, 0x1p161);
+    EXPECT_EQ(model.getWeights(), alone.getWeights());
+    EXPECT_EQ(model.getBias(), alone.getBias());
+  }
+}
+
 TEST(LinearRegression, RawDataInEveryLayoutGivesTheBitsOfRowsScaledFirst) {
   // 25000 x 4 gets a team of four, 40 x 3 the one-thread path, 9 x 2 the registers'.
   for (const auto& [m, n] : {std::pair<std::size_t, std::size_t>{25000, 4}, {40, 3}, {9, 2}}) {
@@ -344,6 +375,48 @@ TEST(LinearRegression, RawDataInEveryLayoutGivesTheBitsOfRowsScaledFirst) {
       }
     }
     EXPECT_EQ(std::memcmp(padded.data(), before.data(), padded.size() * sizeof(double)), 0);
+  }
+}
+
+TEST(LinearRegression, PredictionOfManyRowsInEveryLayoutGivesTheBitsOfEachRowAlone) {
+  // Rows enough for three of the pieces one thread predicts at a time (a quarter of its core's
+  // cache of sums), and not a whole number of vectors; features in groups of four for the
+  // columns' kernel and left over from them. The expected values: predict of each row alone,
+  // the scalar loop.
+  const std::size_t m = 2 * (tuning::chunkBytesAlone() / sizeof(double)) + 13;
+  for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{11}}) {
+    const RawData d = rawData(m, n, 20270104 + n);
+    LinearRegression model(0.2, 3);
+    model.fit(MatrixView::rowMajor(d.rowMajor.data(), m, n), VectorView(d.y.data(), m),
+              TrainingMonitor{});
+    std::vector<double> expected(m);
+    FeatureRow row(n);
+    for (std::size_t i = 0; i < m; ++i) {
+      std::copy_n(d.rowMajor.begin() + static_cast<std::ptrdiff_t>(i * n), n, row.begin());
+      expected[i] = model.predict(row);
+    }
+    std::vector<double> columnMajor(m * n);
+    const std::size_t wide = 2 * n + 3;
+    std::vector<double> padded(m * wide, -1.0);
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t k = 0; k < n; ++k) {
+        columnMajor[k * m + i] = d.rowMajor[i * n + k];
+        padded[i * wide + 1 + 2 * k] = d.rowMajor[i * n + k];
+      }
+    }
+    const std::vector<std::pair<const char*, MatrixView>> views = {
+        {"C order", MatrixView::rowMajor(d.rowMajor.data(), m, n)},
+        {"Fortran order", MatrixView::columnMajor(columnMajor.data(), m, n)},
+        {"strided", MatrixView(padded.data() + 1, m, n, static_cast<std::ptrdiff_t>(wide), 2)},
+    };
+    for (const auto& [name, view] : views) {
+      for (const int threads : {1, 4}) {
+        SCOPED_TRACE(std::string(name) + ", n = " + std::to_string(n) +
+                     ", threads = " + std::to_string(threads));
+        model.setThreadCount(threads);
+        EXPECT_EQ(model.predict(view), expected);
+      }
+    }
   }
 }
 

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,68 @@ TEST(TrainingCheck, NearEnoughKeepsTheCovarianceAndTooFewIterationsAreNotChecked
   LinearRegression once(0.1, 0);
   once.setParameters({2.0}, 2.5);
   EXPECT_FALSE(checkTraining(design, once).checked);
+}
+
+TEST(TrainingCheck, TargetMomentsFoundWhileTheDesignIsMadeAreThoseOfTheRowsInOrder) {
+  // 25000 x 4 gets a team, whose ranges' pass also sums the one target in row order. The
+  // expected sums: plain loops over the targets here. The fit's statistics, which take them,
+  // are the bits of one thread's, which sums them after the fit.
+  const std::size_t m = 25000;
+  const std::size_t n = 4;
+  std::mt19937_64 rng(20270104);
+  const auto draw = [&] { return static_cast<double>(rng() >> 11) * 0x1p-53 - 0.3; };
+  std::vector<double> x(m * n);
+  std::vector<double> y(m);
+  for (double& v : x) v = draw();
+  for (double& v : y) v = 1e3 * draw();
+  double sum = 0.0;
+  for (const double v : y) sum = sum + v;
+  const double mean = sum / static_cast<double>(m);
+  double squares = 0.0;
+  double uncentered = 0.0;
+  for (const double v : y) {
+    squares = squares + (v - mean) * (v - mean);
+    uncentered = uncentered + v * v;
+  }
+  const MatrixView X = MatrixView::rowMajor(x.data(), m, n);
+  FitOptions options;
+  options.solver = Solver::Exact;
+  std::optional<FitStatistics> alone;
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE("threads = " + std::to_string(threads));
+    const Design design(X, VectorView(y.data(), m), threads);
+    const std::optional<internal::TargetMoments> moments = design.targetMoments();
+    EXPECT_GT(design.threads(), threads > 1 ? 1 : 0);
+    ASSERT_EQ(moments.has_value(), design.threads() > 1);
+    if (moments) {
+      EXPECT_EQ(moments->mean, mean);
+      EXPECT_EQ(moments->squares, squares);
+      EXPECT_EQ(moments->uncentered, uncentered);
+    }
+    LinearRegression model;
+    options.threads = threads;
+    model.setOptions(options);
+    model.fit(design);
+    const TrainingCheck check = checkTraining(design, model);
+    ASSERT_TRUE(check.statistics.has_value());
+    EXPECT_EQ(check.statistics->targetMean, mean);
+    EXPECT_EQ(check.statistics->targetSquares, squares);
+    if (!alone) {
+      alone = check.statistics;
+      continue;
+    }
+    EXPECT_EQ(check.statistics->parameters, alone->parameters);
+    EXPECT_EQ(check.statistics->covariance, alone->covariance);
+    EXPECT_EQ(check.statistics->residualSquares, alone->residualSquares);
+  }
+  // Weighted, or of targets the copy divides by a target scale: found after the fit instead.
+  const std::vector<double> w(m, 2.0);
+  DesignOptions weighted{4};
+  weighted.weights = VectorView(w.data(), m);
+  EXPECT_FALSE(Design(X, MatrixView(y.data(), m, 1, 1, 0), weighted).targetMoments());
+  std::vector<double> huge = y;
+  for (double& v : huge) v = v * 0x1p600;
+  EXPECT_FALSE(Design(X, VectorView(huge.data(), m), 4).targetMoments());
 }
 
 }  // namespace

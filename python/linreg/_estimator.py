@@ -5,6 +5,7 @@ import warnings
 
 import numpy as np
 import scipy.sparse as sp
+from sklearn import config_context
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted
@@ -178,14 +179,16 @@ class LinearRegression(RegressorMixin, BaseEstimator):
         before = dict(self.__dict__)  # validation sets the features' count and names
         try:
             targets = _target_names(y)
-            # scikit-learn's check of a dense X for NaN and infinities is a pass over X of its
-            # own; unweighted, every row counts, and the library's pass for the ranges finds
-            # the same, so only then is X checked, with scikit-learn's own error.
+            # scikit-learn's check of a dense X and of y for NaN and infinities is a pass over
+            # each of its own; unweighted, every row counts, and the library's passes for the
+            # ranges and the target scale find the same, so only then are they checked, with
+            # scikit-learn's own error.
             fast = sample_weight is None and not sp.issparse(X)
             validation = dict(reset=True, dtype=np.float64, y_numeric=True, multi_output=True,
                               accept_sparse=_SPARSE)
             raw = X
-            X, y = _validate_data(self, X, y, force_all_finite=not fast, **validation)
+            with config_context(assume_finite=fast):
+                X, y = _validate_data(self, X, y, **validation)
             y = np.asarray(y, dtype=np.float64)
             if targets is None or (y.ndim == 2 and len(targets) != y.shape[1]):
                 targets = [f"y{k}" for k in range(y.shape[1])] if y.ndim == 2 else ["y"]
@@ -198,7 +201,8 @@ class LinearRegression(RegressorMixin, BaseEstimator):
                 bool(self.positive), self._feature_names(), targets, check_finite=fast, **options)
             if fitted is None:
                 _validate_data(self, raw, y, **validation)
-                raise AssertionError("the library found a value of X not finite, scikit-learn none")
+                raise AssertionError(
+                    "the library found a value of X or y not finite, scikit-learn none")
             models, costs, messages = fitted
         except BaseException:
             self.__dict__.clear()

@@ -72,8 +72,9 @@ FitOptions optionsOf(const std::string& solver, double learningRate, bool autoRa
 /// Trains on raw X and y (m,) or Y (m, k), with weights or without (None), with an intercept
 /// or without, and the estimator's parameters: each target's model, its costs after every
 /// iteration (gradient descent's), and the warnings `linreg train` would give. With
-/// checkFinite, None, untrained, if a value of X's rows that count is not finite: the ranges'
-/// pass finds that, where the estimator's validation would take a pass of its own.
+/// checkFinite, None, untrained, if a value of X's rows that count, or a target, is not finite:
+/// the passes for the ranges and the target scale find that, where the estimator's validation
+/// would take passes of its own.
 py::object fit(const py::object& X, const py::array& y, const py::object& weights, bool intercept,
                bool positive, std::vector<std::string> features, std::vector<std::string> targets,
                const std::string& solver, double learningRate, bool autoRate, long long iterations,
@@ -268,7 +269,8 @@ PYBIND11_MODULE(_linreg, module) {
              py::arg("check_finite") = false,
              "Trains on raw float64 X (m, n) and y (m,) or (m, k), read in place, weighted by "
              "float64 weights (m,) or None: ([model per target], [costs per target], warnings); "
-             "with check_finite, None where a value of X's rows that count is not finite.");
+             "with check_finite, None where a value of X's rows that count is not finite, or "
+             "of y.");
   module.def("save", &linreg::save, py::arg("models"), py::arg("path"),
              "Writes linreg's model file of these targets' models, whole or not at all.");
   module.def("load", &linreg::load, py::arg("path"),

@@ -370,6 +370,23 @@ def test_a_value_of_x_not_finite_raises_scikit_learns_error(
         model.predict(given[:, :3])
 
 
+@pytest.mark.parametrize("bad, message", [(np.nan, "Input y contains NaN"),
+                                          (np.inf, "Input y contains infinity"),
+                                          (-np.inf, "Input y contains infinity")])
+@pytest.mark.parametrize("targets", [1, 2])
+def test_a_target_not_finite_raises_scikit_learns_error(bad, message, targets):
+    # Unweighted and dense, the library's pass for the target scale finds it (a team's, at
+    # 25000 x 4, in the last member's share), and only then scikit-learn's check gives its error.
+    X, y = data(25000, 4)
+    model = linreg.LinearRegression(threads=4).fit(X, y)
+    before = model.weights_.copy()
+    Y = np.column_stack([y] * targets) if targets > 1 else y.copy()
+    Y[-1, ...] = bad
+    with pytest.raises(ValueError, match=message):
+        model.fit(X, Y)
+    assert same_bits(model.weights_, before)
+
+
 INTERRUPTED_FIT = """
 import os, signal, sys, threading, time
 import numpy as np

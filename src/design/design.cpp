@@ -1,10 +1,13 @@
 #include "design/design.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -65,18 +68,29 @@ FeatureRanges forIntercept(FeatureRanges ranges, bool intercept) {
 /// rows: a value replaces the range's end only where it lies strictly beyond it, so the end
 /// is still the earliest row's value of the largest (or smallest), as one pass finds it.
 /// `finite`: whether every value is.
-FeatureRanges rangesShared(const MatrixView& X, ThreadTeam& team, bool& finite) {
+/// The rows go in pieces to whichever member is free; member 0 first runs `aside`, where given,
+/// work of one thread that the pass, bound by memory, hides.
+FeatureRanges rangesShared(const MatrixView& X, ThreadTeam& team, bool& finite,
+                           const std::function<void()>& aside) {
   if (team.size() == 1) return findRanges(X, finite);
-  std::vector<FeatureRanges> shares(static_cast<std::size_t>(team.size()));
+  constexpr std::size_t kPiecesPerMember = 16;
+  const std::size_t pieces =
+      std::min(X.rows(), kPiecesPerMember * static_cast<std::size_t>(team.size()));
+  std::vector<FeatureRanges> shares(pieces);
   std::vector<char> finiteShares(shares.size(), 1);
+  std::atomic<std::size_t> next{0};
   team.run([&](int t) {
-    const Share rows = team.shareOf(X.rows(), t);
-    if (rows.end == rows.begin) return;
-    const MatrixView part(X.row(rows.begin), rows.end - rows.begin, X.columns(), X.rowStride(),
-                          X.columnStride());
-    bool whole = true;
-    shares[static_cast<std::size_t>(t)] = findRanges(part, whole);
-    finiteShares[static_cast<std::size_t>(t)] = whole ? 1 : 0;
+    if (t == 0 && aside) aside();
+    for (std::size_t p = next.fetch_add(1, std::memory_order_relaxed); p < pieces;
+         p = next.fetch_add(1, std::memory_order_relaxed)) {
+      const std::size_t begin = X.rows() * p / pieces;
+      const std::size_t end = X.rows() * (p + 1) / pieces;
+      const MatrixView part(X.row(begin), end - begin, X.columns(), X.rowStride(),
+                            X.columnStride());
+      bool whole = true;
+      shares[p] = findRanges(part, whole);
+      finiteShares[p] = whole ? 1 : 0;
+    }
   });
   finite = std::all_of(finiteShares.begin(), finiteShares.end(), [](char f) { return f != 0; });
   std::vector<RangeFinder> finders(X.columns());
@@ -95,8 +109,8 @@ FeatureRanges rangesShared(const MatrixView& X, ThreadTeam& team, bool& finite) 
 /// row order as findRanges takes them; the team shares a pass over every row. `finite`:
 /// whether every value of those rows is.
 FeatureRanges rangesOf(const MatrixView& X, const std::vector<std::size_t>& kept, bool intercept,
-                       ThreadTeam& team, bool& finite) {
-  if (kept.empty()) return forIntercept(rangesShared(X, team, finite), intercept);
+                       ThreadTeam& team, bool& finite, const std::function<void()>& aside) {
+  if (kept.empty()) return forIntercept(rangesShared(X, team, finite, aside), intercept);
   std::vector<RangeFinder> finders(X.columns());
   for (const std::size_t i : kept) {
     for (std::size_t k = 0; k < X.columns(); ++k) {
@@ -111,7 +125,7 @@ FeatureRanges rangesOf(const MatrixView& X, const std::vector<std::size_t>& kept
 
 /// The same for a sparse matrix, each row written out dense: the ranges of the dense matrix.
 FeatureRanges rangesOf(const SparseView& X, const std::vector<std::size_t>& kept, bool intercept,
-                       ThreadTeam& /*team*/, bool& finite) {
+                       ThreadTeam& /*team*/, bool& finite, const std::function<void()>& /*aside*/) {
   std::vector<RangeFinder> finders(X.columns());
   SparseRows rows(X);
   std::vector<double> x(X.columns());
@@ -138,7 +152,8 @@ struct Design::Parts {
   BorrowedTeam team;
   std::unique_ptr<PackedRows> packed;
   std::mutex fitting;
-  bool finite = true;  // every value of the rows that count
+  bool finite = true;                              // every value of the rows that count
+  std::optional<internal::TargetMoments> moments;  // of the one target, where found early
 };
 
 Design::Design(const MatrixView& X, const VectorView& y, int threads, const char* caller)
@@ -164,13 +179,23 @@ std::unique_ptr<Design::Parts> Design::pack(const Matrix& X, const MatrixView& Y
   const std::size_t m = kept.empty() ? X.rows() : kept.size();
   auto parts = std::make_unique<Parts>(m, X.columns(), options.threads, FeatureRanges{});
   ThreadTeam& team = *parts->team;
-  parts->ranges = rangesOf(X, kept, options.intercept, team, parts->finite);
+  // One target's moments, chains of additions in row order, ride in the ranges' pass: the
+  // copy holds the raw targets themselves where its target scale is 1, and unweighted.
+  std::optional<internal::TargetMoments> moments;
+  std::function<void()> aside;
+  if (std::is_same_v<Matrix, MatrixView> && !weighted && Y.columns() == 1 && team.size() > 1) {
+    aside = [&] {
+      moments = internal::momentsInRowOrder(m, [&](std::size_t i) { return Y(i, 0); });
+    };
+  }
+  parts->ranges = rangesOf(X, kept, options.intercept, team, parts->finite, aside);
   Packing packing;
   packing.weights = options.weights;
   packing.rows = kept.empty() ? nullptr : &kept;
   packing.intercept = options.intercept;
   parts->packed = std::make_unique<PackedRows>(X, Y, &parts->ranges, packing, team,
                                                internal::chunkBlocks(m, X.columns(), team.size()));
+  if (parts->packed->targetScale() == 1.0) parts->moments = moments;
   return parts;
 }
 
@@ -206,8 +231,11 @@ double Design::logWeightSum() const { return parts_->packed->logWeightSum(); }
 VectorView Design::intercepts() const { return parts_->packed->intercepts(); }
 int Design::threads() const { return parts_->team->size(); }
 const FeatureRanges& Design::ranges() const { return parts_->ranges; }
-bool Design::valuesFinite() const { return parts_->finite; }
+bool Design::valuesFinite() const { return parts_->finite && parts_->packed->targetsFinite(); }
 VectorView Design::targets(std::size_t t) const { return parts_->packed->allTargets(t); }
+std::optional<internal::TargetMoments> Design::targetMoments(std::size_t t) const {
+  return t == 0 ? parts_->moments : std::nullopt;
+}
 double Design::targetScale() const { return parts_->packed->targetScale(); }
 
 DesignBuilder::DesignBuilder(std::size_t features, std::size_t targets, bool weighted,

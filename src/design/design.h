@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/matrix_view.h"
@@ -15,7 +16,30 @@ class PackedRows;
 class ThreadTeam;
 namespace internal {
 class DesignAccess;
+
+/// A target's mean, its squares about it and about 0, each sum in row order.
+struct TargetMoments {
+  double mean = 0.0;
+  double squares = 0.0;
+  double uncentered = 0.0;
+};
+
+/// The moments of y(0), ..., y(m - 1): Σ y / m, then Σ (y - mean)² beside Σ y².
+template <class Values>
+[[nodiscard]] TargetMoments momentsInRowOrder(std::size_t m, const Values& y) {
+  TargetMoments s;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < m; ++i) sum = sum + y(i);
+  s.mean = sum / static_cast<double>(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double d = y(i) - s.mean;
+    s.squares = s.squares + d * d;
+    s.uncentered = s.uncentered + y(i) * y(i);
+  }
+  return s;
 }
+
+}  // namespace internal
 
 /// How the rows of a design enter its fits beyond their values.
 struct DesignOptions {
@@ -81,8 +105,9 @@ class Design {
   [[nodiscard]] int threads() const;
   /// The range each feature was scaled by; empty when the rows came scaled.
   [[nodiscard]] const FeatureRanges& ranges() const;
-  /// Whether every value of X's rows that enter the fits was finite, as the ranges' pass found
-  /// them; true, unchecked, for rows that came scaled or one at a time.
+  /// Whether every value of X's rows that enter the fits, and every target of theirs, was
+  /// finite, as the ranges' pass and the copy's found them; for rows that came scaled or one at
+  /// a time, only the targets are checked.
   [[nodiscard]] bool valuesFinite() const;
   /// Target t's values, in row order, divided by targetScale(), and in a weighted design
   /// multiplied by the square roots of the weights.
@@ -90,6 +115,9 @@ class Design {
   /// 1, or for targets so large that their squares could overflow, the power of two the copy
   /// divides them by (PackedRows::targetScale).
   [[nodiscard]] double targetScale() const;
+  /// momentsInRowOrder of targets(t), where the design found them while it was made (one
+  /// target, unweighted, a team, and a target scale of 1); else none.
+  [[nodiscard]] std::optional<internal::TargetMoments> targetMoments(std::size_t t = 0) const;
 
  private:
   friend class DesignBuilder;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #if defined(__linux__)
@@ -273,14 +274,16 @@ PackedRows::PackedRows(std::size_t m, std::size_t n, std::size_t k, bool weighte
       intercept_(intercept),
       weightSum_(static_cast<double>(m)),
       kernels_(&kernels::tableFor(kernels)) {
-  // Each column made in its place: one from a copy of another would write its pages twice.
-  for (std::vector<double>& t : targets_) t.resize(blocks() * kBlockRows, 0.0);
+  // Each column made in its place and left unwritten: a copy writes every row's target (fill)
+  // or every entry (of a part of a copy), and one from a copy of another would write its
+  // pages twice.
+  for (internal::TargetColumn& t : targets_) t.resize(blocks() * kBlockRows);
   pointAtTargets();
 }
 
 void PackedRows::pointAtTargets() {
   targetColumns_.clear();
-  for (const std::vector<double>& t : targets_) targetColumns_.push_back(t.data());
+  for (const internal::TargetColumn& t : targets_) targetColumns_.push_back(t.data());
 }
 
 namespace internal {
@@ -318,12 +321,20 @@ struct PackedRows::Source {
   VectorView weights{nullptr, 0};                  // empty: unweighted
   const std::vector<std::size_t>* rows = nullptr;  // the rows copied; null: all
   std::vector<ColumnScale> scales;                 // empty: the values as they are
+  std::vector<double> factors;                     // the scales' one formula, for the kernels
+  std::vector<double> shifts;
+  std::vector<double> spans;
   double shrink = 1.0;  // what the targets are multiplied by: 1 / targetScale
 
   Source(const FeatureMatrix& X, const TargetVector& Y) : matrix(&X), targetVector(&Y) {}
   Source(const MatrixView& X, const MatrixView& Y, const FeatureRanges* r, const Packing& packing)
       : view(X), targets(Y), weights(packing.weights), rows(packing.rows) {
     if (r != nullptr) scales = std::vector<ColumnScale>(r->begin(), r->end());
+    for (const ColumnScale& s : scales) {
+      factors.push_back(s.factor());
+      shifts.push_back(s.shift());
+      spans.push_back(s.span());
+    }
   }
   Source(const SparseView& X, const MatrixView& Y, const FeatureRanges* r, const Packing& packing)
       : Source(MatrixView(nullptr, 0, 0, 0, 0), Y, r, packing) {
@@ -348,27 +359,54 @@ struct PackedRows::Source {
 };
 
 void PackedRows::fill(Source& source, ThreadTeam* team, std::size_t chunkBlocks) {
-  finishRows(&source);
+  finishRows(&source, team);
   source.shrink = 1.0 / targetScale_;
+  for (internal::TargetColumn& t : targets_) {
+    std::fill(t.begin() + static_cast<std::ptrdiff_t>(m_), t.end(), 0.0);
+  }
   if (team == nullptr) return copyBlocks(source, 0, blocks());
   copyShared(source, *team, chunkBlocks);
 }
 
-void PackedRows::finishRows(const Source* source) {
-  // From the copy's own weights (those appended) or the source's, in row order.
-  const auto weightOf = [&](std::size_t j) {
-    return source != nullptr ? source->weight(j) : intercepts_[j];
-  };
+std::pair<double, bool> PackedRows::largestTarget(const Source* source, std::size_t j0,
+                                                  std::size_t j1) const {
   double largest = 0.0;
+  double zeros = 0.0;  // y * 0 is a zero for every finite y, NaN for the rest
   for (std::size_t t = 0; t < targets_.size(); ++t) {
-    for (std::size_t j = 0; j < m_; ++j) {
+    for (std::size_t j = j0; j < j1; ++j) {
       const double y = source != nullptr ? source->rawTarget(j, t) : targets_[t][j];
-      const double c = weighted_ ? std::sqrt(weightOf(j)) : 1.0;
+      const double c =
+          weighted_ ? std::sqrt(source != nullptr ? source->weight(j) : intercepts_[j]) : 1.0;
       largest = std::max(largest, std::fabs(c * y));
+      zeros = zeros + y * 0.0;
+    }
+  }
+  return {largest, zeros == 0.0};
+}
+
+void PackedRows::finishRows(const Source* source, ThreadTeam* team) {
+  // A maximum (NaN passed over) is the same whichever rows each member takes.
+  double largest = 0.0;
+  if (team == nullptr || team->size() == 1) {
+    std::tie(largest, targetsFinite_) = largestTarget(source, 0, m_);
+  } else {
+    std::vector<std::pair<double, bool>> shares(static_cast<std::size_t>(team->size()));
+    team->run([&](int t) {
+      const Share rows = team->shareOf(m_, t);
+      shares[static_cast<std::size_t>(t)] = largestTarget(source, rows.begin, rows.end);
+    });
+    targetsFinite_ = true;
+    for (const auto& [most, finite] : shares) {
+      largest = std::max(largest, most);
+      targetsFinite_ = targetsFinite_ && finite;
     }
   }
   targetScale_ = targetScaleFor(largest);
   if (!weighted_) return;
+  // From the copy's own weights (those appended) or the source's, in row order.
+  const auto weightOf = [&](std::size_t j) {
+    return source != nullptr ? source->weight(j) : intercepts_[j];
+  };
   weightSum_ = 0.0;
   logWeightSum_ = 0.0;
   for (std::size_t j = 0; j < m_; ++j) {
@@ -458,7 +496,7 @@ void PackedRows::appendRow(const double* x, const double* y, double weight) {
     const std::size_t b = blocks();
     if ((b + 1) * stride_ > values_.size()) values_.grow(std::max<std::size_t>(2 * b, 1) * stride_);
     std::fill(values_.data() + b * stride_, values_.data() + (b + 1) * stride_, 0.0);
-    for (std::vector<double>& t : targets_) t.resize(t.size() + kBlockRows, 0.0);
+    for (internal::TargetColumn& t : targets_) t.resize(t.size() + kBlockRows, 0.0);
   }
   double* block = values_.data() + (m_ / kBlockRows) * stride_;
   for (std::size_t k = 0; k < n_; ++k) block[k * kBlockRows + r] = x[k];
@@ -470,7 +508,7 @@ void PackedRows::appendRow(const double* x, const double* y, double weight) {
 void PackedRows::restartAppending() {
   // Blocks are cleared as they begin, so what the last batch left beyond them is never read.
   m_ = 0;
-  for (std::vector<double>& t : targets_) t.clear();
+  for (internal::TargetColumn& t : targets_) t.clear();
   intercepts_.clear();
   weightSum_ = 0.0;
   logWeightSum_ = 0.0;
@@ -482,7 +520,7 @@ void PackedRows::reserveRows(std::size_t rows, ThreadTeam& team) {
   const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
   if (blocks * stride_ <= values_.size()) return;
   values_.grow(blocks * stride_);
-  for (std::vector<double>& t : targets_) t.reserve(blocks * kBlockRows);
+  for (internal::TargetColumn& t : targets_) t.reserve(blocks * kBlockRows);
   if (weighted_) intercepts_.reserve(rows);
   // Blocks not yet begun are cleared when they are, so a zero written there changes nothing;
   // one a page is enough for the system to map and clear the whole page.
@@ -497,13 +535,13 @@ void PackedRows::reserveRows(std::size_t rows, ThreadTeam& team) {
 
 void PackedRows::scaleAppended(const FeatureRanges& ranges, ThreadTeam* team) {
   weightSum_ = static_cast<double>(m_);
-  finishRows(nullptr);
+  finishRows(nullptr, team);
   scaleRows(ranges, team);
 }
 
 void PackedRows::scaleAppended(const FeatureRanges& ranges, double targetScale, ThreadTeam* team) {
   weightSum_ = static_cast<double>(m_);
-  finishRows(nullptr);
+  finishRows(nullptr, nullptr);
   targetScale_ = targetScale;
   scaleRows(ranges, team);
 }
@@ -514,7 +552,7 @@ void PackedRows::scaleRows(const FeatureRanges& ranges, ThreadTeam* team) {
     roots.resize(m_);
     for (std::size_t j = 0; j < m_; ++j) roots[j] = std::sqrt(intercepts_[j]);
   }
-  for (std::vector<double>& y : targets_) {
+  for (internal::TargetColumn& y : targets_) {
     for (std::size_t j = 0; j < m_; ++j) {
       if (targetScale_ != 1.0) y[j] = y[j] / targetScale_;
       if (weighted_) y[j] = roots[j] * y[j];
@@ -559,7 +597,7 @@ bool PackedRows::allFinite() const {
   const auto finite = [](double v) { return std::isfinite(v); };
   return std::all_of(values_.data(), end, finite) &&
          std::all_of(targets_.begin(), targets_.end(),
-                     [&](const std::vector<double>& t) {
+                     [&](const internal::TargetColumn& t) {
                        return std::all_of(t.begin(), t.end(), finite);
                      }) &&
          std::all_of(intercepts_.begin(), intercepts_.end(), finite);
@@ -584,12 +622,23 @@ void PackedRows::copyBlocks(const Source& source, std::size_t b0, std::size_t b1
     sparse.emplace(*source.sparse);
     dense.resize(n_);
   }
+  // Every row of a plain view, its values side by side and scaled, unweighted: whole blocks
+  // by the kernels, each value by the same formula.
+  const bool plain = source.matrix == nullptr && !sparse && source.rows == nullptr && !weighted_ &&
+                     !source.scales.empty() && source.view.columnStride() == 1;
+  const kernels::PackView view{source.view.row(0),    source.view.rowStride(), n_,
+                               source.factors.data(), source.shifts.data(),    source.spans.data()};
   for (std::size_t b = b0; b < b1; ++b) {
     double* block = values_.data() + b * stride_;
     const std::size_t j0 = b * kBlockRows;
     const std::size_t rows = std::min(kBlockRows, m_ - j0);
     // The gap after the block, and all of a last block that its rows do not fill.
     std::fill(block + (rows == kBlockRows ? n_ * kBlockRows : 0), block + stride_, 0.0);
+    if (plain && rows == kBlockRows) {
+      kernels_->packBlock(view, j0, block);
+      copyTargets(source, j0, rows, nullptr);
+      continue;
+    }
     if (!sparse) {
       copyColumns(source, j0, rows, block);
       continue;
@@ -627,6 +676,11 @@ void PackedRows::copyColumns(const Source& source, std::size_t j0, std::size_t r
       for (std::size_t r = 0; r < rows; ++r) column[r] = c[r] * column[r];
     }
   }
+  copyTargets(source, j0, rows, c.data());
+}
+
+void PackedRows::copyTargets(const Source& source, std::size_t j0, std::size_t rows,
+                             const double* c) {
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t j = j0 + r;
     for (std::size_t t = 0; t < targets_.size(); ++t) {

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "common/matrix_view.h"
@@ -14,6 +17,34 @@
 namespace linreg {
 
 class ThreadTeam;
+
+namespace internal {
+
+/// std::allocator, but resize(n) without a value leaves the new doubles unwritten: a column
+/// the team then writes whole is written once, by the members, and not cleared first by one.
+template <class T>
+struct UnwrittenAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnwrittenAllocator<U>;
+  };
+  UnwrittenAllocator() = default;
+  template <class U>
+  explicit UnwrittenAllocator(const UnwrittenAllocator<U>& /*other*/) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+/// A target column of a copy.
+using TargetColumn = std::vector<double, UnwrittenAllocator<double>>;
+
+}  // namespace internal
 
 /// Uninitialised doubles for a copy of the data, aligned to a cache line.
 /// On Linux, from a few huge pages on, they are advised onto huge pages: the system then maps
@@ -153,6 +184,9 @@ class PackedRows {
   /// The power of two the copy's targets are divided by: 1 unless they are so large that their
   /// squares, summed, could overflow. Fits on the copy are in units of target / targetScale().
   [[nodiscard]] double targetScale() const { return targetScale_; }
+  /// Whether every target the copy was made from is finite, as the pass for the target scale
+  /// found them.
+  [[nodiscard]] bool targetsFinite() const { return targetsFinite_; }
   /// Whether every value and target is finite: a pass over the copy, for explaining a fit
   /// whose result is not.
   [[nodiscard]] bool allFinite() const;
@@ -181,13 +215,19 @@ class PackedRows {
   void copyBlocks(const Source& source, std::size_t b0, std::size_t b1);
   /// The source's rows [j0, j0 + rows) (at most a block's) into `block`, column by column.
   void copyColumns(const Source& source, std::size_t j0, std::size_t rows, double* block);
+  /// Their targets and intercept entries, c the rows' roots of their weights (null unweighted).
+  void copyTargets(const Source& source, std::size_t j0, std::size_t rows, const double* c);
   /// Row j of the source, x (step doubles between its values), into its place `at` in a block.
   void copyRow(const Source& source, const double* x, std::ptrdiff_t step, std::size_t j,
                double* at);
   /// copyBlocks for every block, each member of `team` its share of every chunk.
   void copyShared(const Source& source, ThreadTeam& team, std::size_t chunkBlocks);
-  /// The weights' sums, and the target scale, once every row is in.
-  void finishRows(const Source* source);
+  /// The weights' sums, and the target scale, once every row is in, the largest target
+  /// found by `team`'s members where there is one.
+  void finishRows(const Source* source, ThreadTeam* team);
+  /// The largest |sqrt(w) y| of rows [j0, j1), every target's, and whether every y is finite.
+  [[nodiscard]] std::pair<double, bool> largestTarget(const Source* source, std::size_t j0,
+                                                      std::size_t j1) const;
   /// scaleAppended once the sums and the target scale are set.
   void scaleRows(const FeatureRanges& ranges, ThreadTeam* team);
   /// The values of blocks [b0, b1) scaled in place, each row's multiplied by its root where
@@ -203,8 +243,8 @@ class PackedRows {
   std::size_t n_;
   std::size_t stride_;  // doubles from one block to the next
   PageArray values_;
-  std::vector<std::vector<double>> targets_;  // one per target column
-  std::vector<const double*> targetColumns_;  // their data, for the view
+  std::vector<internal::TargetColumn> targets_;  // one per target column
+  std::vector<const double*> targetColumns_;     // their data, for the view
   std::vector<double> intercepts_;  // weighted with an intercept: sqrt(w); while appending: w
   bool weighted_;
   bool intercept_;
@@ -212,6 +252,7 @@ class PackedRows {
   double logWeightSum_ = 0.0;
   const kernels::Table* kernels_;
   double targetScale_ = 1.0;
+  bool targetsFinite_ = true;
 };
 
 namespace internal {

@@ -23,6 +23,13 @@ bool avxAvailable() {
 }
 #endif
 
+#if defined(LINREG_AVX512_KERNELS)
+bool avx512Available() {
+  // Includes the system's support for the 512-bit registers and the mask registers.
+  return static_cast<bool>(__builtin_cpu_supports("avx512f"));
+}
+#endif
+
 /// The tables this processor can run, widest first, made once.
 struct Tables {
   Table portable = portableTable();
@@ -31,6 +38,14 @@ struct Tables {
   Tables() {
 #if defined(LINREG_AVX_KERNELS)
     if (avxAvailable()) avx = widest = avxTable();
+#endif
+#if defined(LINREG_AVX512_KERNELS)
+    // Only prediction and the copy's scaling, bound by their divisions: the solvers' kernels
+    // gained nothing from eight lanes.
+    if (avxAvailable() && avx512Available()) {
+      widest.predict = predictAvx512;
+      widest.packBlock = packBlockAvx512;
+    }
 #endif
   }
 };

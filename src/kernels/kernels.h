@@ -19,6 +19,17 @@ enum class InstructionSet { portable, avx };
 /// AVX (else the portable ones), or the portable ones every build has. The tests compare each.
 enum class Choice { fastest, avx, portable };
 
+/// Raw rows to copy into a packed copy's blocks: row j's n values one after another at
+/// x + j rowStride, each column's scaled as ColumnScale scales it, (x * factor - shift) / span.
+struct PackView {
+  const double* x;
+  std::ptrdiff_t rowStride;
+  std::size_t n;
+  const double* factors;
+  const double* shifts;
+  const double* spans;
+};
+
 /// Raw rows to predict, where they lie (x(i, k) at x + i rowStride + k columnStride), and the
 /// model: each feature's weight and its scaling, (x * factor - shift) / span.
 struct PredictView {
@@ -62,6 +73,9 @@ struct Table {
                                double bias, double sum);
   /// out[i] = bias + Σ_k weights[k] scaled x(i, k) for the m rows, each sum in feature order.
   void (*predict)(const PredictView& P, double* out);
+  /// Rows [j0, j0 + kBlockRows) of S scaled into a block: feature k of row j0 + r at
+  /// block[k kBlockRows + r].
+  void (*packBlock)(const PackView& S, std::size_t j0, double* block);
 };
 
 /// The table a copy that asks for `choice` runs: the widest set the processor has within it.

@@ -19,7 +19,8 @@ template <class Isa, class QrIsa>
           &qr::reduceLeaf<QrIsa>,
           &qr::gradientTerms<QrIsa>,
           &qr::addResidualSquares<QrIsa>,
-          &predictRows<Isa>};
+          &predictRows<Isa>,
+          &packBlock<Isa>};
 }
 
 }  // namespace linreg::kernels

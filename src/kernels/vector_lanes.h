@@ -11,6 +11,7 @@ namespace linreg::kernels {
 /// GCC's and Clang's vector extension: plain IEEE arithmetic in each lane.
 using Pair = double __attribute__((vector_size(16)));
 using Quad = double __attribute__((vector_size(32)));
+using Octet = double __attribute__((vector_size(64)));
 
 template <class Isa>
 using VectorOf = typename Isa::Vector;
@@ -34,8 +35,10 @@ template <class Isa>
 [[gnu::always_inline]] inline VectorOf<Isa> splat(double x) {
   if constexpr (kLanes<Isa> == 2) {
     return VectorOf<Isa>{x, x};
-  } else {
+  } else if constexpr (kLanes<Isa> == 4) {
     return VectorOf<Isa>{x, x, x, x};
+  } else {
+    return VectorOf<Isa>{x, x, x, x, x, x, x, x};
   }
 }
 

@@ -339,6 +339,23 @@ void LinearRegression::predict(const SparseView& X, double* out) const {
   });
 }
 
+namespace {
+
+/// Whether every one of values[0, count) is finite. v * 0 is a zero for every finite v, NaN for
+/// the rest: sums with no branch, eight apart, which the compiler keeps in vector registers.
+bool allFinite(const double* values, std::size_t count) {
+  constexpr std::size_t kApart = 8;
+  std::array<double, kApart> z{};
+  std::size_t i = 0;
+  for (; i + kApart <= count; i += kApart) {
+    for (std::size_t q = 0; q < kApart; ++q) z[q] = z[q] + values[i + q] * 0.0;
+  }
+  for (; i < count; ++i) z[0] = z[0] + values[i] * 0.0;
+  return std::all_of(z.begin(), z.end(), [](double v) { return v == 0.0; });
+}
+
+}  // namespace
+
 bool LinearRegression::predictRows(const MatrixView& X, std::size_t i0, std::size_t i1,
                                    double* out) const {
   // Lanes across rows, each row's terms in feature order as predictRow adds them, each
@@ -353,21 +370,21 @@ bool LinearRegression::predictRows(const MatrixView& X, std::size_t i0, std::siz
     shifts[k] = scale.shift();
     spans[k] = scale.span();
   }
-  if (i1 <= i0) return true;
-  const kernels::PredictView view{X.at(i0, 0),      i1 - i0,        n,    X.rowStride(),
-                                  X.columnStride(), weights.data(), bias, factors.data(),
-                                  shifts.data(),    spans.data()};
-  kernels::tableFor(kernels::Choice::fastest).predict(view, out + i0);
-  // v * 0 is a zero for every finite v, NaN for the rest: sums with no branch, eight apart,
-  // which the compiler keeps in vector registers.
-  constexpr std::size_t kApart = 8;
-  std::array<double, kApart> z{};
-  std::size_t i = i0;
-  for (; i + kApart <= i1; i += kApart) {
-    for (std::size_t q = 0; q < kApart; ++q) z[q] = z[q] + out[i + q] * 0.0;
+  // Pieces of a quarter of the core's cache: the column-ordered kernel keeps a piece's sums
+  // there while it streams the columns, and the check reads them before they leave it.
+  const std::size_t rowsAtOnce =
+      std::max<std::size_t>(64, tuning::chunkBytesAlone() / sizeof(double) / 64 * 64);
+  const kernels::Table& table = kernels::tableFor(kernels::Choice::fastest);
+  bool finite = true;
+  for (std::size_t p0 = i0; p0 < i1; p0 += rowsAtOnce) {
+    const std::size_t p1 = std::min(i1, p0 + rowsAtOnce);
+    const kernels::PredictView view{X.at(p0, 0),      p1 - p0,        n,    X.rowStride(),
+                                    X.columnStride(), weights.data(), bias, factors.data(),
+                                    shifts.data(),    spans.data()};
+    table.predict(view, out + p0);
+    finite = allFinite(out + p0, p1 - p0) && finite;
   }
-  for (; i < i1; ++i) z[0] = z[0] + out[i] * 0.0;
-  return std::all_of(z.begin(), z.end(), [](double v) { return v == 0.0; });
+  return finite;
 }
 
 double LinearRegression::computeCost(const MatrixView& X, const VectorView& y) const {

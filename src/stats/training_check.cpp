@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "design/rows.h"
@@ -33,13 +34,13 @@ TargetSpread spreadOf(const Design& design, std::size_t t) {
   TargetSpread s;
   double sum = 0.0;
   if (!design.weighted()) {
-    for (std::size_t i = 0; i < m; ++i) sum = sum + y[i];
-    s.mean = sum / static_cast<double>(m);
-    for (std::size_t i = 0; i < m; ++i) {
-      const double d = y[i] - s.mean;
-      s.squares = s.squares + d * d;
-      s.uncentered = s.uncentered + y[i] * y[i];
-    }
+    // Found while the design was made, where it could hide them; the same sums either way.
+    const std::optional<internal::TargetMoments> found = design.targetMoments(t);
+    const internal::TargetMoments moments =
+        found ? *found : internal::momentsInRowOrder(m, [&](std::size_t i) { return y[i]; });
+    s.mean = moments.mean;
+    s.squares = moments.squares;
+    s.uncentered = moments.uncentered;
     return s;
   }
   // Without an intercept the design keeps no roots: its own weights' sums say nothing of
