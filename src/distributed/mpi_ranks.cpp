@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace linreg {
@@ -49,6 +50,15 @@ std::size_t total(const std::vector<int>& counts) {
   std::size_t sum = 0;
   for (const int c : counts) sum += static_cast<std::size_t>(c);
   return sum;
+}
+
+/// onEveryRank for a step of the exchange, its failure named as one.
+void everyRankOrNone(Ranks& ranks, const std::function<void()>& step) {
+  try {
+    onEveryRank(ranks, step);
+  } catch (const RankFailure& e) {
+    throw RankFailure(std::string("moving rows between ranks: ") + e.what());
+  }
 }
 
 /// Where Open MPI's launcher put every rank on this machine, the ranks need no network: their
@@ -120,20 +130,36 @@ std::vector<std::string> MpiRanks::exchange(const std::vector<std::string>& outg
     throw std::invalid_argument("exchange: " + std::to_string(outgoing.size()) + " messages for " +
                                 std::to_string(size_) + " ranks");
   }
-  std::vector<int> sendCounts;
+  // The messages can be large (rows for another rank's leaves): a rank whose buffers cannot
+  // be had says so before the others wait for its bytes, and every rank stops with it.
+  std::vector<int> sendCounts(outgoing.size(), 0);
   std::string out;
-  for (const std::string& part : outgoing) {
-    sendCounts.push_back(countOf(part.size()));
-    out += part;
-  }
+  everyRankOrNone(*this, [&] {
+    for (std::size_t r = 0; r < outgoing.size(); ++r) {
+      sendCounts[r] = countOf(outgoing[r].size());
+      out += outgoing[r];
+    }
+  });
   std::vector<int> receiveCounts(outgoing.size());
   MPI_Alltoall(sendCounts.data(), 1, MPI_INT, receiveCounts.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  const std::vector<int> sendOffsets = offsetsOf(sendCounts);
-  const std::vector<int> receiveOffsets = offsetsOf(receiveCounts);
-  std::string in(total(receiveCounts), '\0');
+  std::vector<int> sendOffsets;
+  std::vector<int> receiveOffsets;
+  std::string in;
+  std::vector<std::string> parts(outgoing.size());
+  everyRankOrNone(*this, [&] {
+    sendOffsets = offsetsOf(sendCounts);
+    receiveOffsets = offsetsOf(receiveCounts);
+    in.assign(total(receiveCounts), '\0');
+    for (std::size_t r = 0; r < parts.size(); ++r) {
+      parts[r].resize(static_cast<std::size_t>(receiveCounts[r]));
+    }
+  });
   MPI_Alltoallv(out.data(), sendCounts.data(), sendOffsets.data(), MPI_BYTE, in.data(),
                 receiveCounts.data(), receiveOffsets.data(), MPI_BYTE, MPI_COMM_WORLD);
-  return split(in, receiveCounts, receiveOffsets);
+  for (std::size_t r = 0; r < parts.size(); ++r) {
+    std::memcpy(parts[r].data(), in.data() + receiveOffsets[r], parts[r].size());
+  }
+  return parts;
 }
 
 }  // namespace linreg

@@ -518,13 +518,15 @@ void SharedTable::Parts::packRun(ShareRead& read, const std::vector<ShareOutcome
   const std::size_t last = first + read.outcome.rows;
   // The rows this rank keeps stay where they are; the others go to their ranks.
   std::vector<std::string> outgoing(size);
-  for (std::size_t d = 0; d < size; ++d) {
-    const std::size_t from = std::max(first, starts[d]);
-    const std::size_t to = std::min(last, starts[d + 1]);
-    if (d == me || from >= to) continue;
-    outgoing[d].assign(reinterpret_cast<const char*>(read.row(from - first)),
-                       (to - from) * read.width * sizeof(double));
-  }
+  onEveryRank(*ranks, [&] {
+    for (std::size_t d = 0; d < size; ++d) {
+      const std::size_t from = std::max(first, starts[d]);
+      const std::size_t to = std::min(last, starts[d + 1]);
+      if (d == me || from >= to) continue;
+      outgoing[d].assign(reinterpret_cast<const char*>(read.row(from - first)),
+                         (to - from) * read.width * sizeof(double));
+    }
+  });
   const std::vector<std::string> incoming = ranks->exchange(outgoing);
   outgoing.clear();
   const std::size_t mine = starts[me + 1] - starts[me];
