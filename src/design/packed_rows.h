@@ -34,8 +34,15 @@ class PageArray {
 
   /// Makes room for `size` doubles, the first size() of them kept. On Linux the pages move
   /// rather than the values (mremap), so growing never holds two copies; elsewhere realloc
-  /// may copy them.
-  void grow(std::size_t size);
+  /// may copy them. `hugePages`: whether a mapping made here is advised onto huge pages; one
+  /// that a team is about to populate (reserveRows) is faster in small pages where the host
+  /// takes back freed memory (docs/performance.md, "Reading CSV").
+  void grow(std::size_t size, bool hugePages = true);
+
+  /// Has the system map the pages of values [from, from + count) (clamped to size()) for
+  /// writing, values not yet set: one call where the kernel has MADV_POPULATE_WRITE (5.14),
+  /// else a zero written in each page.
+  void populate(std::size_t from, std::size_t count);
 
  private:
   /// Makes the mapping `bytes` long, keeping what fits of its values (Linux only).
@@ -47,6 +54,7 @@ class PageArray {
   void* base_ = nullptr;   // the mapping, or what the allocator gave
   std::size_t bytes_ = 0;  // the mapping's length
   bool mapped_ = false;    // a mapping of its own, else the allocator's
+  bool huge_ = true;       // whether the mapping is advised onto huge pages as it grows
   double* values_ = nullptr;
   std::size_t size_;
 };
