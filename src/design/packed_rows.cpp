@@ -252,6 +252,31 @@ void PageArray::populate(std::size_t from, std::size_t count) {
   values_[from + count - 1] = 0.0;
 }
 
+void PageArray::release(ThreadTeam& team) {
+#if defined(__linux__) && defined(MREMAP_MAYMOVE) && defined(MREMAP_FIXED)
+  if (!mapped_ || huge_) return;
+  // Dropping pages takes the address space's lock only to read, so the shares are freed side
+  // by side; the mapping, empty then, is unmapped at once.
+  const std::size_t page = pageDoubles() * sizeof(double);
+  const std::size_t pages = bytes_ / page;
+  team.run([&](int member) {
+    const Share share = team.shareOf(pages, member);
+    if (share.end > share.begin) {
+      (void)madvise(static_cast<char*>(base_) + share.begin * page,
+                    (share.end - share.begin) * page, MADV_DONTNEED);
+    }
+  });
+  (void)munmap(base_, bytes_);
+  base_ = nullptr;
+  bytes_ = 0;
+  mapped_ = false;
+  values_ = nullptr;
+  size_ = 0;
+#else
+  (void)team;
+#endif
+}
+
 void PageArray::takeFromHeap(std::size_t size) {
   base_ = std::malloc(bytesFor(size) + tuning::kCacheLine);
   if (base_ == nullptr) throw std::bad_alloc();
@@ -506,6 +531,11 @@ void PackedRows::reserveRows(std::size_t rows, ThreadTeam& team) {
     const Share share = team.shareOf((room + step - 1) / step, member);
     values_.populate(from + share.begin * step, (share.end - share.begin) * step);
   });
+}
+
+void PackedRows::releasePages(ThreadTeam& team) {
+  values_.release(team);
+  if (values_.size() == 0) m_ = 0;
 }
 
 void PackedRows::scaleAppended(const FeatureRanges& ranges, ThreadTeam* team) {

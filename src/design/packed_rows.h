@@ -44,6 +44,12 @@ class PageArray {
   /// else a zero written in each page.
   void populate(std::size_t from, std::size_t count);
 
+  /// Gives a mapping in small pages back to the system, the team's members each unmapping
+  /// their share of its pages, and leaves the array empty: the system's freeing them all on
+  /// one thread, when the mapping goes, took as long as populating them on four. Arrays on
+  /// huge pages (kept for the next array) and the allocator's are left as they are.
+  void release(ThreadTeam& team);
+
  private:
   /// Makes the mapping `bytes` long, keeping what fits of its values (Linux only).
   void remap(std::size_t bytes);
@@ -118,6 +124,9 @@ class PackedRows {
   /// has the team touch that room's pages first: fresh pages cost the most where they are
   /// first written, which one appending thread would otherwise pay for alone.
   void reserveRows(std::size_t rows, ThreadTeam& team);
+  /// Before the copy goes: gives back its pages in small pages (PageArray::release), which
+  /// leaves it no rows.
+  void releasePages(ThreadTeam& team);
   /// Scales every appended value by its column's range in place, and weights the rows: the
   /// copy is then, byte for byte, the one made from the scaled rows. `team`, where given,
   /// shares the blocks: each value is scaled alone, so the bytes are the same.
