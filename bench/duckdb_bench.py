@@ -2,12 +2,14 @@
 """linreg's train (least squares: read, solve, write the model) and predict against DuckDB's
 load of the same CSV into a table, on the same CPUs, side by side, rounds taking turns.
 
-    /usr/bin/python3 bench/duckdb_bench.py LINREG DATA.csv [ROUNDS]
+    /usr/bin/python3 bench/duckdb_bench.py LINREG DATA.csv [ROUNDS [PAUSE]]
 
 Run it under taskset to choose the CPUs; linreg train and DuckDB are given as many threads
 as there are CPUs in the affinity mask (predict takes the free ones of them by default). Each figure is the median of ROUNDS (default 5) with its range, and
 linreg's peak resident memory (GNU time) against the data's doubles. DATA.csv may be written by
-bench/make_csv.py (its last column is the target). Needs node and @duckdb/node-api in
+bench/make_csv.py (its last column is the target). PAUSE (seconds, default 0) is slept before
+every command: a user's first run, after memory freed before it went back to a virtual
+machine's host (docs/performance.md, "Reading CSV"). Needs node and @duckdb/node-api in
 build/npm (scripts/install-deps --bench).
 """
 import os
@@ -47,6 +49,7 @@ def describe(name, values, unit="s"):
 def main():
     linreg, data = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    pause = float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
     cpus = len(os.sched_getaffinity(0))
     with open(data) as f:
         columns = f.readline().count(",") + 1
@@ -59,6 +62,7 @@ def main():
         for r in range(rounds):
             sides = ["linreg", "duckdb"] if r % 2 == 0 else ["duckdb", "linreg"]
             for side in sides:
+                time.sleep(pause)
                 if side == "duckdb":
                     load.append(duckdb(data, cpus))
                     continue
@@ -66,12 +70,13 @@ def main():
                                           "--threads", str(cpus)])
                 train.append(seconds)
                 train_peak.append(peak)
+                time.sleep(pause)
                 seconds, peak, _ = timed([linreg, "predict", data, "--model", model, "--output",
                                           out])
                 predict.append(seconds)
                 predict_peak.append(peak)
     print(f"data: {data}, {os.path.getsize(data) / 1e6:.0f} MB, {rows} rows x {columns} "
-          f"columns; {cpus} CPUs")
+          f"columns; {cpus} CPUs; a pause of {pause:g} s before each command")
     print(describe("linreg train (least squares)", train))
     print(describe("linreg predict", predict))
     print(describe("DuckDB CREATE TABLE AS read_csv", load))

@@ -298,6 +298,8 @@ TEST(PackedKernels, RowsAppendedOneAtATimeMakeTheCopyOfTheRowsAtOnce) {
   // One row; a last block of one row; and 40007 x 16, whose copy grows from a few pages
   // through several doublings past where it is advised onto huge pages: growing must keep
   // every value written before. Weighted, a weight of 0 now and then leaves its row out.
+  // Room reserved first (populated by a team, in small pages) for none, a third, all or
+  // twice the rows: the copy must not tell, however often it grows after.
   struct Shape {
     std::size_t m;
     std::size_t n;
@@ -316,10 +318,16 @@ TEST(PackedKernels, RowsAppendedOneAtATimeMakeTheCopyOfTheRowsAtOnce) {
       weights[i] = i % 7 == 3 ? 0.0 : 0.25 + static_cast<double>(i % 5);
       if (weights[i] > 0) kept.push_back(i);
     }
-    for (const bool weighted : {false, true}) {
+    for (const auto& [weighted, reserved] : std::vector<std::pair<bool, std::size_t>>{
+             {false, 0}, {true, 0}, {false, s.m / 3}, {false, s.m}, {true, 2 * s.m}}) {
       SCOPED_TRACE("m = " + std::to_string(s.m) + ", n = " + std::to_string(s.n) +
-                   (weighted ? ", weighted" : ""));
+                   (weighted ? ", weighted" : "") + ", " + std::to_string(reserved) +
+                   " rows reserved");
       PackedRows appended(s.n, 1, weighted, true);
+      if (reserved > 0) {
+        ThreadTeam reserving(2);
+        appended.reserveRows(reserved, reserving);
+      }
       for (std::size_t i = 0; i < s.m; ++i) {
         appended.appendRow(X.row(i), &d.Y[i], weighted ? weights[i] : 1.0);
       }

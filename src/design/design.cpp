@@ -147,6 +147,13 @@ FeatureRanges rangesOf(const SparseView& X, const std::vector<std::size_t>& kept
 struct Design::Parts {
   Parts(std::size_t m, std::size_t n, int requested, FeatureRanges r)
       : ranges(std::move(r)), team(internal::usefulThreads(m, n, requested)) {}
+  ~Parts() {
+    if (packed) packed->releasePages(*team);
+  }
+  Parts(const Parts&) = delete;
+  Parts& operator=(const Parts&) = delete;
+  Parts(Parts&&) = delete;
+  Parts& operator=(Parts&&) = delete;
 
   FeatureRanges ranges;
   BorrowedTeam team;

@@ -169,7 +169,7 @@ PageArray::~PageArray() {
   if (freed != nullptr) (void)munmap(freed, freedBytes);
 }
 
-void PageArray::grow(std::size_t size) {
+void PageArray::grow(std::size_t size, bool hugePages) {
   if (size <= size_) return;
   const std::size_t bytes = mappedBytes(size);
   if (!mapped_ && !wantsHugePages(bytes)) {
@@ -184,7 +184,8 @@ void PageArray::grow(std::size_t size) {
     bytes_ = bytes;
     values_ = static_cast<double*>(p);
     mapped_ = true;
-    adviseHugePages(base_, bytes_);
+    huge_ = hugePages;
+    if (huge_) adviseHugePages(base_, bytes_);
   } else if (bytes > bytes_) {
     remap(bytes);
   }
@@ -220,7 +221,7 @@ void PageArray::remap(std::size_t bytes) {
   base_ = p;
   bytes_ = bytes;
   values_ = static_cast<double*>(p);
-  adviseHugePages(base_, bytes_);
+  if (huge_) adviseHugePages(base_, bytes_);
 }
 
 #else
@@ -231,7 +232,7 @@ PageArray::PageArray(std::size_t size) : size_(size) { takeFromHeap(size); }
 
 PageArray::~PageArray() { std::free(base_); }
 
-void PageArray::grow(std::size_t size) {
+void PageArray::grow(std::size_t size, bool /*hugePages*/) {
   if (size <= size_) return;
   growInHeap(size);
   size_ = size;
@@ -240,6 +241,53 @@ void PageArray::grow(std::size_t size) {
 void PageArray::release(std::size_t /*from*/, std::size_t /*to*/) {}
 
 #endif
+
+void PageArray::populate(std::size_t from, std::size_t count) {
+  if (from >= size_) return;
+  count = std::min(count, size_ - from);
+  if (count == 0) return;
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  // Faulting the pages in one call spares a trap a page. Older kernels refuse the advice
+  // (EINVAL), checked here at run time: their pages are then touched one by one.
+  if (mapped_) {
+    const std::uintptr_t page = pageDoubles() * sizeof(double);
+    char* const first = reinterpret_cast<char*>(values_ + from);
+    char* const begin = first - reinterpret_cast<std::uintptr_t>(first) % page;
+    const auto bytes =
+        static_cast<std::size_t>(reinterpret_cast<char*>(values_ + from + count) - begin);
+    if (madvise(begin, bytes, MADV_POPULATE_WRITE) == 0) return;
+  }
+#endif
+  // A zero a page, and in the last: the system maps and clears the whole page.
+  const std::size_t step = pageDoubles();
+  for (std::size_t j = from; j < from + count; j += step) values_[j] = 0.0;
+  values_[from + count - 1] = 0.0;
+}
+
+void PageArray::release(ThreadTeam& team) {
+#if defined(__linux__) && defined(MREMAP_MAYMOVE) && defined(MREMAP_FIXED)
+  if (!mapped_ || huge_) return;
+  // Dropping pages takes the address space's lock only to read, so the shares are freed side
+  // by side; the mapping, empty then, is unmapped at once.
+  const std::size_t page = pageDoubles() * sizeof(double);
+  const std::size_t pages = bytes_ / page;
+  team.run([&](int member) {
+    const Share share = team.shareOf(pages, member);
+    if (share.end > share.begin) {
+      (void)madvise(static_cast<char*>(base_) + share.begin * page,
+                    (share.end - share.begin) * page, MADV_DONTNEED);
+    }
+  });
+  (void)munmap(base_, bytes_);
+  base_ = nullptr;
+  bytes_ = 0;
+  mapped_ = false;
+  values_ = nullptr;
+  size_ = 0;
+#else
+  (void)team;
+#endif
+}
 
 void PageArray::takeFromHeap(std::size_t size) {
   base_ = std::malloc(bytesFor(size) + tuning::kCacheLine);
@@ -519,18 +567,24 @@ void PackedRows::restartAppending() {
 void PackedRows::reserveRows(std::size_t rows, ThreadTeam& team) {
   const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
   if (blocks * stride_ <= values_.size()) return;
-  values_.grow(blocks * stride_);
+  // Small pages: the team populates them at once, and on a host that takes back freed
+  // memory, fresh huge pages cost a third of a run in the kernel's clearing them.
+  values_.grow(blocks * stride_, false);
   for (internal::TargetColumn& t : targets_) t.reserve(blocks * kBlockRows);
   if (weighted_) intercepts_.reserve(rows);
-  // Blocks not yet begun are cleared when they are, so a zero written there changes nothing;
-  // one a page is enough for the system to map and clear the whole page.
+  // Blocks not yet begun are cleared when they are, so populating them changes nothing.
   const std::size_t from = this->blocks() * stride_;
   const std::size_t room = values_.size() - from;
   const std::size_t step = pageDoubles();
   team.run([&](int member) {
     const Share share = team.shareOf((room + step - 1) / step, member);
-    for (std::size_t p = share.begin; p < share.end; ++p) values_.data()[from + p * step] = 0.0;
+    values_.populate(from + share.begin * step, (share.end - share.begin) * step);
   });
+}
+
+void PackedRows::releasePages(ThreadTeam& team) {
+  values_.release(team);
+  if (values_.size() == 0) m_ = 0;
 }
 
 void PackedRows::scaleAppended(const FeatureRanges& ranges, ThreadTeam* team) {

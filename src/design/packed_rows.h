@@ -65,8 +65,21 @@ class PageArray {
 
   /// Makes room for `size` doubles, the first size() of them kept. On Linux the pages move
   /// rather than the values (mremap), so growing never holds two copies; elsewhere realloc
-  /// may copy them.
-  void grow(std::size_t size);
+  /// may copy them. `hugePages`: whether a mapping made here is advised onto huge pages; one
+  /// that a team is about to populate (reserveRows) is faster in small pages where the host
+  /// takes back freed memory (docs/performance.md, "Reading CSV").
+  void grow(std::size_t size, bool hugePages = true);
+
+  /// Has the system map the pages of values [from, from + count) (clamped to size()) for
+  /// writing, values not yet set: one call where the kernel has MADV_POPULATE_WRITE (5.14),
+  /// else a zero written in each page.
+  void populate(std::size_t from, std::size_t count);
+
+  /// Gives a mapping in small pages back to the system, the team's members each unmapping
+  /// their share of its pages, and leaves the array empty: the system's freeing them all on
+  /// one thread, when the mapping goes, took as long as populating them on four. Arrays on
+  /// huge pages (kept for the next array) and the allocator's are left as they are.
+  void release(ThreadTeam& team);
 
   /// Gives the whole huge pages within doubles [from, to) back to the system (Linux, a large
   /// array only): their values are then lost, and the next arrays mapped take those pages
@@ -83,6 +96,7 @@ class PageArray {
   void* base_ = nullptr;   // the mapping, or what the allocator gave
   std::size_t bytes_ = 0;  // the mapping's length
   bool mapped_ = false;    // a mapping of its own, else the allocator's
+  bool huge_ = true;       // whether the mapping is advised onto huge pages as it grows
   double* values_ = nullptr;
   std::size_t size_;
 };
@@ -146,6 +160,9 @@ class PackedRows {
   /// has the team touch that room's pages first: fresh pages cost the most where they are
   /// first written, which one appending thread would otherwise pay for alone.
   void reserveRows(std::size_t rows, ThreadTeam& team);
+  /// Before the copy goes: gives back its pages in small pages (PageArray::release), which
+  /// leaves it no rows.
+  void releasePages(ThreadTeam& team);
   /// Scales every appended value by its column's range in place, and weights the rows: the
   /// copy is then, byte for byte, the one made from the scaled rows. `team`, where given,
   /// shares the blocks: each value is scaled alone, so the bytes are the same.
