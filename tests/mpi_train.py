@@ -215,6 +215,8 @@ def main():
         write_wide(wide_small, 1100, 19, 7)
         bad_middle = os.path.join(work, "bad_middle.csv")
         write_table(bad_middle, 6000, 8, bad_line=3000)  # in the middle one of 3 ranks' shares
+        tiny = os.path.join(work, "tiny.csv")
+        write_table(tiny, 50, 10)  # few enough for every rank to descend whole, in registers
         huge = os.path.join(work, "huge.csv")
         write_huge(huge, 2000, 9)
         model = ["--model", "model.json"]
@@ -250,6 +252,8 @@ def main():
                 wide, "--iterations", "200", "--learning-rate", "0.3", "--l2", "0.1",
                 "--weights", "w"] + gd + model, [3],
              "standard errors from the least-squares fit"),
+            ("gd, a table read whole", [tiny, "--solver", "gd", "--iterations", "50",
+                                        "--report-every", "10"] + model, [3]),
             ("gd, targets too large to square, with costs reported",
              [huge, "--solver", "gd", "--iterations", "20"] + model, [2],
              "the targets are too large to square"),

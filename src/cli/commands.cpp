@@ -54,8 +54,6 @@ void finishStandardOutput() {
 
 namespace {
 
-/// The models of `data`, fitted as `o` asks while `watch` looks on; a fault of the data is
-/// reported as the data file's.
 /// Refuses to report costs of targets so large that the copy divides them by `targetScale`.
 void refuseUnsquarable(const TrainOptions& o, double targetScale, const TrainingWatch& watch) {
   if (targetScale != 1.0 && watch.measuresCosts()) {
@@ -66,6 +64,8 @@ void refuseUnsquarable(const TrainOptions& o, double targetScale, const Training
   }
 }
 
+/// The models of `data`, fitted as `o` asks while `watch` looks on; a fault of the data is
+/// reported as the data file's.
 Training fitData(TrainingData& data, const TrainOptions& o, TrainingWatch& watch, Ranks& ranks) {
   try {
     const Design design = data.rows.finish(o.options.threads);
