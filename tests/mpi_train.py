@@ -74,6 +74,17 @@ def write_wide(path, rows, features, seed):
             f.write(",".join([repr(x) for x in xs] + [w, repr(y)]) + "\n")
 
 
+def write_huge(path, rows, seed):
+    """Rows of a, b and y, y near 1e200: targets too large to square, which the packed copy
+    divides by a power of two."""
+    r = random.Random(seed)
+    with open(path, "w") as f:
+        f.write("a,b,y\n")
+        for _ in range(rows):
+            a, b = r.uniform(-5, 5), r.uniform(0, 10)
+            f.write(f"{a!r},{b!r},{(3 * a - b + r.gauss(0, 1)) * 1e200!r}\n")
+
+
 def run(command, ranks):
     """linreg's status, standard output and its own lines of standard error."""
     if ranks > 0:
@@ -95,10 +106,12 @@ def check(name, want, got):
         FAILURES.append(f"{name}:\n  one process: {want!r:.600}\n  under mpirun: {got!r:.600}")
 
 
-def same_as_one_process(work, name, args, ranks, outputs=("model.json",), stops_early=False):
+def same_as_one_process(work, name, args, ranks, outputs=("model.json",), stops_early=False,
+                        prints=None):
     """Runs `linreg train ... args` alone and under mpirun -n P for each P (the first P with
     one and two threads a rank): the same files, lines and status. stops_early: the one
-    process's descent must have met its tolerance before its last iteration."""
+    process's descent must have met its tolerance before its last iteration; prints: text one
+    of the one process's lines of standard error must hold."""
     def train(tag, p, threads):
         paths = {o: os.path.join(work, f"{tag}.{o}") for o in outputs}
         for path in paths.values():
@@ -111,6 +124,8 @@ def same_as_one_process(work, name, args, ranks, outputs=("model.json",), stops_
     want = train("one", 0, 1)
     if want[0][0] == 0 and want[1]["model.json"] is None:
         FAILURES.append(f"{name}: one process wrote no model")
+    if prints is not None and not any(prints in line for line in want[0][2]):
+        FAILURES.append(f"{name}: one process printed no line with {prints!r}: {want[0][2]}")
     if stops_early and want[1]["model.json"] is not None:
         training = json.loads(want[1]["model.json"])["training"]
         limit = int(args[args.index("--iterations") + 1])
@@ -198,6 +213,12 @@ def main():
         write_wide(wide, 5 * 1024 + 77, 19, 6)
         wide_small = os.path.join(work, "wide_small.csv")
         write_wide(wide_small, 1100, 19, 7)
+        bad_middle = os.path.join(work, "bad_middle.csv")
+        write_table(bad_middle, 6000, 8, bad_line=3000)  # in the middle one of 3 ranks' shares
+        tiny = os.path.join(work, "tiny.csv")
+        write_table(tiny, 50, 10)  # few enough for every rank to descend whole, in registers
+        huge = os.path.join(work, "huge.csv")
+        write_huge(huge, 2000, 9)
         model = ["--model", "model.json"]
         gd = ["--solver", "gd", "--target", "y", "--exclude", "w"]
         cases = [
@@ -224,6 +245,21 @@ def main():
             ("gd, too small for most ranks, no intercept, positive",
              [wide_small, "--no-intercept", "--positive", "--iterations", "30",
               "--learning-rate", "0.2"] + gd + model, [4]),
+            ("gd, a bad line in the middle rank's share",
+             [bad_middle, "--solver", "gd", "--iterations", "20"] + model, [3],
+             "bad_middle.csv:3000: "),
+            ("gd, weighted, ridge, stopped far from least squares", [
+                wide, "--iterations", "200", "--learning-rate", "0.3", "--l2", "0.1",
+                "--weights", "w"] + gd + model, [3],
+             "standard errors from the least-squares fit"),
+            ("gd, a table read whole", [tiny, "--solver", "gd", "--iterations", "50",
+                                        "--report-every", "10"] + model, [3]),
+            ("gd, targets too large to square, with costs reported",
+             [huge, "--solver", "gd", "--iterations", "20"] + model, [2],
+             "the targets are too large to square"),
+            ("gd, targets too large to square, no costs",
+             [huge, "--solver", "gd", "--iterations", "200", "--learning-rate", "auto",
+              "--report-every", "0"] + model, [3]),
             ("weights with zeros, ridge", [zeros, "--weights", "w", "--l2", "0.1"] + model,
              [2, 4]),
             ("a quoted line break late in the file", [quoted, "--exclude", "note"] + model,
@@ -234,11 +270,12 @@ def main():
             ("carriage returns", [crlf] + model, [3]),
             ("a missing file", [os.path.join(work, "none.csv")] + model, [3]),
         ]
-        for i, (name, args, ranks) in enumerate(cases):
+        for i, (name, args, ranks, *prints) in enumerate(cases):
             outputs = ("model.json", "history.csv") if "history.csv" in args else ("model.json",)
             case = os.path.join(work, f"case{i}")
             os.mkdir(case)
-            same_as_one_process(case, name, args, ranks, outputs, "stops it" in name)
+            same_as_one_process(case, name, args, ranks, outputs, "stops it" in name,
+                                *prints)
 
         # A file only rank 0 can open: every rank stops with the first failing rank's message,
         # as one process that cannot open it reports it, and no model is written.

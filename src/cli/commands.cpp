@@ -54,18 +54,22 @@ void finishStandardOutput() {
 
 namespace {
 
+/// Refuses to report costs of targets so large that the copy divides them by `targetScale`.
+void refuseUnsquarable(const TrainOptions& o, double targetScale, const TrainingWatch& watch) {
+  if (targetScale != 1.0 && watch.measuresCosts()) {
+    throw FileError(o.data, 0,
+                    "the targets are too large to square, so gradient descent's costs are beyond "
+                    "a double's range: train with --report-every 0 and no --history, or by "
+                    "least squares");
+  }
+}
+
 /// The models of `data`, fitted as `o` asks while `watch` looks on; a fault of the data is
 /// reported as the data file's.
 Training fitData(TrainingData& data, const TrainOptions& o, TrainingWatch& watch, Ranks& ranks) {
   try {
     const Design design = data.rows.finish(o.options.threads);
-    if (design.targetScale() != 1.0 && watch.measuresCosts()) {
-      throw FileError(
-          o.data, 0,
-          "the targets are too large to square, so gradient descent's costs are beyond a "
-          "double's range: train with --report-every 0 and no --history, or by "
-          "least squares");
-    }
+    refuseUnsquarable(o, design.targetScale(), watch);
     TrainingMonitor monitor = watch.monitor();
     return train(design, o.options, monitor,
                  {std::move(data.features), data.targets, o.columns.weights}, kCommandLineNames,
@@ -79,15 +83,23 @@ Training fitData(TrainingData& data, const TrainOptions& o, TrainingWatch& watch
 
 /// fitData for a table whose rows stay in its file (read in passes, or each rank's share):
 /// TableInPasses or SharedTable.
-template <class Table>
-Training fitTable(Table& table, const TrainOptions& o) {
+template <class Table, class... Monitor>
+Training fitTable(Table& table, const TrainOptions& o, const Monitor&... monitor) {
   TrainingData& data = table.data();
   try {
     return table.train({std::move(data.features), data.targets, o.columns.weights},
-                       kCommandLineNames);
+                       kCommandLineNames, monitor...);
   } catch (const std::invalid_argument& e) {
     throw FileError(o.data, 0, e.what());
+  } catch (const TrainingDiverged& e) {
+    throw FileError(o.data, 0, e.what());
   }
+}
+
+/// fitData for each rank's share: gradient descent reports through `watch`.
+Training fitShared(SharedTable& table, const TrainOptions& o, TrainingWatch& watch) {
+  refuseUnsquarable(o, table.targetScale(), watch);
+  return fitTable(table, o, watch.monitor());
 }
 
 /// Where train's outputs go: opened on the first rank alone, which writes them.
@@ -171,7 +183,7 @@ struct TrainTable {
   }
 
   [[nodiscard]] Training fit(const TrainOptions& o, TrainingWatch& watch, Ranks& ranks) {
-    if (shared) return fitTable(*shared, o);
+    if (shared) return fitShared(*shared, o, watch);
     return inPasses ? fitTable(*inPasses, o) : fitData(*inMemory, o, watch, ranks);
   }
 };

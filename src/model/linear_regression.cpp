@@ -203,6 +203,24 @@ std::vector<LinearRegression> LinearRegression::fitEachTarget(
   return models;
 }
 
+std::vector<LinearRegression> LinearRegression::fitEachTarget(
+    const HeldRows& rows, const TrainingMonitor& monitor) const {
+  if (options.solver != Solver::GradientDescent) {
+    fail("fit", "rows held a run per rank are fitted here by gradient descent only");
+  }
+  FitOptions o = options;
+  o.stopOnDivergence = true;  // as fit's: the first update that overflows ends it
+  const RowsFacts facts{rows.copy.targetScale, rows.allFinite, rows.targetSquaresFinite};
+  std::vector<LinearRegression> models(rows.leaves.shape().targets, *this);
+  for (std::size_t t = 0; t < models.size(); ++t) {
+    if (monitor.onTarget) monitor.onTarget(t);
+    FitResult result =
+        runGradientDescent(rows.leaves, rows.team, o, monitor, rows.ranks, rows.copy, t);
+    models[t].adopt(std::move(result), facts, t, rows.ranges, o);
+  }
+  return models;
+}
+
 void LinearRegression::adopt(FitResult result, const RowsFacts& packed, std::size_t target,
                              FeatureRanges ranges, const FitOptions& fitted) {
   refuseNonFinite(result, packed, target, fitted);

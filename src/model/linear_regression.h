@@ -17,8 +17,24 @@ namespace linreg {
 class ThreadTeam;
 namespace internal {
 class LeafSource;
-}
-class Ranks;  // parallel/ranks.h
+class RankLeaves;  // solvers/rank_leaves.h
+}  // namespace internal
+class Ranks;       // parallel/ranks.h
+struct CopyFacts;  // solvers/gradient_descent.h
+
+/// Rows under mpirun with each rank holding its run of whole leaves alone (`leaves`), as
+/// gradient descent fits them: `copy`, `ranges` and `targetScale` those of the copy of every
+/// row; `allFinite` whether its values are, `targetSquaresFinite(t)` whether target t's
+/// squares, summed in row order, are.
+struct HeldRows {
+  internal::RankLeaves& leaves;
+  ThreadTeam& team;
+  Ranks& ranks;
+  const CopyFacts& copy;
+  const FeatureRanges& ranges;
+  std::function<bool()> allFinite;
+  std::function<bool(std::size_t t)> targetSquaresFinite;
+};
 
 /// A linear model, prediction = bias + Σ weights[k] x[k] over features the model scales to
 /// [0, 1], fitted to half the mean squared error: exactly (least squares, the default), or by
@@ -83,6 +99,12 @@ class LinearRegression {
   [[nodiscard]] std::vector<LinearRegression> fitEachTarget(
       internal::LeafSource& source, ThreadTeam& team, const FeatureRanges& ranges,
       double targetScale, const std::function<bool()>& allFinite) const;
+
+  /// fitEachTarget by gradient descent on rows the ranks hold a run each of, on every rank at
+  /// once, reporting through `monitor`: the models one process gets from the copy of every row,
+  /// to the bit, where that copy has more rows than the register-resident descent takes.
+  [[nodiscard]] std::vector<LinearRegression> fitEachTarget(const HeldRows& rows,
+                                                            const TrainingMonitor& monitor) const;
 
   /// Makes `w` and `b` the model's parameters, and `ranges` (one per weight, or none for a
   /// model of scaled rows) its scaling, as a model trained earlier had them. Throws

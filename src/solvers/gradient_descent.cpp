@@ -47,12 +47,19 @@ namespace linreg {
 
 namespace {
 
+/// What a descent takes of the copy P itself.
+CopyFacts factsOf(const PackedRows& P) {
+  return {P.rows(), P.features(), P.weighted(), P.hasIntercept(), P.weightSum(), P.targetScale()};
+}
+
 /// What the cost's sum of squares is divided by: 2m computed as a 32-bit integer, as
 /// computeCost does (fit checked that it fits); in a weighted fit, twice the weights' sum.
-double costDivisor(const PackedRows& P) {
-  return P.weighted() ? 2.0 * P.weightSum()
-                      : static_cast<double>(2 * static_cast<std::int32_t>(P.rows()));
+double costDivisor(const CopyFacts& copy) {
+  return copy.weighted ? 2.0 * copy.weightSum
+                       : static_cast<double>(2 * static_cast<std::int32_t>(copy.rows));
 }
+
+double costDivisor(const PackedRows& P) { return costDivisor(factsOf(P)); }
 
 /// One iteration's update from its complete sums, and the stops the options ask for: the
 /// tolerance's criterion, and parameters that are no longer finite. With neither asked for
@@ -60,15 +67,15 @@ double costDivisor(const PackedRows& P) {
 /// in a weighted fit. Without an intercept the bias stays 0, and its sum counts for nothing.
 class Update {
  public:
-  Update(const FitOptions& options, double rate, const PackedRows& P)
+  Update(const FitOptions& options, double rate, const CopyFacts& copy)
       : rate_(rate),
-        rows_(P.weightSum()),
-        intercept_(P.hasIntercept()),
+        rows_(copy.weightSum),
+        intercept_(copy.intercept),
         positive_(options.positive),
         l2_(options.l2),
         tolerance_(options.tolerance),
         watch_(options.stopOnDivergence),
-        squareScale_(P.targetScale() * P.targetScale()) {}
+        squareScale_(copy.targetScale * copy.targetScale) {}
 
   /// Steps w[0 .. n) and b by the sums dW and dB; true if training stops after this step.
   template <class W, class G>
@@ -537,26 +544,24 @@ constexpr std::size_t kRankGroupFeatures = 4;
 /// (its team sharing them), then adds its terms of each group of sums once the rank before it
 /// has, and hands the group on while it adds to the next. Group 0 carries the bias's sum and,
 /// with it, the squared residuals. The last rank's sums reach every rank, which steps alike.
+/// The run is blocks [b0, b1) of `P` (null where the rank holds none), a copy `copy` describes.
 class RankRun {
  public:
-  RankRun(const PackedRows& P, std::size_t target, ThreadTeam& team, Ranks& ranks,
-          FitResult& result)
+  RankRun(const PackedRows* P, std::size_t b0, std::size_t b1, const CopyFacts& copy,
+          std::size_t target, ThreadTeam& team, Ranks& ranks, FitResult& result)
       : P_(P),
         target_(target),
         w_(result.weights.data()),
         bias_(result.bias),
         team_(team),
         ranks_(ranks),
-        twiceRows_(costDivisor(P)),
-        dW_(P.features()),
+        twiceRows_(costDivisor(copy)),
+        n_(copy.features),
+        b0_(P == nullptr ? 0 : b0),
+        b1_(P == nullptr ? 0 : b1),
+        dW_(copy.features),
         groups_(std::max<std::size_t>(
-            1, (P.features() + kRankGroupFeatures - 1) / kRankGroupFeatures)) {
-    const std::size_t q = P.features() + 1 + P.targetCount();
-    const internal::LeafRun run =
-        internal::leafRunOf(internal::leavesFor(P.rows(), q), ranks.rank(), ranks.size());
-    const std::size_t perLeaf = internal::leafBlocksFor(q);
-    b0_ = std::min(P.blocks(), run.first * perLeaf);
-    b1_ = std::min(P.blocks(), run.last * perLeaf);
+            1, (copy.features + kRankGroupFeatures - 1) / kRankGroupFeatures)) {
     e_.resize((b1_ - b0_) * kBlockRows);
     copyGroupColumns();
   }
@@ -565,13 +570,12 @@ class RankRun {
   /// of the squared residuals, which are those of the last step's parameters.
   void gradient(int /*t*/, int /*iter*/, bool withSquares) {
     computeRunResiduals();
-    const std::size_t n = P_.features();
     std::vector<std::vector<double>> carried(groups_);
     for (std::size_t g = 0; g < groups_; ++g) carried[g].assign(width(g) + (g == 0 ? 2 : 0), 0.0);
     const auto sums = inRankOrderByGroups(
         ranks_, std::move(carried),
         [&](std::size_t g, std::vector<double>& state) { addGroupTerms(g, state, withSquares); });
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < n_; ++k) {
       dW_[k] = sums[k / kRankGroupFeatures][k % kRankGroupFeatures];
     }
     dB_ = sums[0][width(0)];
@@ -588,7 +592,7 @@ class RankRun {
   void costResiduals(int /*t*/) {
     computeRunResiduals();
     squares_ = inRankOrder(ranks_, {0.0}, [&](std::vector<double>& s) {
-      s[0] = addSquaresInOrder(e_.data(), P_.rowsIn(b0_, b1_), s[0]);
+      s[0] = addSquaresInOrder(e_.data(), runRows(), s[0]);
     })[0];
   }
 
@@ -604,18 +608,21 @@ class RankRun {
  private:
   /// The features in group g.
   [[nodiscard]] std::size_t width(std::size_t g) const {
-    const std::size_t k0 = std::min(P_.features(), g * kRankGroupFeatures);
-    return std::min(P_.features(), k0 + kRankGroupFeatures) - k0;
+    const std::size_t k0 = std::min(n_, g * kRankGroupFeatures);
+    return std::min(n_, k0 + kRankGroupFeatures) - k0;
   }
+
+  /// The rows of the run.
+  [[nodiscard]] std::size_t runRows() const { return b0_ == b1_ ? 0 : P_->rowsIn(b0_, b1_); }
 
   /// The residuals of the run's rows, each member of the team a share of its blocks.
   void computeRunResiduals() {
     const std::size_t blocks = b1_ - b0_;
     if (blocks == 0) return;
-    if (team_.size() == 1) return computeResiduals(P_, w_, bias_, b0_, b1_, e_.data(), target_);
+    if (team_.size() == 1) return computeResiduals(*P_, w_, bias_, b0_, b1_, e_.data(), target_);
     team_.run([&](int t) {
       const Share share = team_.shareOf(blocks, t);
-      computeResiduals(P_, w_, bias_, b0_ + share.begin, b0_ + share.end,
+      computeResiduals(*P_, w_, bias_, b0_ + share.begin, b0_ + share.end,
                        e_.data() + share.begin * kBlockRows, target_);
     });
   }
@@ -626,19 +633,19 @@ class RankRun {
   void copyGroupColumns() {
     const std::size_t blocks = b1_ - b0_;
     if (blocks == 0) return;
-    const PackedView whole = P_.view(target_);
+    const PackedView whole = P_->view(target_);
     for (std::size_t g = 0; g < groups_; ++g) {
-      const std::size_t k0 = std::min(P_.features(), g * kRankGroupFeatures);
+      const std::size_t k0 = std::min(n_, g * kRankGroupFeatures);
       const std::size_t each = width(g) * kBlockRows;
       auto& copy = columns_.emplace_back(
           std::make_unique<PageArray>(std::max<std::size_t>(1, blocks * each)));
       for (std::size_t b = 0; b < blocks; ++b) {
-        std::copy_n(P_.block(b0_ + b) + k0 * kBlockRows, each, copy->data() + b * each);
+        std::copy_n(P_->block(b0_ + b) + k0 * kBlockRows, each, copy->data() + b * each);
       }
       PackedView view = whole;
       view.values = copy->data();
       view.targets = whole.targets + b0_ * kBlockRows;
-      view.m = P_.rowsIn(b0_, b1_);
+      view.m = runRows();
       view.n = width(g);
       view.stride = each;
       if (whole.intercepts != nullptr) view.intercepts = whole.intercepts + b0_ * kBlockRows;
@@ -651,20 +658,21 @@ class RankRun {
   void addGroupTerms(std::size_t g, std::vector<double>& state, bool withSquares) {
     if (b0_ == b1_) return;
     const std::size_t w = width(g);
-    P_.kernels().featureTerms(views_[g], e_.data(), 0, w, 0, b1_ - b0_, state.data(),
-                              g == 0 ? &state[w] : nullptr,
-                              g == 0 && withSquares ? &state[w + 1] : nullptr);
+    P_->kernels().featureTerms(views_[g], e_.data(), 0, w, 0, b1_ - b0_, state.data(),
+                               g == 0 ? &state[w] : nullptr,
+                               g == 0 && withSquares ? &state[w + 1] : nullptr);
   }
 
-  const PackedRows& P_;
+  const PackedRows* P_;
   std::size_t target_;
   double* w_;
   double& bias_;
   ThreadTeam& team_;
   Ranks& ranks_;
   double twiceRows_;
-  std::size_t b0_ = 0;
-  std::size_t b1_ = 0;
+  std::size_t n_;
+  std::size_t b0_;
+  std::size_t b1_;
   std::vector<double> e_;                            // the run's residuals
   std::vector<std::unique_ptr<PageArray>> columns_;  // each group's, as copyGroupColumns makes them
   std::vector<PackedView> views_;                    // and as the kernels read them
@@ -706,12 +714,44 @@ double rateFor(const PackedRows& P, ThreadTeam& team, const FitOptions& options,
   return 1.0 / internal::largestCurvature(leaves, team, options.l2);
 }
 
+/// Blocks [first, last) of `rows` (null for none): a rank's run of the whole copy.
+struct HeldRun {
+  const PackedRows* rows;
+  std::size_t first;
+  std::size_t last;
+};
+
+/// This rank's run of the whole copy P, which every rank holds.
+HeldRun runOf(const PackedRows& P, const Ranks& ranks) {
+  const std::size_t q = P.features() + 1 + P.targetCount();
+  const internal::LeafRun run =
+      internal::leafRunOf(internal::leavesFor(P.rows(), q), ranks.rank(), ranks.size());
+  const std::size_t perLeaf = internal::leafBlocksFor(q);
+  return {&P, std::min(P.blocks(), run.first * perLeaf), std::min(P.blocks(), run.last * perLeaf)};
+}
+
+/// The descent from zero over every rank's run, `copy` describing the whole copy.
+void descendOnRanks(const HeldRun& run, const CopyFacts& copy, ThreadTeam& team,
+                    const FitOptions& options, const TrainingMonitor& agreed, Ranks& ranks,
+                    std::size_t target, Update& update, FitResult& result) {
+  result.weights.assign(copy.features, 0.0);
+  // A rank that cannot make its copies fails every rank, rather than leave them waiting.
+  std::optional<RankRun> made;
+  onEveryRank(ranks, [&] {
+    made.emplace(run.rows, run.first, run.last, copy, target, team, ranks, result);
+  });
+  RankRun& sums = *made;
+  std::atomic<bool> stopped{false};
+  result.iterations = descend(sums, nullptr, 0, options.iterations, agreed, update, stopped);
+  result.cost = sums.finalCost(update);
+}
+
 }  // namespace
 
 FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOptions& options,
                              const TrainingMonitor& monitor, Start start, std::size_t target) {
   const double rate = rateFor(P, team, options, oneProcess());
-  Update update(options, rate, P);
+  Update update(options, rate, factsOf(P));
   FitResult result;
   result.learningRate = rate;
   if (!descendIfSmall(P, target, team.size(), options, monitor, start, update, result)) {
@@ -741,22 +781,35 @@ FitResult runGradientDescent(const PackedRows& P, ThreadTeam& team, const FitOpt
                              const TrainingMonitor& monitor, Ranks& ranks, std::size_t target) {
   if (ranks.size() == 1) return runGradientDescent(P, team, options, monitor, {}, target);
   const double rate = rateFor(P, team, options, ranks);
-  Update update(options, rate, P);
+  Update update(options, rate, factsOf(P));
   FitResult result;
   result.learningRate = rate;
   const TrainingMonitor agreed = agreedOn(ranks, monitor);
   // Rows so few that a register-resident descent takes them: every rank runs it whole, on one
   // thread whatever its team (the ranks' teams may differ, their choice may not).
   if (!descendIfSmall(P, target, 1, options, agreed, {}, update, result)) {
-    result.weights.assign(P.features(), 0.0);
-    // A rank that cannot make its copies fails every rank, rather than leave them waiting.
-    std::optional<RankRun> made;
-    onEveryRank(ranks, [&] { made.emplace(P, target, team, ranks, result); });
-    RankRun& sums = *made;
-    std::atomic<bool> stopped{false};
-    result.iterations = descend(sums, nullptr, 0, options.iterations, agreed, update, stopped);
-    result.cost = sums.finalCost(update);
+    descendOnRanks(runOf(P, ranks), factsOf(P), team, options, agreed, ranks, target, update,
+                   result);
   }
+  result.converged = update.converged();
+  result.diverged = update.diverged();
+  return result;
+}
+
+bool fewEnoughForRegisters(std::size_t rows) { return rows <= kSmallRows; }
+
+FitResult runGradientDescent(internal::RankLeaves& leaves, ThreadTeam& team,
+                             const FitOptions& options, const TrainingMonitor& monitor,
+                             Ranks& ranks, const CopyFacts& copy, std::size_t target) {
+  const double rate = options.autoLearningRate
+                          ? 1.0 / internal::largestCurvature(leaves, team, options.l2)
+                          : options.learningRate;
+  Update update(options, rate, copy);
+  FitResult result;
+  result.learningRate = rate;
+  const PackedRows* run = leaves.run();
+  descendOnRanks({run, 0, run == nullptr ? 0 : run->blocks()}, copy, team, options,
+                 agreedOn(ranks, monitor), ranks, target, update, result);
   result.converged = update.converged();
   result.diverged = update.diverged();
   return result;

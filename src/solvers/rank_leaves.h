@@ -35,6 +35,9 @@ class RankLeaves final : public LeafSource {
       const std::function<void(std::vector<double>& state)>& local) override;
   void completeTree(Tree& tree) override;
 
+  /// The rank's run of leaves, blocks of its own; null where it holds none.
+  [[nodiscard]] const PackedRows* run() const { return chunk_.get(); }
+
  private:
   Ranks& ranks_;
   LeafShape shape_;

@@ -19,6 +19,7 @@
 #include "io/csv_reader.h"
 #include "io/file_error.h"
 #include "parallel/kept_teams.h"
+#include "solvers/gradient_descent.h"
 #include "solvers/qr_tree.h"
 #include "solvers/rank_leaves.h"
 #include "stats/training_check.h"
@@ -427,7 +428,19 @@ struct SharedTable::Parts {
   /// Each target's spread, its sums in row order over the ranks.
   void findSpread(const PackedRows* run);
   std::vector<LinearRegression> fitEachTarget(const FitOptions& o);
+  /// Gradient descent's fits, reporting through `monitor`.
+  std::vector<LinearRegression> descendEachTarget(const TrainingMonitor& monitor);
 };
+
+namespace {
+
+/// Whether gradient descent leaves `m` rows to every rank whole: so few that each descends
+/// them all in registers, as one process does.
+bool wholeForDescent(const FitOptions& options, std::size_t m) {
+  return options.solver == Solver::GradientDescent && fewEnoughForRegisters(m);
+}
+
+}  // namespace
 
 void SharedTable::Parts::combineFigures(const ShareRead& read) {
   const std::size_t n = shape.features;
@@ -637,11 +650,26 @@ std::vector<LinearRegression> SharedTable::Parts::fitEachTarget(const FitOptions
   return lr.fitEachTarget(*leaves, **team, ranges, targetScale, [this] { return allFinite; });
 }
 
+std::vector<LinearRegression> SharedTable::Parts::descendEachTarget(
+    const TrainingMonitor& monitor) {
+  const CopyFacts copy{shape.rows, shape.features,  shape.weighted,
+                       intercept,  shape.weightSum, targetScale};
+  const HeldRows rows{*leaves,
+                      **team,
+                      *ranks,
+                      copy,
+                      ranges,
+                      [this] { return allFinite; },
+                      [this](std::size_t t) { return std::isfinite(spread[t].uncentered); }};
+  LinearRegression lr(options.learningRate, options.iterations);
+  lr.setOptions(options);
+  return lr.fitEachTarget(rows, monitor);
+}
+
 std::unique_ptr<SharedTable> SharedTable::read(const std::string& data, const ColumnChoice& choice,
                                                const CsvFormat& format, bool intercept,
                                                const FitOptions& options, Ranks& ranks) {
-  if (ranks.size() == 1 || !choice.categorical.empty() || options.solver != Solver::Exact ||
-      data == "-") {
+  if (ranks.size() == 1 || !choice.categorical.empty() || data == "-") {
     return nullptr;
   }
   // Whether this rank's share can be cut; a fault here is the whole read's to report.
@@ -683,6 +711,7 @@ std::unique_ptr<SharedTable> SharedTable::read(const std::string& data, const Co
   p.names.dropped = static_cast<long long>(dropped);
   std::size_t m = 0;
   for (const ShareOutcome& each : all) m += each.rows;
+  if (wholeForDescent(options, m)) return nullptr;
   p.shape = {m, p.names.features.size(), p.names.targets.size(), !choice.weights.empty(), 0.0};
   try {
     (void)internal::checkTrainingRows(m, m, true, "DesignBuilder");
@@ -701,10 +730,19 @@ SharedTable::~SharedTable() = default;
 
 TrainingData& SharedTable::data() { return parts_->names; }
 
-Training SharedTable::train(const TrainingNames& names, const OptionNames& optionNames) {
+double SharedTable::targetScale() const { return parts_->targetScale; }
+
+Training SharedTable::train(const TrainingNames& names, const OptionNames& optionNames,
+                            const TrainingMonitor& monitor) {
   Parts& p = *parts_;
   if (!p.refused.empty()) throw std::invalid_argument(p.refused);
-  const std::vector<LinearRegression> fits = p.fitEachTarget(p.options);
+  std::vector<LinearRegression> fits;
+  try {
+    fits = p.options.solver == Solver::GradientDescent ? p.descendEachTarget(monitor)
+                                                       : p.fitEachTarget(p.options);
+  } catch (const TrainingDiverged& e) {
+    throw internal::namedDivergence(e, names.features, p.options, optionNames);
+  }
   internal::CheckedRows rows;
   rows.rows = p.shape.rows;
   rows.features = p.shape.features;

@@ -87,8 +87,9 @@ class SharedTable {
  public:
   /// The table at `data` read a share per rank, on every rank of `ranks` at once; null on every
   /// rank where it cannot be shared out (one process, standard input or anything but a regular
-  /// file, categorical columns, gradient descent, a header that is not one plain line, a quote
-  /// or a carriage return in the lines), which is then to be read whole. Throws, on every rank,
+  /// file, categorical columns, a header that is not one plain line, a quote or a carriage
+  /// return in the lines, gradient descent on rows few enough for every rank to descend them
+  /// whole), which is then to be read whole. Throws, on every rank,
   /// what reading the whole table would.
   static std::unique_ptr<SharedTable> read(const std::string& data, const ColumnChoice& choice,
                                            const CsvFormat& format, bool intercept,
@@ -100,8 +101,13 @@ class SharedTable {
   /// The table's names, levels and counts (each rank holds its rows).
   [[nodiscard]] TrainingData& data();
 
-  /// train() of the table, on every rank at once. Throws as train does.
-  [[nodiscard]] Training train(const TrainingNames& names, const OptionNames& optionNames);
+  /// What the copy of every row divides its targets by (1 but for huge targets).
+  [[nodiscard]] double targetScale() const;
+
+  /// train() of the table, on every rank at once, gradient descent reporting through
+  /// `monitor`. Throws as train does.
+  [[nodiscard]] Training train(const TrainingNames& names, const OptionNames& optionNames,
+                               const TrainingMonitor& monitor = {});
 
   struct Parts;
   explicit SharedTable(std::unique_ptr<Parts> parts);

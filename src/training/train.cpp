@@ -132,6 +132,12 @@ Training train(const Design& design, const FitOptions& options, const TrainingMo
   return internal::recordFits(fits, rows, options, names, optionNames);
 }
 
+TrainingDiverged internal::namedDivergence(const TrainingDiverged& e,
+                                           const std::vector<std::string>& features,
+                                           const FitOptions& options, const OptionNames& names) {
+  return named(e, features, options, names);
+}
+
 Training internal::recordFits(const std::vector<LinearRegression>& fits, const FittedRows& design,
                               const FitOptions& options, const TrainingNames& names,
                               const OptionNames& optionNames) {

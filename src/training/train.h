@@ -57,6 +57,11 @@ struct FittedRows {
   std::function<TrainingCheck(const LinearRegression& fit, std::size_t target)> check;
 };
 
+/// A diverged fit's failure as train reports it: naming the feature and what to try.
+[[nodiscard]] TrainingDiverged namedDivergence(const TrainingDiverged& e,
+                                               const std::vector<std::string>& features,
+                                               const FitOptions& options, const OptionNames& names);
+
 /// The models of `fits` (one per target) and their warnings, as train records them.
 [[nodiscard]] Training recordFits(const std::vector<LinearRegression>& fits,
                                   const FittedRows& design, const FitOptions& options,
