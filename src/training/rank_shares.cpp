@@ -838,45 +838,73 @@ std::string encodeSegments(const std::vector<SegmentOutcome>& outcomes) {
   return bytes;
 }
 
+std::vector<SegmentOutcome> decodeSegments(const std::string& bytes, std::size_t files) {
+  std::vector<SegmentOutcome> outcomes;
+  for (std::size_t at = 0; at < bytes.size();) {
+    SegmentOutcome s;
+    s.file = static_cast<std::size_t>(internal::takeInteger(bytes, at));
+    s.anyRow = internal::takeInteger(bytes, at) != 0;
+    const auto size = static_cast<std::size_t>(internal::takeInteger(bytes, at));
+    if (s.file >= files || bytes.size() - at < size) {
+      throw std::invalid_argument("a rank's outcome is cut short");
+    }
+    s.outcome = internal::decode(bytes.substr(at, size));
+    at += size;
+    outcomes.push_back(std::move(s));
+  }
+  return outcomes;
+}
+
+/// The lines of each file so far, and whether it held a row, as the segments come in file
+/// order; what one process would have failed with by then, thrown.
+class FileTally {
+ public:
+  explicit FileTally(const std::vector<std::string>& files)
+      : files_(files), lines_(files.size(), 1), anyRow_(files.size(), false) {}
+
+  /// A segment's outcome (a header's fault the first file's, whose header each segment's is).
+  void add(const SegmentOutcome& s) {
+    finishBefore(s.file);
+    const ShareOutcome& o = s.outcome;
+    if (o.failed) {
+      const bool header = o.inFile && o.failedLine == 1;
+      const long line =
+          o.failedLine == 0 || o.inFile ? o.failedLine : lines_[s.file] + o.failedLine;
+      throw FileError(header ? files_.front() : files_[s.file], line, o.failure);
+    }
+    lines_[s.file] += o.lines;
+    anyRow_[s.file] = anyRow_[s.file] || s.anyRow;
+  }
+
+  /// Every file before `file` read: one without a row fails on its header's line.
+  void finishBefore(std::size_t file) {
+    for (; next_ < file; ++next_) {
+      if (!anyRow_[next_]) throw FileError(files_[next_], 1, kNoRows);
+    }
+  }
+
+ private:
+  const std::vector<std::string>& files_;
+  std::vector<long> lines_;  // the header's, then those of the segments so far
+  std::vector<bool> anyRow_;
+  std::size_t next_ = 0;  // the first file whose rows may still come
+};
+
 /// Every rank's segments' outcomes: each rank's rows, in rank order, on every rank. Throws, on
-/// every rank, the first failure in file order as one process reports it: its file's name and
-/// line counted within that file (a header's fault the first file's, whose header each shares);
-/// a file without a row on its header's line.
+/// every rank, the first failure in file order as one process reports it, by its file's name
+/// and its line counted within that file.
 std::vector<ShareOutcome> combineSegments(Ranks& ranks, const std::vector<SegmentOutcome>& mine,
                                           const std::vector<std::string>& files) {
-  std::vector<long> lines(files.size(), 1);  // the header's, then those of the segments so far
-  std::vector<bool> anyRow(files.size(), false);
-  std::size_t next = 0;  // the first file whose rows may still come
-  const auto finishBefore = [&](std::size_t file) {
-    for (; next < file; ++next) {
-      if (!anyRow[next]) throw FileError(files[next], 1, kNoRows);
-    }
-  };
+  FileTally tally(files);
   std::vector<ShareOutcome> all;
   for (const std::string& theirs : ranks.gather(encodeSegments(mine))) {
     all.emplace_back();
-    for (std::size_t at = 0; at < theirs.size();) {
-      const auto k = static_cast<std::size_t>(internal::takeInteger(theirs, at));
-      const bool rows = internal::takeInteger(theirs, at) != 0;
-      const auto size = static_cast<std::size_t>(internal::takeInteger(theirs, at));
-      if (k >= files.size() || theirs.size() - at < size) {
-        throw std::invalid_argument("a rank's outcome is cut short");
-      }
-      const ShareOutcome s = internal::decode(theirs.substr(at, size));
-      at += size;
-      finishBefore(k);
-      if (s.failed) {
-        const bool header = s.inFile && s.failedLine == 1;
-        throw FileError(header ? files.front() : files[k],
-                        s.failedLine == 0 || s.inFile ? s.failedLine : lines[k] + s.failedLine,
-                        s.failure);
-      }
-      lines[k] += s.lines;
-      anyRow[k] = anyRow[k] || rows;
-      all.back().rows += s.rows;
+    for (const SegmentOutcome& s : decodeSegments(theirs, files.size())) {
+      tally.add(s);
+      all.back().rows += s.outcome.rows;
     }
   }
-  finishBefore(files.size());
+  tally.finishBefore(files.size());
   return all;
 }
 
