@@ -107,11 +107,11 @@ def check(name, want, got):
 
 
 def same_as_one_process(work, name, args, ranks, outputs=("model.json",), stops_early=False,
-                        prints=None):
+                        prints=None, first_threads=(1, 2)):
     """Runs `linreg train ... args` alone and under mpirun -n P for each P (the first P with
-    one and two threads a rank): the same files, lines and status. stops_early: the one
-    process's descent must have met its tolerance before its last iteration; prints: text one
-    of the one process's lines of standard error must hold."""
+    each of first_threads threads a rank): the same files, lines and status. stops_early: the
+    one process's descent must have met its tolerance before its last iteration; prints: text
+    one of the one process's lines of standard error must hold."""
     def train(tag, p, threads):
         paths = {o: os.path.join(work, f"{tag}.{o}") for o in outputs}
         for path in paths.values():
@@ -132,7 +132,7 @@ def same_as_one_process(work, name, args, ranks, outputs=("model.json",), stops_
         if not (training.get("converged") and training["iterations"] < limit):
             FAILURES.append(f"{name}: the descent did not stop early: {training}")
     for p in ranks:
-        for threads in (1, 2) if p == ranks[0] else (1,):
+        for threads in first_threads if p == ranks[0] else (1,):
             got = train(f"p{p}t{threads}", p, threads)
             check(f"{name}, {p} ranks of {threads} threads", want, got)
 
@@ -180,6 +180,45 @@ def several_files(work, data):
     check("several files: another header", ((1, "", [
         f"linreg: {parts[1]}:1: the header is not that of {parts[0]}: every file of a table "
         "needs the same columns in the same order"]), None), got)
+
+
+def shared_parts(work):
+    """Cases for a table of three files of unequal sizes read a share per rank: 4000, 300 and
+    3000 rows, so that a share takes lines of two or three files and, for 2 and 3 ranks, rank
+    0's lies inside the first. Bad cells on line 150 of the second file (rank 1's for 2 and 3
+    ranks, rank 2's for 4) and line 2000 of the third (the last rank's): the second's is
+    reported, by its file's name and line."""
+    def parts(tag, bad=False, header=None):
+        table = os.path.join(work, f"{tag}-all.csv")
+        write_table(table, 7300, 8, missing_every=11)
+        with open(table) as f:
+            lines = f.readlines()
+        names = []
+        for i, (first, last) in enumerate([(1, 4001), (4001, 4301), (4301, 7301)]):
+            names.append(os.path.join(work, f"{tag}-{i}.csv"))
+            body = lines[first:last]
+            if bad and i > 0:
+                at = 150 if i == 1 else 2000  # the file's line: the header is its first
+                body[at - 2] = body[at - 2].replace(",", ",1.5x", 1)
+            with open(names[-1], "w") as f:
+                f.writelines([header if header and i == 2 else lines[0]] + body)
+        return names
+
+    good = parts("part")
+    bad = parts("bad", bad=True)
+    other = parts("other", header="a,b,c,w,z,y\n")
+    drop = ["--missing", "drop", "--target", "y"]
+    model = ["--model", "model.json"]
+    pattern = [os.path.join(work, "part-*.csv")]
+    return [
+        ("several files, a pattern", pattern + drop + model, [2, 3, 4]),
+        ("several files, a list, weighted, two targets",
+         good + ["--missing", "drop", "--weights", "w", "--target", "y,z"] + model, [3]),
+        ("several files, bad lines in the second and third", bad + drop + model, [4, 2]),
+        ("several files, the third's header differs", other + drop + model, [3]),
+        ("several files, one missing", [good[0], os.path.join(work, "none.csv"), good[2]] +
+         drop + model, [3]),
+    ]
 
 
 def main():
@@ -269,13 +308,20 @@ def main():
              model, [2, 4]),
             ("carriage returns", [crlf] + model, [3]),
             ("a missing file", [os.path.join(work, "none.csv")] + model, [3]),
-        ]
+            ("no such target: the header's line", [data, "--target", "q"] + model, [3]),
+        ] + shared_parts(work)
+        # A failing run under mpirun takes Open MPI a second to end: these with one thread a
+        # rank alone.
+        case_threads = {"several files, the third's header differs": (1,),
+                        "several files, one missing": (1,),
+                        "no such target: the header's line": (1,)}
         for i, (name, args, ranks, *prints) in enumerate(cases):
             outputs = ("model.json", "history.csv") if "history.csv" in args else ("model.json",)
             case = os.path.join(work, f"case{i}")
             os.mkdir(case)
+            threads = case_threads.get(name, (1, 2))
             same_as_one_process(case, name, args, ranks, outputs, "stops it" in name,
-                                *prints)
+                                prints[0] if prints else None, threads)
 
         # A file only rank 0 can open: every rank stops with the first failing rank's message,
         # as one process that cannot open it reports it, and no model is written.

@@ -169,11 +169,9 @@ struct TrainTable {
   std::optional<TableInPasses> inPasses;
   std::unique_ptr<SharedTable> shared;
 
-  /// Under mpirun each rank reads a share of a plain file; anything else is read whole.
+  /// Under mpirun each rank reads a share of plain files; anything else is read whole.
   void read(const TrainOptions& o, const std::vector<std::string>& files, Ranks& ranks) {
-    if (files.size() == 1) {
-      shared = SharedTable::read(files.front(), o.columns, o.format, o.intercept, o.options, ranks);
-    }
+    shared = SharedTable::read(files, o.columns, o.format, o.intercept, o.options, ranks);
     if (!shared) readWhole(o, files, ranks, inMemory, inPasses);
   }
 

@@ -119,7 +119,9 @@ std::vector<ShareOutcome> combineOutcomes(Ranks& ranks, const ShareOutcome& mine
   long lines = before;
   for (const ShareOutcome& share : all) {
     if (share.failed) {
-      throw FileError(source, share.failedLine == 0 ? 0 : lines + share.failedLine, share.failure);
+      const long line =
+          share.failedLine == 0 || share.inFile ? share.failedLine : lines + share.failedLine;
+      throw FileError(source, line, share.failure);
     }
     lines += share.lines;
   }
@@ -666,6 +668,17 @@ std::vector<LinearRegression> SharedTable::Parts::descendEachTarget(
   return lr.fitEachTarget(rows, monitor);
 }
 
+namespace {
+
+/// The table of the shares read, each rank's rows moved to its run and packed; null on every
+/// rank where gradient descent finds the table small enough to read whole.
+std::unique_ptr<SharedTable> tableOfShares(Ranks& ranks, ShareRead& read,
+                                           const std::vector<ShareOutcome>& all,
+                                           const std::string& first, const ColumnChoice& choice,
+                                           const FitOptions& options, bool intercept);
+
+}  // namespace
+
 std::unique_ptr<SharedTable> SharedTable::read(const std::string& data, const ColumnChoice& choice,
                                                const CsvFormat& format, bool intercept,
                                                const FitOptions& options, Ranks& ranks) {
@@ -698,12 +711,235 @@ std::unique_ptr<SharedTable> SharedTable::read(const std::string& data, const Co
   if (!onAllRanks(ranks, read.plain)) return nullptr;
   if (!onAllRanks(ranks, !read.outcome.failed)) countLinesInto(*file, share, read.outcome);
   const std::vector<ShareOutcome> all = internal::combineOutcomes(ranks, read.outcome, data, 1);
-  auto parts = std::make_unique<Parts>();
-  Parts& p = *parts;
+  return tableOfShares(ranks, read, all, data, choice, options, intercept);
+}
+
+namespace {
+
+/// One file of a table of several, as their shared read cuts them: its lines after the header
+/// lie at [start, start + body()) of every file's such bytes, one file after another.
+struct TableFile {
+  std::unique_ptr<OffsetInput> in;
+  std::uint64_t header = 0;
+  std::uint64_t start = 0;
+
+  [[nodiscard]] std::uint64_t body() const { return in->size() - header; }
+};
+
+/// A run of one file's lines in a rank's share.
+struct Segment {
+  std::size_t file = 0;
+  internal::ByteShare bytes{0, 0};
+};
+
+/// What a rank made of one of its segments; anyRow: it held a row (kept or dropped), as every
+/// file must.
+struct SegmentOutcome {
+  std::size_t file = 0;
+  bool anyRow = false;
+  ShareOutcome outcome;
+};
+
+/// The header line's bytes, after any byte-order mark.
+std::string headerText(const OffsetInput& in, std::uint64_t end) {
+  std::string text(static_cast<std::size_t>(end), '\0');
+  text.resize(in.readAt(0, text.data(), text.size()));
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  return text;
+}
+
+/// Every file opened, its header's end and its place among the bodies; empty where a header is
+/// not one plain line or not the first file's byte for byte (the whole read then says what one
+/// process says). Throws where a file cannot be opened.
+std::vector<TableFile> openTable(const std::vector<std::string>& files) {
+  std::vector<TableFile> table;
+  std::string first;
+  std::uint64_t start = 0;
+  for (const std::string& name : files) {
+    TableFile file;
+    file.in = openAtOffsets(name);
+    file.header = file.in ? plainHeaderEnd(*file.in) : 0;
+    if (file.header == 0) return {};
+    const std::string header = headerText(*file.in, file.header);
+    if (table.empty()) first = header;
+    if (header != first) return {};
+    file.start = start;
+    start += file.body();
+    table.push_back(std::move(file));
+  }
+  return table;
+}
+
+/// Where share `rank` of `ranks` starts among the bodies: the first line start at or after its
+/// nominal byte, which a file's end is too.
+std::uint64_t bodiesShareStart(const std::vector<TableFile>& table, int rank, int ranks) {
+  const std::uint64_t total = table.back().start + table.back().body();
+  if (rank == 0) return 0;
+  if (rank == ranks) return total;
+  const std::uint64_t at = internal::nominal(0, total, rank, ranks);
+  if (at >= total) return total;
+  const auto after =
+      std::upper_bound(table.begin(), table.end(), at,
+                       [](std::uint64_t a, const TableFile& f) { return a < f.start; });
+  const TableFile& file = *(after - 1);
+  if (at == file.start) return at;
+  const std::uint64_t local = file.header + (at - file.start);
+  return file.start + (internal::lineStartFrom(*file.in, local, file.in->size()) - file.header);
+}
+
+/// This rank's share of the bodies, as runs of lines of one file each, in file order.
+std::vector<Segment> segmentsOf(const std::vector<TableFile>& table, int rank, int ranks) {
+  const std::uint64_t first = bodiesShareStart(table, rank, ranks);
+  const std::uint64_t last = bodiesShareStart(table, rank + 1, ranks);
+  std::vector<Segment> segments;
+  for (std::size_t k = 0; k < table.size(); ++k) {
+    const TableFile& file = table[k];
+    const std::uint64_t from = std::max(first, file.start);
+    const std::uint64_t to = std::min(last, file.start + file.body());
+    if (from < to) {
+      segments.push_back({k, {file.header + (from - file.start), file.header + (to - file.start)}});
+    }
+  }
+  return segments;
+}
+
+/// Reads the segments' rows into `read`, each with its file's header, up to the first that
+/// fails or is not plain; their outcomes, and in `read` the rows and dropped ones of them all.
+std::vector<SegmentOutcome> readSegments(const std::vector<TableFile>& table,
+                                         const std::vector<Segment>& segments,
+                                         const std::vector<std::string>& files,
+                                         const ColumnChoice& choice, const CsvFormat& format,
+                                         bool intercept, int threads, ShareRead& read) {
+  std::vector<SegmentOutcome> outcomes;
+  long long dropped = 0;
+  std::uint64_t rows = 0;
+  for (const Segment& segment : segments) {
+    const TableFile& file = table[segment.file];
+    const HeaderAndShare in(*file.in, file.header, segment.bytes);
+    const bool named = read.named;
+    read.outcome = ShareOutcome{};
+    read.names.dropped = 0;
+    read.named = false;
+    readShare(in, files[segment.file], choice, format, intercept, threads, read);
+    read.plain = read.plain && in.plain();
+    outcomes.push_back({segment.file, read.named, read.outcome});
+    read.named = read.named || named;
+    dropped += read.names.dropped;
+    rows += read.outcome.rows;
+    if (read.outcome.failed || !read.plain) break;
+  }
+  read.outcome = ShareOutcome{};
+  read.outcome.rows = rows;
+  read.names.dropped = dropped;
+  return outcomes;
+}
+
+/// Counts each segment's lines into its outcome, for the line of the first failure.
+void countSegmentLines(const std::vector<TableFile>& table, const std::vector<Segment>& segments,
+                       std::vector<SegmentOutcome>& outcomes) {
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    countLinesInto(*table[outcomes[i].file].in, segments[i].bytes, outcomes[i].outcome);
+  }
+}
+
+bool anyFailed(const std::vector<SegmentOutcome>& outcomes) {
+  return std::any_of(outcomes.begin(), outcomes.end(),
+                     [](const SegmentOutcome& s) { return s.outcome.failed; });
+}
+
+std::string encodeSegments(const std::vector<SegmentOutcome>& outcomes) {
+  std::string bytes;
+  for (const SegmentOutcome& s : outcomes) {
+    const std::string one = internal::encode(s.outcome);
+    internal::putInteger(bytes, static_cast<std::int64_t>(s.file));
+    internal::putInteger(bytes, s.anyRow ? 1 : 0);
+    internal::putInteger(bytes, static_cast<std::int64_t>(one.size()));
+    bytes += one;
+  }
+  return bytes;
+}
+
+std::vector<SegmentOutcome> decodeSegments(const std::string& bytes, std::size_t files) {
+  std::vector<SegmentOutcome> outcomes;
+  for (std::size_t at = 0; at < bytes.size();) {
+    SegmentOutcome s;
+    s.file = static_cast<std::size_t>(internal::takeInteger(bytes, at));
+    s.anyRow = internal::takeInteger(bytes, at) != 0;
+    const auto size = static_cast<std::size_t>(internal::takeInteger(bytes, at));
+    if (s.file >= files || bytes.size() - at < size) {
+      throw std::invalid_argument("a rank's outcome is cut short");
+    }
+    s.outcome = internal::decode(bytes.substr(at, size));
+    at += size;
+    outcomes.push_back(std::move(s));
+  }
+  return outcomes;
+}
+
+/// The lines of each file so far, and whether it held a row, as the segments come in file
+/// order; what one process would have failed with by then, thrown.
+class FileTally {
+ public:
+  explicit FileTally(const std::vector<std::string>& files)
+      : files_(files), lines_(files.size(), 1), anyRow_(files.size(), false) {}
+
+  /// A segment's outcome (a header's fault the first file's, whose header each segment's is).
+  void add(const SegmentOutcome& s) {
+    finishBefore(s.file);
+    const ShareOutcome& o = s.outcome;
+    if (o.failed) {
+      const bool header = o.inFile && o.failedLine == 1;
+      const long line =
+          o.failedLine == 0 || o.inFile ? o.failedLine : lines_[s.file] + o.failedLine;
+      throw FileError(header ? files_.front() : files_[s.file], line, o.failure);
+    }
+    lines_[s.file] += o.lines;
+    anyRow_[s.file] = anyRow_[s.file] || s.anyRow;
+  }
+
+  /// Every file before `file` read: one without a row fails on its header's line.
+  void finishBefore(std::size_t file) {
+    for (; next_ < file; ++next_) {
+      if (!anyRow_[next_]) throw FileError(files_[next_], 1, kNoRows);
+    }
+  }
+
+ private:
+  const std::vector<std::string>& files_;
+  std::vector<long> lines_;  // the header's, then those of the segments so far
+  std::vector<bool> anyRow_;
+  std::size_t next_ = 0;  // the first file whose rows may still come
+};
+
+/// Every rank's segments' outcomes: each rank's rows, in rank order, on every rank. Throws, on
+/// every rank, the first failure in file order as one process reports it, by its file's name
+/// and its line counted within that file.
+std::vector<ShareOutcome> combineSegments(Ranks& ranks, const std::vector<SegmentOutcome>& mine,
+                                          const std::vector<std::string>& files) {
+  FileTally tally(files);
+  std::vector<ShareOutcome> all;
+  for (const std::string& theirs : ranks.gather(encodeSegments(mine))) {
+    all.emplace_back();
+    for (const SegmentOutcome& s : decodeSegments(theirs, files.size())) {
+      tally.add(s);
+      all.back().rows += s.outcome.rows;
+    }
+  }
+  tally.finishBefore(files.size());
+  return all;
+}
+
+/// The table of every rank's rows read, as SharedTable::read makes it of one file's.
+std::unique_ptr<SharedTable> tableOfShares(Ranks& ranks, ShareRead& read,
+                                           const std::vector<ShareOutcome>& all,
+                                           const std::string& first, const ColumnChoice& choice,
+                                           const FitOptions& options, bool intercept) {
+  auto parts = std::make_unique<SharedTable::Parts>();
+  SharedTable::Parts& p = *parts;
   p.ranks = &ranks;
   p.options = options;
   p.intercept = intercept;
-  if (!shareNames(ranks, read, p.names)) throw FileError(data, 1, kNoRows);
+  if (!shareNames(ranks, read, p.names)) throw FileError(first, 1, kNoRows);
   double dropped = 0.0;
   for (const std::string& each : ranks.gather(bytesOf({static_cast<double>(read.names.dropped)}))) {
     dropped += doublesOf(each).at(0);
@@ -722,6 +958,42 @@ std::unique_ptr<SharedTable> SharedTable::read(const std::string& data, const Co
   p.combineFigures(read);
   p.packRun(read, all);
   return std::make_unique<SharedTable>(std::move(parts));
+}
+
+}  // namespace
+
+std::unique_ptr<SharedTable> SharedTable::read(const std::vector<std::string>& files,
+                                               const ColumnChoice& choice, const CsvFormat& format,
+                                               bool intercept, const FitOptions& options,
+                                               Ranks& ranks) {
+  if (files.size() == 1) return read(files.front(), choice, format, intercept, options, ranks);
+  // The tables one file's read shares out.
+  if (files.empty() || ranks.size() == 1 || !choice.categorical.empty() ||
+      std::find(files.begin(), files.end(), "-") != files.end()) {
+    return nullptr;
+  }
+  // Whether this rank's segments can be cut; a fault here is the whole read's to report.
+  std::vector<TableFile> table;
+  std::vector<Segment> segments;
+  CsvFormat shared = format;
+  try {
+    table = openTable(files);
+    if (!table.empty()) {
+      // From the first file's first lines, as one process detects it for every file.
+      shared.delimiter = delimiterOf(*table.front().in, format);
+      segments = segmentsOf(table, ranks.rank(), ranks.size());
+    }
+  } catch (const std::exception&) {
+    table.clear();
+  }
+  if (!onAllRanks(ranks, !table.empty())) return nullptr;
+  ShareRead read;
+  std::vector<SegmentOutcome> outcomes =
+      readSegments(table, segments, files, choice, shared, intercept, options.threads, read);
+  if (!onAllRanks(ranks, read.plain)) return nullptr;
+  if (!onAllRanks(ranks, !anyFailed(outcomes))) countSegmentLines(table, segments, outcomes);
+  const std::vector<ShareOutcome> all = combineSegments(ranks, outcomes, files);
+  return tableOfShares(ranks, read, all, files.front(), choice, options, intercept);
 }
 
 SharedTable::SharedTable(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}

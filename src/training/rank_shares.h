@@ -94,6 +94,14 @@ class SharedTable {
   static std::unique_ptr<SharedTable> read(const std::string& data, const ColumnChoice& choice,
                                            const CsvFormat& format, bool intercept,
                                            const FitOptions& options, Ranks& ranks);
+  /// The table of `files`, one after another as one process reads them, read a share per rank:
+  /// their lines after each header cut as one run of bytes, so that a share may take lines of
+  /// several files, each read with its own file's header. Null on every rank where the table
+  /// cannot be shared out (as for one file, or where a file's header is not the first's byte
+  /// for byte); throws, on every rank, what reading them all would.
+  static std::unique_ptr<SharedTable> read(const std::vector<std::string>& files,
+                                           const ColumnChoice& choice, const CsvFormat& format,
+                                           bool intercept, const FitOptions& options, Ranks& ranks);
   ~SharedTable();
   SharedTable(const SharedTable&) = delete;
   SharedTable& operator=(const SharedTable&) = delete;
