@@ -214,6 +214,8 @@ def shared_parts(work):
         ("several files, a pattern", pattern + drop + model, [2, 3, 4]),
         ("several files, a list, weighted, two targets",
          good + ["--missing", "drop", "--weights", "w", "--target", "y,z"] + model, [3]),
+        ("several files, gd", pattern + drop + ["--solver", "gd", "--iterations", "50",
+                                               "--learning-rate", "0.2"] + model, [3]),
         ("several files, bad lines in the second and third", bad + drop + model, [4, 2]),
         ("several files, the third's header differs", other + drop + model, [3]),
         ("several files, one missing", [good[0], os.path.join(work, "none.csv"), good[2]] +
