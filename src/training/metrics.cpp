@@ -189,11 +189,11 @@ void Spill::append(const double* a, const double* b, std::size_t count) {
   ++pieces_;
 }
 
-void Spill::read(std::size_t index, std::size_t count, double* a, double* b) const {
-  const std::size_t bytes = count * sizeof(double);
+void Spill::read(std::size_t index, std::vector<double>& a, std::vector<double>& b) const {
+  const std::size_t bytes = a.size() * sizeof(double);
   auto at = static_cast<off_t>(index * 2 * bytes);
-  for (double* values : {a, b}) {
-    auto* to = static_cast<char*>(static_cast<void*>(values));
+  for (std::vector<double>* values : {&a, &b}) {
+    auto* to = static_cast<char*>(static_cast<void*>(values->data()));
     std::size_t left = bytes;
     while (left > 0) {
       const ssize_t got = pread(fd_, to, left, at);
@@ -257,7 +257,7 @@ void MetricsOfBlocks::forEachPiece(const F& f) const {
     std::vector<double> predicted(pieceRows_);
     std::vector<double> targets(pieceRows_);
     for (std::size_t p = 0; p < spill_.pieces(); ++p) {
-      spill_.read(p, pieceRows_, predicted.data(), targets.data());
+      spill_.read(p, predicted, targets);
       f(predicted.data(), targets.data(), pieceRows_);
     }
   }

@@ -40,8 +40,9 @@ class Spill {
   /// std::runtime_error, naming the directory, where it cannot.
   void append(const double* a, const double* b, std::size_t count);
 
-  /// Reads the `index`th appended pair of `count` doubles each back into `a` and `b`.
-  void read(std::size_t index, std::size_t count, double* a, double* b) const;
+  /// Reads the `index`th appended pair back into `a` and `b`, each sized as appended. Throws
+  /// std::runtime_error where it cannot.
+  void read(std::size_t index, std::vector<double>& a, std::vector<double>& b) const;
 
   /// The pairs appended.
   [[nodiscard]] std::size_t pieces() const { return pieces_; }
