@@ -37,12 +37,29 @@ double widened(double largest, const double* predicted, const double* targets, s
   return largest;
 }
 
+/// Adds `count` rows to s = {squares (in units of scale²), absolutes, the targets' sum}.
+void addSums(std::vector<double>& s, const double* predicted, const double* targets,
+             std::size_t count, double scale) {
+  double squares = s[0];
+  double absolutes = s[1];
+  double targetSum = s[2];
+  for (std::size_t i = 0; i < count; ++i) {
+    const double r = (predicted[i] - targets[i]) / scale;
+    squares = squares + r * r;
+    absolutes = absolutes + std::fabs(predicted[i] - targets[i]);
+    targetSum = targetSum + targets[i];
+  }
+  s = {squares, absolutes, targetSum};
+}
+
 /// The metrics of the rows that `forEach` hands on each rank of `ranks`, taken in rank order,
 /// as forEach(f) calls f(predicted, targets, count) for each run of a rank's rows in order:
 /// every sum takes the rows in that order, whatever the runs and the ranks. `mine` is this
-/// rank's rows and `largest` the largest |value| among them.
+/// rank's rows and `largest` the largest |value| among them; `unscaled`, where not null, their
+/// addSums from zero at scale 1, which saves a pass where the scale is 1.
 template <class ForEach>
-Metrics metricsOver(Ranks& ranks, std::size_t mine, double largest, const ForEach& forEach) {
+Metrics metricsOver(Ranks& ranks, std::size_t mine, double largest,
+                    const std::vector<double>* unscaled, const ForEach& forEach) {
   std::size_t m = mine;
   if (ranks.size() > 1) {
     m = 0;
@@ -54,18 +71,14 @@ Metrics metricsOver(Ranks& ranks, std::size_t mine, double largest, const ForEac
   const double scale = squareScaleFor(ranks.size() > 1 ? largestOf(ranks, largest) : largest);
   // squares (in units of scale²), absolutes and the targets' sum, handed on in rank order.
   const std::vector<double> sums = inRankOrder(ranks, {0.0, 0.0, 0.0}, [&](std::vector<double>& s) {
-    double squares = s[0];
-    double absolutes = s[1];
-    double targetSum = s[2];
+    // Division by 1 is exact: sums taken as the rows came are these, where rank 0 starts.
+    if (unscaled != nullptr && scale == 1.0 && ranks.rank() == 0) {
+      s = *unscaled;
+      return;
+    }
     forEach([&](const double* predicted, const double* targets, std::size_t count) {
-      for (std::size_t i = 0; i < count; ++i) {
-        const double r = (predicted[i] - targets[i]) / scale;
-        squares = squares + r * r;
-        absolutes = absolutes + std::fabs(predicted[i] - targets[i]);
-        targetSum = targetSum + targets[i];
-      }
+      addSums(s, predicted, targets, count, scale);
     });
-    s = {squares, absolutes, targetSum};
   });
   const double squares = sums[0];
   const double mean = sums[2] / rows;
@@ -213,7 +226,7 @@ void Spill::read(std::size_t index, std::vector<double>& a, std::vector<double>&
 }  // namespace internal
 
 Metrics metricsOf(const double* predicted, const double* targets, std::size_t m) {
-  return metricsOver(oneProcess(), m, widened(0.0, predicted, targets, m),
+  return metricsOver(oneProcess(), m, widened(0.0, predicted, targets, m), nullptr,
                      [&](const auto& f) { f(predicted, targets, m); });
 }
 
@@ -226,6 +239,7 @@ MetricsOfBlocks::MetricsOfBlocks() {
 
 void MetricsOfBlocks::add(const double* predicted, const double* targets, std::size_t m) {
   largest_ = widened(largest_, predicted, targets, m);
+  addSums(unscaled_, predicted, targets, m, 1.0);
   rows_ += m;
   while (m > 0) {
     if (predicted_.empty() || predicted_.back().size() == pieceRows_) {
@@ -269,7 +283,7 @@ void MetricsOfBlocks::forEachPiece(const F& f) const {
 Metrics MetricsOfBlocks::metrics() const { return metrics(oneProcess()); }
 
 Metrics MetricsOfBlocks::metrics(Ranks& ranks) const {
-  return metricsOver(ranks, rows_, largest_, [&](const auto& f) { forEachPiece(f); });
+  return metricsOver(ranks, rows_, largest_, &unscaled_, [&](const auto& f) { forEachPiece(f); });
 }
 
 }  // namespace linreg

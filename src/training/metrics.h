@@ -60,6 +60,8 @@ class Spill {
 /// last row settles, so every row's prediction and target is kept (16 bytes a row, in pieces
 /// of a fixed size): in memory up to tuning::kMetricsBytes of them, the full pieces beyond it
 /// in an anonymous temporary file, read back a piece at a time for each pass over the rows.
+/// The largest value, and the first pass's sums where they need no power of two, accumulate
+/// as the rows arrive, so that one pass is left for most tables.
 class MetricsOfBlocks {
  public:
   MetricsOfBlocks();
@@ -92,6 +94,7 @@ class MetricsOfBlocks {
   internal::Spill spill_;
   std::size_t rows_ = 0;
   double largest_ = 0.0;  // of every |value| added, which sets the squares' power of two
+  std::vector<double> unscaled_{0.0, 0.0, 0.0};  // the first pass's sums, were the scale 1
 };
 
 }  // namespace linreg
