@@ -539,6 +539,13 @@ TEST_F(Linreg, PredictAndEvaluateInPiecesWriteWhatTheSerialReadWritesAndFailAlik
         evaluated.push_back(linreg("evaluate data.csv --threads " + std::string(threads) + " " +
                                    tableOptions(c.options)));
       }
+      // The metrics' rows past a bound of 1 KiB in a temporary file, read back for each pass.
+      ASSERT_EQ(setenv("LINREG_TEST_METRICS_BYTES", "1024", 1), 0);
+      for (const char* threads : {"1", "4"}) {
+        evaluated.push_back(linreg("evaluate data.csv --threads " + std::string(threads) + " " +
+                                   tableOptions(c.options)));
+      }
+      ASSERT_EQ(unsetenv("LINREG_TEST_METRICS_BYTES"), 0);
       EXPECT_EQ(predicted[0].status, c.message.empty() ? 0 : 1) << predicted[0].err;
       EXPECT_EQ(predicted[0].err.rfind(c.message, 0), 0U) << predicted[0].err;
       EXPECT_EQ(evaluated[0].err.rfind(c.message, 0), 0U) << evaluated[0].err;
@@ -550,8 +557,10 @@ TEST_F(Linreg, PredictAndEvaluateInPiecesWriteWhatTheSerialReadWritesAndFailAlik
         EXPECT_EQ(predicted[t].status, predicted[0].status);
         EXPECT_EQ(predicted[t].err, predicted[0].err);
         EXPECT_TRUE(written[t] == written[0]) << "threads run " << t;
+      }
+      for (std::size_t t = 1; t < evaluated.size(); ++t) {
         EXPECT_EQ(evaluated[t].status, evaluated[0].status);
-        EXPECT_EQ(evaluated[t].out, evaluated[0].out);
+        EXPECT_EQ(evaluated[t].out, evaluated[0].out) << "evaluate run " << t;
         EXPECT_EQ(evaluated[t].err, evaluated[0].err);
       }
       // The library's figures, bit for bit, and its errors.
@@ -1664,6 +1673,41 @@ TEST_F(Linreg, WhatCannotBeReadInPassesSaysSoAndNamesTheLimit) {
     EXPECT_NE(err.find("by the test's budget of 1000 bytes"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(contents(dir_ / "model.json"), "untouched");
+  }
+}
+
+TEST_F(Linreg, EvaluateWhoseRowsCannotGoToATemporaryFileSaysSoAndPrintsNothing) {
+  // Past a bound of 1 KiB, evaluate keeps its rows in a file in $TMPDIR: where none can be
+  // made, or the file cannot grow (a limit on file sizes, whose signal the shell ignores),
+  // it fails naming the directory, prints no figure and leaves no file there.
+  put(dir_ / "data.csv", passesTable(3000));
+  ASSERT_EQ(linreg("train data.csv --model m.json --quiet --features a,b").status, 0);
+  fs::create_directory(dir_ / "tmp");
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+    const char* limit;  // the shell's ulimit -f, in blocks of 512 bytes
+    std::string says;
+  };
+  const std::string rows = "the rows' predictions and targets";
+  const std::vector<Case> cases = {
+      {"no such directory", "none", "unlimited",
+       "linreg: cannot make a temporary file in none for " + rows + ": No such file or directory"},
+      {"no room", "tmp", "1",
+       "linreg: cannot keep " + rows + " in a temporary file in tmp: File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = "cd '" + dir_.string() + "' && trap '' XFSZ && ulimit -f " + c.limit +
+                             " && TMPDIR=" + c.tmpdir +
+                             " LINREG_TEST_METRICS_BYTES=1024 '" LINREG_BINARY
+                             "' evaluate data.csv --model m.json >out.txt 2>err.txt";
+    const int raw = std::system(line.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_EQ(contents(dir_ / "err.txt"), c.says + "\n");
+    EXPECT_EQ(contents(dir_ / "out.txt"), "");
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -532,6 +533,78 @@ TEST(RankMetrics, EveryRankGetsTheBitsOfEveryRowAtOnce) {
       for (const Metrics& m : found) EXPECT_EQ(bits(m), bits(whole));
     }
   }
+}
+
+// Past the bound on memory (here LINREG_TEST_METRICS_BYTES=1024: pieces of 16 rows, four of
+// them in memory) full pieces go to a temporary file and come back for each pass: metricsOf of
+// every row at once (the independent computation) still gives every bit, for rows within a
+// piece, at a piece, at the bound, one beyond it and several times beyond, handed over in
+// blocks of 7 rows, on one rank and on three, with values so large that the squares are summed
+// in units of a power of two.
+TEST(MetricsOfBlocksSpill, PiecesInTheFileGiveTheBitsOfEveryRowAtOnce) {
+  ASSERT_EQ(setenv("LINREG_TEST_METRICS_BYTES", "1024", 1), 0);
+  const auto bits = [](const Metrics& m) {
+    const std::vector<double> figures{static_cast<double>(m.rows), m.mse, m.rmse, m.mae, m.r2};
+    std::vector<std::uint64_t> out(figures.size());
+    std::memcpy(out.data(), figures.data(), figures.size() * sizeof(double));
+    return out;
+  };
+  for (const std::size_t rows : std::vector<std::size_t>{10, 16, 64, 65, 16 * 4 * 3 + 7, 1001}) {
+    for (const double size : {1.0, 1e150}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, values of " + std::to_string(size));
+      const Table t = tableOf(rows, 2);
+      std::vector<double> predicted(rows);
+      std::vector<double> targets(rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        predicted[i] = size * (t.y[i] + 0.3 * t.x[2 * i]);
+        targets[i] = size * t.y[i];
+      }
+      const Metrics whole = metricsOf(predicted.data(), targets.data(), rows);
+      for (const int ranks_ : {1, 3}) {
+        SCOPED_TRACE(std::to_string(ranks_) + " ranks");
+        const auto p = static_cast<std::size_t>(ranks_);
+        const auto found = onRanks<Metrics>(ranks_, [&](Ranks& ranks) {
+          const auto r = static_cast<std::size_t>(ranks.rank());
+          const std::size_t end = (r + 1) * rows / p;
+          MetricsOfBlocks blocks;
+          for (std::size_t at = r * rows / p; at < end; at += 7) {
+            blocks.add(predicted.data() + at, targets.data() + at,
+                       std::min<std::size_t>(7, end - at));
+          }
+          return blocks.metrics(ranks);
+        });
+        for (const Metrics& m : found) EXPECT_EQ(bits(m), bits(whole));
+      }
+    }
+  }
+  ASSERT_EQ(unsetenv("LINREG_TEST_METRICS_BYTES"), 0);
+}
+
+// A temporary file that cannot be made says so, naming the directory, when the rows first
+// pass the bound; the rows within it never need one.
+TEST(MetricsOfBlocksSpill, AFileThatCannotBeMadeNamesTheDirectory) {
+  ASSERT_EQ(setenv("LINREG_TEST_METRICS_BYTES", "1024", 1), 0);
+  const char* const before = std::getenv("TMPDIR");
+  const std::string kept = before != nullptr ? before : "";
+  ASSERT_EQ(setenv("TMPDIR", "/nonexistent-linreg-dir", 1), 0);
+  const std::vector<double> values(65, 1.5);
+  MetricsOfBlocks blocks;
+  blocks.add(values.data(), values.data(), 64);
+  EXPECT_EQ(blocks.metrics().rows, 64U);
+  try {
+    blocks.add(values.data(), values.data(), 1);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot make a temporary file in /nonexistent-linreg-dir for the rows' "
+              "predictions and targets: No such file or directory");
+  }
+  if (before != nullptr) {
+    ASSERT_EQ(setenv("TMPDIR", kept.c_str(), 1), 0);
+  } else {
+    ASSERT_EQ(unsetenv("TMPDIR"), 0);
+  }
+  ASSERT_EQ(unsetenv("LINREG_TEST_METRICS_BYTES"), 0);
 }
 
 }  // namespace

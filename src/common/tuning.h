@@ -69,6 +69,12 @@ constexpr std::size_t kStreamValues = std::size_t{1} << 20;
 /// that their latency is nothing beside the text's copying, a small bound on memory.
 constexpr std::size_t kRankTextBytes = std::size_t{1} << 20;
 
+/// Bytes of rows' predictions and targets that evaluate's metrics keep in memory before the
+/// full pieces go to a temporary file: enough that most tables never touch the disk, while a
+/// table of any length holds no more than this, and reading back costs a small part of the
+/// parse that produced the rows.
+constexpr std::size_t kMetricsBytes = std::size_t{32} << 20;
+
 /// A cache line, the packed copy's alignment and the gap between its blocks.
 constexpr std::size_t kCacheLine = 64;
 

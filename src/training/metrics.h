@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "parallel/ranks.h"
@@ -22,14 +23,50 @@ struct Metrics {
 /// mean squared error cannot be a double.
 [[nodiscard]] Metrics metricsOf(const double* predicted, const double* targets, std::size_t m);
 
+namespace internal {
+
+/// An anonymous temporary file of whole pieces of rows, in $TMPDIR or /tmp: unlinked as it is
+/// made, so that nothing stays behind however the process ends.
+class Spill {
+ public:
+  Spill() = default;
+  ~Spill();
+  Spill(Spill&& other) noexcept;
+  Spill& operator=(Spill&& other) noexcept;
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+
+  /// Appends `count` doubles from each of `a` and `b`, making the file first. Throws
+  /// std::runtime_error, naming the directory, where it cannot.
+  void append(const double* a, const double* b, std::size_t count);
+
+  /// Reads the `index`th appended pair back into `a` and `b`, each sized as appended. Throws
+  /// std::runtime_error where it cannot.
+  void read(std::size_t index, std::vector<double>& a, std::vector<double>& b) const;
+
+  /// The pairs appended.
+  [[nodiscard]] std::size_t pieces() const { return pieces_; }
+
+ private:
+  int fd_ = -1;
+  std::size_t pieces_ = 0;
+  std::string directory_;
+};
+
+}  // namespace internal
+
 /// metricsOf of rows handed over a block at a time, to the bit what metricsOf gives for all of
-/// them at once. It keeps every row's prediction and target (16 bytes a row, in pieces of a
-/// fixed size, so that growing never copies): R²'s sum of squares about the targets' mean
-/// needs that mean, which only the last row settles, and both sums of squares the power of
-/// two that keeps them from overflowing, which only the largest value settles.
+/// them at once. R²'s sum of squares about the targets' mean needs that mean, which only the
+/// last row settles, so every row's prediction and target is kept (16 bytes a row, in pieces
+/// of a fixed size): in memory up to tuning::kMetricsBytes of them, the full pieces beyond it
+/// in an anonymous temporary file, read back a piece at a time for each pass over the rows.
+/// The largest value, and the first pass's sums where they need no power of two, accumulate
+/// as the rows arrive, so that one pass is left for most tables.
 class MetricsOfBlocks {
  public:
-  /// Appends m rows.
+  MetricsOfBlocks();
+
+  /// Appends m rows. Throws std::runtime_error where the pieces cannot be kept.
   void add(const double* predicted, const double* targets, std::size_t m);
 
   /// The rows added so far.
@@ -44,9 +81,20 @@ class MetricsOfBlocks {
   [[nodiscard]] Metrics metrics(Ranks& ranks) const;
 
  private:
-  std::vector<std::vector<double>> predicted_;  // pieces of kPieceRows, the last filling
+  /// Moves the full pieces in memory to the file once they reach the bound.
+  void spillIfFull();
+
+  template <class F>
+  void forEachPiece(const F& f) const;
+
+  std::size_t pieceRows_;
+  std::size_t heldPieces_;  // full pieces memory keeps before they go to the file
+  std::vector<std::vector<double>> predicted_;  // pieces after the file's, the last filling
   std::vector<std::vector<double>> targets_;
+  internal::Spill spill_;
   std::size_t rows_ = 0;
+  double largest_ = 0.0;  // of every |value| added, which sets the squares' power of two
+  std::vector<double> unscaled_{0.0, 0.0, 0.0};  // the first pass's sums, were the scale 1
 };
 
 }  // namespace linreg
