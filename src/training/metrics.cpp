@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -69,6 +70,16 @@ Metrics metricsOver(Ranks& ranks, std::size_t mine, double largest,
   }
   const auto rows = static_cast<double>(m);
   const double scale = squareScaleFor(ranks.size() > 1 ? largestOf(ranks, largest) : largest);
+  // A rank whose rows cannot be read back (from a temporary file) still hands the sums on, so
+  // that none waits for it, and every rank fails once both chains are done.
+  std::exception_ptr failure;
+  const auto guarded = [&](const auto& pass) {
+    try {
+      if (failure == nullptr) pass();
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+  };
   // squares (in units of scale²), absolutes and the targets' sum, handed on in rank order.
   const std::vector<double> sums = inRankOrder(ranks, {0.0, 0.0, 0.0}, [&](std::vector<double>& s) {
     // Division by 1 is exact: sums taken as the rows came are these, where rank 0 starts.
@@ -76,22 +87,29 @@ Metrics metricsOver(Ranks& ranks, std::size_t mine, double largest,
       s = *unscaled;
       return;
     }
-    forEach([&](const double* predicted, const double* targets, std::size_t count) {
-      addSums(s, predicted, targets, count, scale);
+    guarded([&] {
+      forEach([&](const double* predicted, const double* targets, std::size_t count) {
+        addSums(s, predicted, targets, count, scale);
+      });
     });
   });
   const double squares = sums[0];
   const double mean = sums[2] / rows;
   const double spread = inRankOrder(ranks, {0.0}, [&](std::vector<double>& s) {
     double sum = s[0];
-    forEach([&](const double* /*predicted*/, const double* targets, std::size_t count) {
-      for (std::size_t i = 0; i < count; ++i) {
-        const double d = (targets[i] - mean) / scale;
-        sum = sum + d * d;
-      }
+    guarded([&] {
+      forEach([&](const double* /*predicted*/, const double* targets, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+          const double d = (targets[i] - mean) / scale;
+          sum = sum + d * d;
+        }
+      });
     });
     s[0] = sum;
   })[0];
+  onEveryRank(ranks, [&] {
+    if (failure != nullptr) std::rethrow_exception(failure);
+  });
   Metrics out;
   out.rows = m;
   out.mse = squares / rows * scale * scale;
