@@ -13,11 +13,15 @@ import sys
 import tempfile
 
 LINREG = sys.argv[1]
+# A sanitizer's build: each case with its first ranks and threads alone.
+REDUCED = len(sys.argv) > 3 and sys.argv[3] == "reduced"
 MPIRUN = shutil.which("mpirun")
 
 ENV = dict(os.environ)
 ENV["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
 ENV["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
+# A run that fails ends when its ranks do, not a second later, when mpirun would kill them.
+ENV.setdefault("OMPI_MCA_odls_base_sigkill_timeout", "0")
 # Open MPI keeps some of its memory to the end, which is not linreg's to free.
 ENV["ASAN_OPTIONS"] = ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 # The ranks share one machine: its memory carries their messages, not TCP (see mpi_train.py).
@@ -84,7 +88,7 @@ def same_as_one_process(work, name, args, ranks, stdin=None, before=None):
     want = once("one", 0, 1)
     if want[0][0] == 0 and want[0][1] == "" and want[1] in (None, before):
         FAILURES.append(f"{name}: one process wrote nothing")
-    for p, threads in ranks:
+    for p, threads in ranks[:1] if REDUCED else ranks:
         check(f"{name}, {p} ranks of {threads} threads", want, once(f"p{p}t{threads}", p,
                                                                     threads))
     leftovers = [name for name in os.listdir(work) if ".tmp-" in name]

@@ -3,7 +3,8 @@
 prints, and its exit status, for P ranks of one or two threads; and a table given as several
 files against their concatenation, in one process and under mpirun. Usage: mpi_train.py LINREG
 WITH_MPI (ON or OFF). Where linreg was built without MPI or mpirun is missing, runs the
-one-process checks and exits 77 (skipped), saying so."""
+one-process checks and exits 77 (skipped), saying so. A third argument, "reduced" (a sanitizer's
+build), runs each case with its first number of ranks alone."""
 
 import json
 import os
@@ -15,6 +16,7 @@ import tempfile
 
 LINREG = sys.argv[1]
 MPIRUN = shutil.which("mpirun")
+REDUCED = len(sys.argv) > 3 and sys.argv[3] == "reduced"
 
 
 def skip(why):
@@ -30,6 +32,8 @@ WHY_NOT_MPI = ("linreg was built without MPI (no MPI found, or -DLINREG_WITH_MPI
 ENV = dict(os.environ)
 ENV["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
 ENV["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
+# A run that fails ends when its ranks do, not a second later, when mpirun would kill them.
+ENV.setdefault("OMPI_MCA_odls_base_sigkill_timeout", "0")
 # Open MPI keeps some of its memory to the end, which is not linreg's to free.
 ENV["ASAN_OPTIONS"] = ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 # The ranks share one machine: its memory carries their messages (Open MPI 4's "vader"), not
@@ -131,7 +135,7 @@ def same_as_one_process(work, name, args, ranks, outputs=("model.json",), stops_
         limit = int(args[args.index("--iterations") + 1])
         if not (training.get("converged") and training["iterations"] < limit):
             FAILURES.append(f"{name}: the descent did not stop early: {training}")
-    for p in ranks:
+    for p in ranks[:1] if REDUCED else ranks:
         for threads in first_threads if p == ranks[0] else (1,):
             got = train(f"p{p}t{threads}", p, threads)
             check(f"{name}, {p} ranks of {threads} threads", want, got)
@@ -312,8 +316,7 @@ def main():
             ("a missing file", [os.path.join(work, "none.csv")] + model, [3]),
             ("no such target: the header's line", [data, "--target", "q"] + model, [3]),
         ] + shared_parts(work)
-        # A failing run under mpirun takes Open MPI a second to end: these with one thread a
-        # rank alone.
+        # These fail before any rank's threads matter: one thread a rank alone.
         case_threads = {"several files, the third's header differs": (1,),
                         "several files, one missing": (1,),
                         "no such target: the header's line": (1,)}
