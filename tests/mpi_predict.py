@@ -22,6 +22,8 @@ ENV["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
 ENV["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
 # A run that fails ends when its ranks do, not a second later, when mpirun would kill them.
 ENV.setdefault("OMPI_MCA_odls_base_sigkill_timeout", "0")
+# Without a terminal, hwloc's probe of X displays for GPUs costs mpirun 5 s a start.
+ENV.setdefault("HWLOC_COMPONENTS", "-gl,-pci,-linuxio")
 # Open MPI keeps some of its memory to the end, which is not linreg's to free.
 ENV["ASAN_OPTIONS"] = ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 # The ranks share one machine: its memory carries their messages, not TCP (see mpi_train.py).

@@ -63,14 +63,15 @@ void everyRankOrNone(Ranks& ranks, const std::function<void()>& step) {
 
 /// Where Open MPI's launcher put every rank on this machine, the ranks need no network: their
 /// messages go through its own shared-memory transport (ob1 over vader) rather than UCX, and
-/// the search of the machine's PCI devices for network cards is skipped. Starting UCX and that
-/// search are most of a rank's start-up. A choice already in the environment stays.
+/// the search of the machine's PCI devices for network cards is skipped, and so is the probe
+/// of X displays for GPUs (seconds where no terminal is attached). Starting UCX and those
+/// searches are most of a rank's start-up. A choice already in the environment stays.
 void preferOneMachineTransport() {
   const char* local = std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE");
   const char* world = std::getenv("OMPI_COMM_WORLD_SIZE");
   if (local == nullptr || world == nullptr || std::strcmp(local, world) != 0) return;
   (void)setenv("OMPI_MCA_pml", "ob1", 0);
-  (void)setenv("HWLOC_COMPONENTS", "-pci,-linuxio", 0);
+  (void)setenv("HWLOC_COMPONENTS", "-gl,-pci,-linuxio", 0);
 }
 
 }  // namespace
