@@ -227,8 +227,9 @@ std::uint64_t plainHeaderEnd(const OffsetInput& file) {
 }
 
 /// The share's lines, blank ones too: only a failure's line needs them, so only then are
-/// they counted.
-long countLines(const OffsetInput& file, internal::ByteShare share) {
+/// they counted. `plainOnly`: -1 as soon as a quote or a carriage return shows, for a reader
+/// that must know before it reads (predict writes as it goes), in a pass of its own.
+long countLines(const OffsetInput& file, internal::ByteShare share, bool plainOnly = false) {
   std::vector<char> text(std::size_t{1} << 20);
   long lines = 0;
   char last = '\n';
@@ -237,6 +238,7 @@ long countLines(const OffsetInput& file, internal::ByteShare share) {
         static_cast<std::size_t>(std::min<std::uint64_t>(text.size(), share.last - at));
     const std::size_t got = file.readAt(at, text.data(), want);
     if (got == 0) break;
+    if (plainOnly && quoteOrReturnIn(text.data(), got)) return -1;
     lines += static_cast<long>(std::count(text.data(), text.data() + got, '\n'));
     last = text[got - 1];
     at += got;
@@ -336,26 +338,6 @@ void countLinesInto(const OffsetInput& file, internal::ByteShare share, ShareOut
     outcome.failedLine = 0;
     outcome.failure = fileError != nullptr ? fileError->detail() : e.what();
   }
-}
-
-/// The share's lines, and whether none holds a quote or a carriage return: for a reader that
-/// must know before it reads (predict writes as it goes), a pass of its own.
-bool scanShare(const OffsetInput& file, internal::ByteShare share, long& lines) {
-  std::vector<char> text(std::size_t{1} << 20);
-  lines = 0;
-  char last = '\n';
-  for (std::uint64_t at = share.first; at < share.last;) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(text.size(), share.last - at));
-    const std::size_t got = file.readAt(at, text.data(), want);
-    if (got == 0) break;
-    if (quoteOrReturnIn(text.data(), got)) return false;
-    lines += static_cast<long>(std::count(text.data(), text.data() + got, '\n'));
-    last = text[got - 1];
-    at += got;
-  }
-  if (last != '\n') ++lines;
-  return true;
 }
 
 /// Whether `mine` holds on every rank.
@@ -1059,7 +1041,8 @@ std::unique_ptr<FileShare> shareOfFile(const std::string& data, const CsvFormat&
     if (header > 0) {
       cut->format.delimiter = delimiterOf(*cut->file, format);
       cut->share = shareOf(*cut->file, header, cut->file->size(), ranks.rank(), ranks.size());
-      plain = scanShare(*cut->file, cut->share, cut->lines);
+      cut->lines = countLines(*cut->file, cut->share, true);
+      plain = cut->lines >= 0;
       cut->table = std::make_unique<HeaderAndShare>(*cut->file, header, cut->share);
     }
   } catch (const std::exception&) {
