@@ -14,6 +14,8 @@ import subprocess
 import sys
 import tempfile
 
+from mpi_env import mpi_environment
+
 LINREG = sys.argv[1]
 MPIRUN = shutil.which("mpirun")
 REDUCED = len(sys.argv) > 3 and sys.argv[3] == "reduced"
@@ -29,20 +31,7 @@ WHY_NOT_MPI = ("linreg was built without MPI (no MPI found, or -DLINREG_WITH_MPI
                if sys.argv[2] != "ON" else
                "mpirun is not installed (openmpi-bin)" if MPIRUN is None else None)
 
-ENV = dict(os.environ)
-ENV["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
-ENV["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
-# A run that fails ends when its ranks do, not a second later, when mpirun would kill them.
-ENV.setdefault("OMPI_MCA_odls_base_sigkill_timeout", "0")
-# Without a terminal, hwloc's probe of X displays for GPUs costs mpirun 5 s a start.
-ENV.setdefault("HWLOC_COMPONENTS", "-gl,-pci,-linuxio")
-# Open MPI keeps some of its memory to the end, which is not linreg's to free.
-ENV["ASAN_OPTIONS"] = ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-# The ranks share one machine: its memory carries their messages (Open MPI 4's "vader"), not
-# TCP, whose transport also takes Open MPI's own locks in an order ThreadSanitizer reports.
-ENV.setdefault("OMPI_MCA_btl", "self,vader")
-# Small pieces: a rank of two threads reads its own share in pieces too.
-ENV["LINREG_TEST_PIECE_BYTES"] = "8192"
+ENV = mpi_environment(8192)
 FAILURES = []
 
 
